@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("quillmoor-agent");
+  return 0;
+}
