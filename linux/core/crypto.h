@@ -39,6 +39,9 @@ class EcKey {
   Result<Bytes> SharedSecret(const EcKey& peer) const;
   // Verifies a 64-byte r||s ECDSA signature over SHA-256 of `data`.
   bool Verify(std::string_view data, const Bytes& rs) const;
+  // Signs SHA-256 of `data` and returns r||s (64 bytes). Only phones sign;
+  // the computer never does, so this serves the phone-side client and tests.
+  Result<Bytes> Sign(std::string_view data) const;
 
   EVP_PKEY* get() const { return key_.get(); }
 
