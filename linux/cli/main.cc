@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("quillmoor-agent");
-  return 0;
+#include "linux/cli/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qm::runMain(args, std::cout, std::cerr, qm::DefaultCommands());
 }

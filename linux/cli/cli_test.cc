@@ -1,0 +1,206 @@
+#include "linux/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linux/cli/usage.h"
+
+namespace qm {
+namespace {
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += (s.empty() ? "" : ",") + a;
+  return s;
+}
+
+// A command table that records each call as "name(arguments)" and answers
+// with `result` (or `checkerStatus` for the checker).
+class FakeCommandsTest : public testing::Test {
+ protected:
+  FakeCommandsTest() {
+    commands_.checker = [this](const std::vector<std::string>& args) {
+      calls_.push_back("checker(" + Join(args) + ")");
+      return checkerStatus_;
+    };
+    commands_.run = [this] { return Record("run"); };
+    commands_.pair = [this] { return Record("pair"); };
+    commands_.status = [this] { return Record("status"); };
+    commands_.unpair = [this](const std::string& name) { return Record("unpair(" + name + ")"); };
+    commands_.setPassword = [this](bool fromStdin) {
+      return Record(fromStdin ? "setPassword(stdin)" : "setPassword(terminal)");
+    };
+    commands_.forgetPassword = [this] { return Record("forgetPassword"); };
+    commands_.setWait = [this](const std::string& wait) { return Record("setWait(" + wait + ")"); };
+    commands_.installService = [this] { return Record("installService"); };
+    commands_.enableSudo = [this](const std::vector<std::string>& args) {
+      return Record("enableSudo(" + Join(args) + ")");
+    };
+    commands_.disableSudo = [this] { return Record("disableSudo"); };
+  }
+
+  Status Record(std::string call) {
+    calls_.push_back(std::move(call));
+    return result_;
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    calls_.clear();
+    return runMain(args, out_, err_, commands_);
+  }
+
+  Commands commands_;
+  std::vector<std::string> calls_;
+  Status result_;
+  int checkerStatus_ = 0;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(FakeCommandsTest, Dispatch) {
+  const std::string unpairUsage = "error: usage: quillmoor-agent unpair <name-or-id>\n";
+  const std::string waitUsage =
+      "error: usage: quillmoor-agent set-wait 30s|1m|5m|15m|until-answered\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> calls;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 64, {}, "", usage()},
+      {{"foo"}, 64, {}, "", usage()},
+      {{""}, 64, {}, "", usage()},
+      {{"Pair"}, 64, {}, "", usage()},
+      {{"PAM"}, 64, {}, "", usage()},
+      {{"help"}, 0, {}, usage(), ""},
+      {{"--help"}, 0, {}, usage(), ""},
+      {{"-h", "pair"}, 0, {}, usage(), ""},
+      {{"version"}, 0, {}, "1.0.3\n", ""},
+      {{"--version"}, 0, {}, "1.0.3\n", ""},
+      {{"run", "ignored"}, 0, {"run"}, "", ""},
+      {{"pair"}, 0, {"pair"}, "", ""},
+      {{"status"}, 0, {"status"}, "", ""},
+      {{"devices"}, 0, {"status"}, "", ""},
+      {{"unpair", "Ana's iPhone"}, 0, {"unpair(Ana's iPhone)"}, "", ""},
+      {{"unpair"}, 1, {}, "", unpairUsage},
+      {{"unpair", "a", "b"}, 1, {}, "", unpairUsage},
+      {{"set-wait", "5m"}, 0, {"setWait(5m)"}, "", ""},
+      {{"set-wait"}, 1, {}, "", waitUsage},
+      {{"set-wait", "5m", "1m"}, 1, {}, "", waitUsage},
+      {{"set-password"}, 0, {"setPassword(terminal)"}, "", ""},
+      {{"set-password", "--stdin"}, 0, {"setPassword(stdin)"}, "", ""},
+      {{"set-password", "--stdin", "more"}, 0, {"setPassword(stdin)"}, "", ""},
+      {{"set-password", "-stdin"}, 0, {"setPassword(terminal)"}, "", ""},
+      {{"set-password", "--stdin=true"}, 0, {"setPassword(terminal)"}, "", ""},
+      {{"set-password", "x", "--stdin"}, 0, {"setPassword(terminal)"}, "", ""},
+      {{"forget-password"}, 0, {"forgetPassword"}, "", ""},
+      {{"install-service"}, 0, {"installService"}, "", ""},
+      {{"enable-sudo"}, 0, {"enableSudo()"}, "", ""},
+      {{"enable-sudo", "--yes", "--approvers=f"}, 0, {"enableSudo(--yes,--approvers=f)"}, "", ""},
+      {{"disable-sudo"}, 0, {"disableSudo"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args: " + Join(c.args));
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(calls_, c.calls);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), c.err);
+  }
+}
+
+// The checker's status is the process's, whatever it is, and nothing of the
+// dispatch prints: PAM shows the checker's lines and nothing else.
+TEST_F(FakeCommandsTest, PamRunsOnlyTheChecker) {
+  struct Case {
+    std::vector<std::string> args;
+    int checkerStatus;
+    std::string call;
+  } cases[] = {
+      {{"pam"}, 0, "checker()"},
+      {{"pam", "--timeout", "30s"}, 1, "checker(--timeout,30s)"},
+      {{"pam", "--help"}, 2, "checker(--help)"},
+      {{"pam", "help"}, 2, "checker(help)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args: " + Join(c.args));
+    checkerStatus_ = c.checkerStatus;
+    EXPECT_EQ(Run(c.args), c.checkerStatus);
+    EXPECT_EQ(calls_, std::vector<std::string>{c.call});
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "");
+  }
+}
+
+TEST_F(FakeCommandsTest, CommandErrorIsPrintedOnce) {
+  Error cause = Error::New("connection refused");
+  result_ = Error::Wrap("agent not reachable", cause);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"run"},
+                                                                             {"pair"},
+                                                                             {"status"},
+                                                                             {"devices"},
+                                                                             {"unpair", "x"},
+                                                                             {"set-password"},
+                                                                             {"forget-password"},
+                                                                             {"set-wait", "1m"},
+                                                                             {"install-service"},
+                                                                             {"enable-sudo"},
+                                                                             {"disable-sudo"}}) {
+    SCOPED_TRACE("args: " + Join(args));
+    EXPECT_EQ(Run(args), 1);
+    EXPECT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), "error: agent not reachable: connection refused\n");
+  }
+}
+
+// Until a command is built it must fail, never report a success it did not
+// earn.
+TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run"}, "run"},
+      {{"pair"}, "pair"},
+      {{"status"}, "status"},
+      {{"devices"}, "status"},
+      {{"unpair", "x"}, "unpair"},
+      {{"set-password", "--stdin"}, "set-password"},
+      {{"forget-password"}, "forget-password"},
+      {{"set-wait", "5m"}, "set-wait"},
+      {{"install-service"}, "install-service"},
+      {{"enable-sudo", "--yes"}, "enable-sudo"},
+      {{"disable-sudo"}, "disable-sudo"},
+  };
+  Commands commands = DefaultCommands();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args: " + Join(c.args));
+    std::ostringstream out, err;
+    EXPECT_EQ(runMain(c.args, out, err, commands), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "error: " + c.err + " is not available in this build of quillmoor-agent yet\n");
+  }
+}
+
+TEST(DefaultCommandsTest, UnbuiltCheckerLeavesItToThePassword) {
+  Commands commands = DefaultCommands();
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  int status = runMain({"pam", "--timeout", "30s"}, out, err, commands);
+  std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(stderrText,
+            "Quillmoor: approval from your iPhone is not available in this build of "
+            "quillmoor-agent yet; use your password.\n");
+}
+
+}  // namespace
+}  // namespace qm

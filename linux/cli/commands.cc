@@ -1,0 +1,42 @@
+#include "linux/cli/commands.h"
+
+#include <iostream>
+
+#include "linux/cli/brand.h"
+
+namespace qm {
+
+namespace {
+
+Error NotBuilt(std::string_view command) {
+  return Error::New(std::string(command) + " is not available in this build of " +
+                    std::string(brand::programName) + " yet");
+}
+
+}  // namespace
+
+// Each command not built yet fails honestly: a user (or PAM) must never see
+// success for work that was not done. A real command takes its stub's place
+// here.
+Commands DefaultCommands() {
+  Commands c;
+  c.checker = [](const std::vector<std::string>&) {
+    std::cerr << brand::productName
+              << ": approval from your iPhone is not available in this build of "
+              << brand::programName << " yet; use your password.\n";
+    return 1;
+  };
+  c.run = []() -> Status { return NotBuilt("run"); };
+  c.pair = []() -> Status { return NotBuilt("pair"); };
+  c.status = []() -> Status { return NotBuilt("status"); };
+  c.unpair = [](const std::string&) -> Status { return NotBuilt("unpair"); };
+  c.setPassword = [](bool) -> Status { return NotBuilt("set-password"); };
+  c.forgetPassword = []() -> Status { return NotBuilt("forget-password"); };
+  c.setWait = [](const std::string&) -> Status { return NotBuilt("set-wait"); };
+  c.installService = []() -> Status { return NotBuilt("install-service"); };
+  c.enableSudo = [](const std::vector<std::string>&) -> Status { return NotBuilt("enable-sudo"); };
+  c.disableSudo = []() -> Status { return NotBuilt("disable-sudo"); };
+  return c;
+}
+
+}  // namespace qm

@@ -1,0 +1,118 @@
+// Runs the built program, to prove that main hands its arguments and the
+// real streams to the dispatcher and returns its status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "linux/base/fd.h"
+#include "linux/cli/usage.h"
+
+namespace qm {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `program` with `args`, standard input from /dev/null, and collects
+// both outputs until the child exits.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return {};
+  }
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outWrite.get(), 1) < 0 || dup2(errWrite.get(), 2) < 0) {
+      _exit(127);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  outWrite.reset();
+  errWrite.reset();
+
+  Outcome o;
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int remaining = 2;
+  while (remaining > 0) {
+    if (poll(fds, 2, 10'000) <= 0) {
+      ADD_FAILURE() << "the program did not finish";
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --remaining;
+      }
+    }
+  }
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  return o;
+}
+
+TEST(MainTest, ExitStatuses) {
+  const char* dir = std::getenv("QM_BUILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+  const std::string program = std::string(dir) + "/linux/quillmoor-agent";
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 64, "", usage()},
+      {{"foo"}, 64, "", usage()},
+      {{"--help"}, 0, usage(), ""},
+      {{"version"}, 0, "1.0.3\n", ""},
+      {{"unpair", "a", "b"}, 1, "", "error: usage: quillmoor-agent unpair <name-or-id>\n"},
+      {{"pair"}, 1, "", "error: pair is not available in this build of quillmoor-agent yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+    Outcome o = RunProgram(program, c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+
+  // The checker never shows the help text, even for options it rejects.
+  Outcome pam = RunProgram(program, {"pam", "--help"});
+  EXPECT_EQ(pam.status, 1);
+  EXPECT_EQ(pam.out, "");
+  EXPECT_EQ(pam.err.find("Usage:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,61 @@
+#include "linux/cli/usage.h"
+
+#include <string_view>
+
+#include "linux/base/tabwriter.h"
+#include "linux/cli/brand.h"
+#include "linux/core/state.h"
+
+namespace qm {
+
+namespace {
+
+// A tab separates a row's two columns; AlignTabs lines them up per block,
+// so the layout follows the length of the names filled in.
+constexpr std::string_view kTemplate =
+    "{agent}: unlock this computer with Face ID on your iPhone.\n"
+    "\n"
+    "Usage:\n"
+    "  {agent} install-service\tInstall and start the systemd user service\n"
+    "  {agent} set-password [--stdin]\tSave your login password, encrypted to your iPhone "
+    "(Omarchy lock screen)\n"
+    "  {agent} forget-password\tRemove the saved password\n"
+    "  {agent} pair\tShow a QR code to pair your iPhone\n"
+    "  {agent} status\tShow the connection, lock screen and paired iPhones\n"
+    "  {agent} unpair <name-or-id>\tRemove a paired iPhone\n"
+    "  {agent} run\tRun the agent in the foreground (what the service does)\n"
+    "\n"
+    "Approve sudo and polkit prompts on your iPhone (they fall back to the password if you "
+    "don't):\n"
+    "  sudo {agent} enable-sudo\tInstall the checker, trust the paired iPhones, add the PAM "
+    "lines\n"
+    "  sudo {agent} disable-sudo\tUndo that\n"
+    "  {agent} set-wait 30s|1m|5m|15m|until-answered\tHow long they wait for your iPhone "
+    "(press Enter to type your password sooner)\n"
+    "  {agent} pam [--timeout 30s]\tThe checker PAM runs as root (not for direct use)\n"
+    "\n"
+    "Environment:\n"
+    "  {ENV}SCREEN=omarchy|hyprlock|logind|fake\tForce a lock screen backend\n"
+    "  {ENV}RELAY=<url>\tUse another relay (testing)\n"
+    "  {ENV}CONFIG_DIR=<dir>\tKeep state somewhere else (testing)\n";
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out.append(to);
+    text.remove_prefix(at + from.size());
+  }
+  out.append(text);
+  return out;
+}
+
+}  // namespace
+
+const std::string& usage() {
+  static const std::string text = AlignTabs(
+      ReplaceAll(ReplaceAll(kTemplate, "{agent}", brand::programName), "{ENV}", envPrefix));
+  return text;
+}
+
+}  // namespace qm
