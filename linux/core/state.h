@@ -15,6 +15,8 @@
 
 namespace qm {
 
+class FileSystem;
+
 // One seal of the login password to one phone.
 struct SealedPassword {
   Bytes key;  // the agent's ephemeral P-256 public key, 65 bytes
@@ -54,6 +56,7 @@ struct State {
   // Writes agent.json atomically (temporary file 0600, fsync, rename, fsync
   // of the directory). A failure leaves the previous file in place.
   Status save() const;
+  Status save(FileSystem& fs) const;
 
   std::string ToJSON() const;  // indented by two spaces, no trailing newline
   static Result<State> FromJSON(std::string_view text);
@@ -79,6 +82,7 @@ Result<UniqueFd> lockState();
 // at once (a failed save fails the load). Unreadable or unparsable files are
 // errors and are left alone.
 Result<State> loadState();
+Result<State> loadState(FileSystem& fs);
 
 // n bytes from the system's random source in base64url without padding.
 // A failing random source ends the process.
