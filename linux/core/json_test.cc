@@ -56,9 +56,9 @@ TEST(JSONTest, CompactKeepsKeyOrder) {
 }
 
 TEST(JSONTest, ParseRefusesBadText) {
-  const char* cases[] = {"", "{", "{} x", "[1,]", "{'a':1}", "\"\xff\"",
-                         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"};
-  for (const char* text : cases) {
+  const std::string tooDeep = std::string(40, '[') + std::string(40, ']');
+  const std::string cases[] = {"", "{", "{} x", "[1,]", "{'a':1}", "\"\xff\"", tooDeep};
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     auto v = Parse(text);
     ASSERT_FALSE(v);
