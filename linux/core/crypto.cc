@@ -224,4 +224,31 @@ bool EcKey::Verify(std::string_view data, const Bytes& rs) const {
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
+Result<Bytes> EcKey::Sign(std::string_view data) const {
+  if (!hasPrivate_) return KeyError("signing needs the private key");
+  Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(),
+                                    nullptr) != 1) {
+    return KeyError("can't start signing");
+  }
+  size_t derSize = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(ctx.get(), nullptr, &derSize, bytes, data.size()) != 1) {
+    return KeyError("can't sign");
+  }
+  Bytes der(derSize);
+  if (EVP_DigestSign(ctx.get(), der.data(), &derSize, bytes, data.size()) != 1) {
+    return KeyError("can't sign");
+  }
+  const unsigned char* p = der.data();
+  Ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derSize)));
+  if (!sig) return KeyError("can't read the signature");
+  Bytes rs(2 * kScalarSize);
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), kScalarSize) != kScalarSize ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + kScalarSize, kScalarSize) != kScalarSize) {
+    return KeyError("can't encode the signature");
+  }
+  return rs;
+}
+
 }  // namespace qm

@@ -173,4 +173,20 @@ TEST(EcKeyTest, VerifyTakesPlainFixedSizeEcdsa) {
 }
 
 }  // namespace
+// The phone-side signer must produce what Verify (and so every agent) takes.
+TEST(EcKeyTest, SignMakesFixedSizeSignaturesThatVerify) {
+  auto key = EcKey::Generate();
+  ASSERT_TRUE(key);
+  for (std::string text : {"", "pellawinch/v1\nM\nD\nlock\nN"}) {
+    auto rs = key->Sign(text);
+    ASSERT_TRUE(rs);
+    ASSERT_EQ(rs->size(), 64u);
+    EXPECT_TRUE(key->Verify(text, *rs));
+    EXPECT_FALSE(key->Verify(text + "x", *rs));
+  }
+  auto publicOnly = EcKey::FromPublic(key->PublicBytes());
+  ASSERT_TRUE(publicOnly);
+  EXPECT_FALSE(publicOnly->Sign("x"));
+}
+
 }  // namespace qm
