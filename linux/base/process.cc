@@ -168,7 +168,9 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
   using Steady = std::chrono::steady_clock;
-  const Steady::time_point deadline = Steady::now() + timeout;
+  // A year stands for "no limit" without overflowing the clock.
+  const Steady::time_point deadline =
+      Steady::now() + std::min<Duration>(timeout, std::chrono::hours(24 * 365));
   RunOutput result;
   std::string stderrText;
 

@@ -37,8 +37,8 @@ TEST(RunTest, OutputAndErrorForms) {
       {"white space alone on stderr counts as none", "sh", {"-c", "echo '   ' >&2; exit 2"}, "", "",
        "sh: exit status 2", 2},
       {"death by a signal", "sh", {"-c", "kill -KILL $$"}, "", "", "sh: signal: killed", std::nullopt},
-      {"missing program", "qm-no-such-program", {}, "", "",
-       "qm-no-such-program: start: No such file or directory", std::nullopt},
+      {"missing program", "/nonexistent/qm-no-such-program", {}, "", "",
+       "/nonexistent/qm-no-such-program: start: No such file or directory", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
