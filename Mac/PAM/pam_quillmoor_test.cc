@@ -351,7 +351,8 @@ TEST_F(ModuleTest, SurvivesInterruptedReadsAndWaits) {
               sigaction(SIGALRM, &alarm, nullptr);
               struct itimerval every_ms = {{0, 1000}, {0, 1000}};
               setitimer(ITIMER_REAL, &every_ms, nullptr);
-              int result = Call(Args("0", {"first ", "@sleep", "half\n", "@sleep", "last\n"}));
+              int result = Call(Args("0", {"first ", "@sleep", "half\n", "@sleep", "last\n",
+                                           "@close", "@sleep"}));
               struct itimerval off = {};
               setitimer(ITIMER_REAL, &off, nullptr);
               if (result != PAM_SUCCESS) return kWrongResult;
@@ -381,18 +382,28 @@ TEST_F(ModuleTest, FailsWhenNoPipeCanBeMade) {
             kPassed);
 }
 
-// A host started with its standard descriptors closed gets the pipe as
-// descriptor 0 or 1; the checker must still write into the pipe.
+// A host started with some standard descriptors closed gets the pipe's
+// ends there; the checker must still write into the pipe, and /dev/null must
+// not replace the write end before it is moved to standard output.
 TEST_F(ModuleTest, WorksForAHostWithoutStandardDescriptors) {
-  EXPECT_EQ(InChild([&] {
-              close(0);
-              close(1);
-              close(2);
-              if (Call(Args("0", {"still shown\n"})) != PAM_SUCCESS) return kWrongResult;
-              return messages_ == std::vector<std::string>{"still shown"} ? kPassed
-                                                                         : kWrongOutput;
-            }),
-            kPassed);
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"all three closed", {0, 1, 2}},     // the pipe lands on 0 and 1
+      {"input and error closed", {0, 2}},  // the pipe lands on 0 and 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InChild([&] {
+                for (int fd : c.closed) close(fd);
+                if (Call(Args("0", {"still shown\n"})) != PAM_SUCCESS) return kWrongResult;
+                return messages_ == std::vector<std::string>{"still shown"} ? kPassed
+                                                                           : kWrongOutput;
+              }),
+              kPassed);
+  }
 }
 
 }  // namespace

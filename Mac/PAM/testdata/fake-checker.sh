@@ -5,10 +5,11 @@
 # Records what it was given in OUT: argv (one argument a line, $0 first)
 # and env (its environment as execve passed it, one entry a line). Then
 # writes each PIECE with printf %b, so pieces carry their own "\n" and "\r".
-# Two pieces are commands instead: "@sleep" pauses 0.3 s, and "@fds" prints
-# one line "fd N TARGET" for each descriptor this shell holds (printed rather
-# than written to a file, since a redirection makes the shell hold a copy of
-# the descriptor it replaces). Ends with exit STATUS, or SIGKILL when STATUS
+# Three pieces are commands instead: "@sleep" pauses 0.3 s, "@close" closes
+# standard output (the module sees the end of its output while this still
+# runs), and "@fds" prints one line "fd N TARGET" for each descriptor this
+# shell holds (printed rather than written to a file, since a redirection
+# makes the shell hold a copy of the descriptor it replaces). Ends with exit STATUS, or SIGKILL when STATUS
 # is "kill".
 out=$2
 status=$3
@@ -18,6 +19,8 @@ shift 3
 for piece in "$@"; do
   if [ "$piece" = @sleep ]; then
     sleep 0.3
+  elif [ "$piece" = @close ]; then
+    exec >&-
   elif [ "$piece" = @fds ]; then
     find "/proc/$$/fd" -mindepth 1 -printf 'fd %f %l\n'
   else
