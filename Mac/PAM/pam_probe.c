@@ -28,8 +28,8 @@ typedef int (*AuthenticateFn)(pam_handle_t*, int, int, const char**);
 
 // Prints informational and error messages, one line each, and refuses
 // anything that asks for input. Responses stay empty.
-static int Converse(int num_msg, const struct pam_message** msg,
-                    struct pam_response** resp, void* appdata) {
+static int Converse(int num_msg, const struct pam_message** msg, struct pam_response** resp,
+                    void* appdata) {
   (void)appdata;
   if (num_msg <= 0) return PAM_CONV_ERR;
   struct pam_response* replies = calloc((size_t)num_msg, sizeof *replies);
@@ -50,9 +50,10 @@ static int Converse(int num_msg, const struct pam_message** msg,
 }
 
 static int Usage(void) {
-  fputs("usage: pam-probe <service> <user>\n"
-        "       pam-probe --direct <module> [args...]\n",
-        stderr);
+  fputs(
+      "usage: pam-probe <service> <user>\n"
+      "       pam-probe --direct <module> [args...]\n",
+      stderr);
   return kExitUsage;
 }
 

@@ -29,9 +29,7 @@ const char kUsage[] =
     "usage: pam-probe <service> <user>\n"
     "       pam-probe --direct <module> [args...]\n";
 
-std::string ResultLine(int result) {
-  return std::string(pam_strerror(nullptr, result)) + "\n";
-}
+std::string ResultLine(int result) { return std::string(pam_strerror(nullptr, result)) + "\n"; }
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -45,8 +43,7 @@ class ProbeTest : public ::testing::Test {
 
   // Writes service `name` whose auth stack is the module with `args`.
   void ModuleService(const std::string& name, const std::vector<std::string>& args) {
-    WriteFile(services_.File(name),
-              "auth required " QM_PAM_MODULE " " + Join(args) + "\n");
+    WriteFile(services_.File(name), "auth required " QM_PAM_MODULE " " + Join(args) + "\n");
   }
 
   // Runs pam-probe with `args` under pam_wrapper.
@@ -74,7 +71,10 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, UsageErrors) {
   const std::vector<std::string> cases[] = {
-      {}, {"sudo"}, {"sudo", "alice", "extra"}, {"--direct"},
+      {},
+      {"sudo"},
+      {"sudo", "alice", "extra"},
+      {"--direct"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(Join(args));
@@ -106,7 +106,7 @@ TEST_F(ProbeTest, DirectNeedsTheUserInTheUserDatabase) {
   uid_t nobody_known = 64123;
   ASSERT_EQ(getpwuid(nobody_known), nullptr);
   RunResult run = RunProgram({QM_PAM_PROBE, "--direct", QM_PAM_MODULE},
-                      {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, nobody_known);
+                             {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, nobody_known);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
@@ -120,8 +120,7 @@ TEST_F(ProbeTest, DirectCallsTheModule) {
     std::string out;
   };
   const Case cases[] = {
-      {"approved", Args("0", {"approved on Phone.\n"}), 0,
-       "approved on Phone.\nauthenticated\n"},
+      {"approved", Args("0", {"approved on Phone.\n"}), 0, "approved on Phone.\nauthenticated\n"},
       {"denied", Args("1", {"denied on your iPhone.\n"}), 1,
        "denied on your iPhone.\n" + ResultLine(PAM_AUTH_ERR)},
       {"missing checker", {"/nonexistent/quillmoor-agent"}, 1, ResultLine(PAM_AUTH_ERR)},
@@ -215,8 +214,8 @@ TEST_F(ProbeTest, PamtesterSeesTheSameStack) {
                  run.out.find("on your iPhone.") != std::string::npos;
     EXPECT_EQ(shown, c.shown) << run.out;
     // The checker ran, silent or not.
-    EXPECT_THAT(ReadLines(out_.File("env")), ::testing::Contains("PAM_SERVICE=" +
-                                                                 std::string(c.service)));
+    EXPECT_THAT(ReadLines(out_.File("env")),
+                ::testing::Contains("PAM_SERVICE=" + std::string(c.service)));
   }
 }
 

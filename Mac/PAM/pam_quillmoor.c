@@ -75,8 +75,8 @@ static char* EnvEntry(const char* name, const char* value) {
 // The child's side of the fork. Only async-signal-safe calls from here on:
 // the host may have other threads, whose locks the child inherits held.
 // Never returns.
-static void RunChecker(int write_fd, int close_limit, const char* path,
-                       char* const argv[], char* const envp[]) {
+static void RunChecker(int write_fd, int close_limit, const char* path, char* const argv[],
+                       char* const envp[]) {
   // Standard output first, so that a write end that landed on 0 or 2 (a host
   // started with those closed) is moved before /dev/null replaces them.
   if (write_fd == STDOUT_FILENO) {
@@ -96,8 +96,7 @@ static void RunChecker(int write_fd, int close_limit, const char* path,
 
 // Shows one piece (the `len` bytes at `piece`, which has room for one more)
 // up to its first CR or LF, unless that leaves nothing or `silent`.
-static void ShowPiece(pam_handle_t* pamh, char* piece, size_t len,
-                      bool silent) {
+static void ShowPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) {
   piece[len] = '\0';
   piece[strcspn(piece, "\r\n")] = '\0';
   if (piece[0] != '\0' && !silent) pam_info(pamh, "%s", piece);
@@ -148,17 +147,14 @@ static bool ClaimSigchld(struct sigaction* saved) {
   return sigaction(SIGCHLD, &dfl, NULL) == 0;
 }
 
-static void RestoreSigchld(const struct sigaction* saved) {
-  sigaction(SIGCHLD, saved, NULL);
-}
+static void RestoreSigchld(const struct sigaction* saved) { sigaction(SIGCHLD, saved, NULL); }
 
 // Returns a pipe with both ends close-on-exec, so that no other thread of
 // the host hands them to a program it starts meanwhile.
 static int CloexecPipe(int fds[2]) {
 #if defined(__APPLE__)
   if (pipe(fds) != 0) return -1;
-  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 ||
-      fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
     close(fds[0]);
     close(fds[1]);
     return -1;
@@ -171,12 +167,10 @@ static int CloexecPipe(int fds[2]) {
 
 // Runs the checker and waits for it. `argv` and `envp` are complete.
 // Returns PAM_SUCCESS only for a normal exit with status 0.
-static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path,
-                      char* const argv[], char* const envp[]) {
+static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path, char* const argv[],
+                      char* const envp[]) {
   long table_size = sysconf(_SC_OPEN_MAX);
-  int close_limit = (table_size < 0 || table_size > kMaxCloseFd)
-                        ? kMaxCloseFd
-                        : (int)table_size;
+  int close_limit = (table_size < 0 || table_size > kMaxCloseFd) ? kMaxCloseFd : (int)table_size;
 
   int fds[2];
   if (CloexecPipe(fds) != 0) return PAM_AUTH_ERR;
@@ -209,15 +203,14 @@ static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path,
   return PAM_AUTH_ERR;
 }
 
-QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
-                                   const char** argv) {
+QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   if (argc < 1 || argv == NULL || argv[0] == NULL || argv[0][0] != '/') {
     return PAM_IGNORE;
   }
   // pam_get_item, unlike pam_get_user, never prompts.
   const void* user_item = NULL;
-  if (pam_get_item(pamh, PAM_USER, &user_item) != PAM_SUCCESS ||
-      user_item == NULL || ((const char*)user_item)[0] == '\0') {
+  if (pam_get_item(pamh, PAM_USER, &user_item) != PAM_SUCCESS || user_item == NULL ||
+      ((const char*)user_item)[0] == '\0') {
     return PAM_IGNORE;
   }
   const char* user = user_item;
@@ -245,7 +238,11 @@ QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
   }
   if (complete) {
     char* envp[] = {
-        owned[0], owned[1], owned[2], owned[3], owned[4],
+        owned[0],
+        owned[1],
+        owned[2],
+        owned[3],
+        owned[4],
         (char*)"PAM_TYPE=auth",
         (char*)"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
         NULL,
@@ -256,8 +253,7 @@ QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
   return result;
 }
 
-QM_PAM_ENTRY int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc,
-                              const char** argv) {
+QM_PAM_ENTRY int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   (void)pamh;
   (void)flags;
   (void)argc;

@@ -52,8 +52,8 @@ std::map<int, std::string> OpenDescriptors() {
   return fds;
 }
 
-int Collect(int num_msg, const struct pam_message** msg,
-            struct pam_response** resp, void* appdata) {
+int Collect(int num_msg, const struct pam_message** msg, struct pam_response** resp,
+            void* appdata) {
   auto* messages = static_cast<std::vector<std::string>*>(appdata);
   for (int i = 0; i < num_msg; i++) {
     if (msg[i]->msg_style != PAM_TEXT_INFO) return PAM_CONV_ERR;
@@ -88,9 +88,8 @@ class ModuleTest : public ::testing::Test {
   // `args` as the module arguments; the messages shown land in messages_.
   // Also checks that the call left no descriptor open and no child behind.
   // `before_call`, when set, runs just before the module is called.
-  int Call(const std::vector<std::string>& args, int flags = 0,
-           const char* user = "alice", Items items = {},
-           const std::function<void()>& before_call = nullptr) {
+  int Call(const std::vector<std::string>& args, int flags = 0, const char* user = "alice",
+           Items items = {}, const std::function<void()>& before_call = nullptr) {
     messages_.clear();
     struct pam_conv conv = {Collect, &messages_};
     pam_handle_t* pamh = nullptr;
@@ -135,8 +134,8 @@ TEST(ModuleSymbolsTest, ExportsOnlyTheTwoEntryPoints) {
   ASSERT_NE(module, nullptr) << dlerror();
   EXPECT_NE(dlsym(module, "pam_sm_authenticate"), nullptr);
   EXPECT_NE(dlsym(module, "pam_sm_setcred"), nullptr);
-  for (const char* hidden : {"pam_sm_open_session", "pam_sm_acct_mgmt", "RunAndWait",
-                             "ShowOutput", "EnvEntry"}) {
+  for (const char* hidden :
+       {"pam_sm_open_session", "pam_sm_acct_mgmt", "RunAndWait", "ShowOutput", "EnvEntry"}) {
     EXPECT_EQ(dlsym(module, hidden), nullptr) << hidden;
   }
   dlclose(module);
@@ -211,7 +210,8 @@ TEST_F(ModuleTest, ShowsOutputInPiecesCutAtLineEnds) {
       {"empty lines", "\n\r\n\n", {}},
       {"511 bytes", std::string(511, 'a') + "\n", {std::string(511, 'a')}},
       {"512 bytes", std::string(512, 'b') + "\n", {std::string(511, 'b'), "b"}},
-      {"1100 bytes", std::string(1100, 'c') + "\n",
+      {"1100 bytes",
+       std::string(1100, 'c') + "\n",
        {std::string(511, 'c'), std::string(511, 'c'), std::string(78, 'c')}},
       {"CR LF split from its line", std::string(510, 'd') + "\r\n", {std::string(510, 'd')}},
       {"more than a pipe holds", many, many_shown},
@@ -331,8 +331,8 @@ TEST_F(ModuleTest, WaitsForTheCheckerWhenTheHostIgnoresSigchld) {
                   if (Call(Args(status)) != want) return kWrongResult;
                   struct sigaction after = {};
                   sigaction(SIGCHLD, nullptr, &after);
-                  bool kept = after.sa_handler == c.handler &&
-                              (after.sa_flags & SA_NOCLDWAIT) == c.flags;
+                  bool kept =
+                      after.sa_handler == c.handler && (after.sa_flags & SA_NOCLDWAIT) == c.flags;
                   return kept ? kPassed : kWrongSigchld;
                 }),
                 kPassed);
@@ -351,8 +351,8 @@ TEST_F(ModuleTest, SurvivesInterruptedReadsAndWaits) {
               sigaction(SIGALRM, &alarm, nullptr);
               struct itimerval every_ms = {{0, 1000}, {0, 1000}};
               setitimer(ITIMER_REAL, &every_ms, nullptr);
-              int result = Call(Args("0", {"first ", "@sleep", "half\n", "@sleep", "last\n",
-                                           "@close", "@sleep"}));
+              int result = Call(Args(
+                  "0", {"first ", "@sleep", "half\n", "@sleep", "last\n", "@close", "@sleep"}));
               struct itimerval off = {};
               setitimer(ITIMER_REAL, &off, nullptr);
               if (result != PAM_SUCCESS) return kWrongResult;
@@ -400,7 +400,7 @@ TEST_F(ModuleTest, WorksForAHostWithoutStandardDescriptors) {
                 for (int fd : c.closed) close(fd);
                 if (Call(Args("0", {"still shown\n"})) != PAM_SUCCESS) return kWrongResult;
                 return messages_ == std::vector<std::string>{"still shown"} ? kPassed
-                                                                           : kWrongOutput;
+                                                                            : kWrongOutput;
               }),
               kPassed);
   }

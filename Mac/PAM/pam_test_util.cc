@@ -21,8 +21,8 @@ namespace qm::pamtest {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/qm-pam-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qm-pam-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
   }
@@ -37,9 +37,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::File(const std::string& name) const {
-  return path_ + "/" + name;
-}
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
 
 std::string FakeChecker() { return QM_PAM_TESTDATA "/fake-checker.sh"; }
 
@@ -64,8 +62,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out) << "cannot write " << path;
 }
 
-std::vector<std::string> CheckerArgs(const std::string& out,
-                                     const std::string& status,
+std::vector<std::string> CheckerArgs(const std::string& out, const std::string& status,
                                      const std::vector<std::string>& pieces) {
   std::vector<std::string> args = {FakeChecker(), out, status};
   args.insert(args.end(), pieces.begin(), pieces.end());
@@ -81,8 +78,8 @@ std::string Join(const std::vector<std::string>& words) {
   return line;
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, uid_t uid) {
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     uid_t uid) {
   RunResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -98,12 +95,10 @@ RunResult RunProgram(const std::vector<std::string>& argv,
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 ||
-        dup2(err[1], 2) < 0) {
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(126);
     }
-    if (uid != (uid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-                             setuid(uid) != 0)) {
+    if (uid != (uid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
       _exit(126);
     }
     execve(cargv[0], cargv.data(), cenv.data());
@@ -145,8 +140,7 @@ RunResult RunProgram(const std::vector<std::string>& argv,
   return result;
 }
 
-std::vector<std::string> PamWrapperEnv(const std::string& service_dir,
-                                       bool check_leaks) {
+std::vector<std::string> PamWrapperEnv(const std::string& service_dir, bool check_leaks) {
   std::string preload = QM_PAM_WRAPPER;
   std::string asan = QM_ASAN_RUNTIME;
   if (!asan.empty()) preload = asan + ":" + preload;

@@ -40,8 +40,7 @@ void WriteFile(const std::string& path, const std::string& text);
 
 // Module arguments that make the stand-in record into `out`, print `pieces`
 // and end with `status` (a number, or "kill").
-std::vector<std::string> CheckerArgs(const std::string& out,
-                                     const std::string& status,
+std::vector<std::string> CheckerArgs(const std::string& out, const std::string& status,
                                      const std::vector<std::string>& pieces = {});
 
 // Joins words with single spaces, as on a PAM configuration line.
@@ -55,14 +54,13 @@ struct RunResult {
 
 // Runs argv[0] with exactly `env`, standard input from /dev/null, and
 // collects its output. With `uid` set, runs it as that user (needs root).
-RunResult RunProgram(const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, uid_t uid = (uid_t)-1);
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     uid_t uid = (uid_t)-1);
 
 // The environment that runs a program under pam_wrapper with the service
 // files in `service_dir`. `check_leaks` keeps LeakSanitizer on in a
 // sanitized build (off for programs that are not ours).
-std::vector<std::string> PamWrapperEnv(const std::string& service_dir,
-                                       bool check_leaks);
+std::vector<std::string> PamWrapperEnv(const std::string& service_dir, bool check_leaks);
 
 // The name of the user running the tests.
 std::string CurrentUserName();
