@@ -189,6 +189,7 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
   if (setup) setup = SetNonBlocking(errRead.get());
   if (!setup) {
     result.status = RunError(program, setup.error(), {});
+    result.cause = setup.error();
     return result;
   }
 
@@ -200,6 +201,7 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
   errWrite.reset();
   if (!spawned) {
     result.status = RunError(program, spawned.error(), {});
+    result.cause = spawned.error();
     return result;
   }
   const pid_t pid = *spawned;
@@ -277,20 +279,22 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
   std::string& out = result.output.mutable_str();
   if (!out.empty() && out.back() == '\n') out.pop_back();
 
+  auto fail = [&](Error err) {
+    result.status = RunError(program, err, stderrText);
+    result.cause = std::move(err);
+  };
   if (pollFailure) {
-    result.status = RunError(program, *pollFailure, stderrText);
+    fail(*pollFailure);
   } else if (timedOut) {
-    result.status = RunError(program, Error::New("timed out after " + FormatTimeout(timeout) + ", killed"),
-                             stderrText);
+    fail(Error::New("timed out after " + FormatTimeout(timeout) + ", killed"));
   } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
     int code = WEXITSTATUS(wstatus);
-    result.status =
-        RunError(program, Error::Typed(exitError, "exit status " + std::to_string(code), code), stderrText);
+    fail(Error::Typed(exitError, "exit status " + std::to_string(code), code));
   } else if (WIFSIGNALED(wstatus)) {
     const char* name = sigdescr_np(WTERMSIG(wstatus));
-    std::string text = name != nullptr ? LowerFirst(name) : std::to_string(WTERMSIG(wstatus));
-    result.status = RunError(program, Error::New("signal: " + text), stderrText);
+    fail(Error::New("signal: " + (name != nullptr ? LowerFirst(name) : std::to_string(WTERMSIG(wstatus)))));
   }
+  result.errors = std::move(stderrText);
   return result;
 }
 

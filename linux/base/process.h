@@ -25,6 +25,11 @@ extern const ErrorType exitError;
 struct RunOutput {
   SecretString output;
   Status status;
+  // The child's standard error as it printed it, and the failure alone
+  // ("exit status 1", "signal: killed", ...) without the program's name or
+  // standard error, for callers that compose their own message.
+  std::string errors;
+  std::optional<Error> cause;
 };
 
 class ProcessRunner {

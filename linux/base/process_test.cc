@@ -51,7 +51,18 @@ TEST(RunTest, OutputAndErrorForms) {
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), c.wantError);
     EXPECT_EQ(exitStatus(r.status.error()), c.wantExit);
+    // The bare failure is the middle part of the message, whatever the form.
+    ASSERT_TRUE(r.cause.has_value());
+    EXPECT_NE(c.wantError.find(": " + r.cause->message()), std::string::npos) << r.cause->message();
   }
+}
+
+TEST(RunTest, KeepsStandardErrorApart) {
+  RunOutput r = run(5s, "", "sh", {"-c", "echo out; echo err >&2; exit 1"});
+  EXPECT_EQ(r.output.str(), "out");
+  EXPECT_EQ(r.errors, "err\n");
+  ASSERT_TRUE(r.cause.has_value());
+  EXPECT_EQ(r.cause->message(), "exit status 1");
 }
 
 // True once `pid` has ended (gone, or a zombie nobody has reaped yet).
