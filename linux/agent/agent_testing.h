@@ -160,6 +160,18 @@ class TestPasswords : public PasswordStore {
     return Ok();
   }
 
+  // Back to an empty keyring that fails nothing and finds every password
+  // correct.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    check_ = passwordCheck::correct;
+    stored_.reset();
+    loadError_.reset();
+    saveError_.reset();
+    clearError_.reset();
+    checked_.clear();
+    clears_ = 0;
+  }
   void SetCheck(passwordCheck c) {
     std::lock_guard<std::mutex> lock(mu_);
     check_ = c;
@@ -242,7 +254,7 @@ inline constexpr const char* kMachineName = "desk";
 // An agent over the doubles above, with its state in a temporary
 // configuration directory.
 class AgentFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "agent_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
