@@ -1,10 +1,6 @@
 #include "linux/agent/agent.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "linux/agent/wait.h"
@@ -29,21 +25,6 @@ namespace {
 
 bool IsHex(char c, bool upperToo) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upperToo && c >= 'A' && c <= 'F');
-}
-
-// The login name of the user the agent runs as, or $USER when the password
-// database has no entry.
-std::string LoginName() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  const char* user = std::getenv("USER");
-  return user != nullptr ? user : "";
 }
 
 constexpr std::string_view kNotFound = "Not found.";
@@ -108,7 +89,7 @@ Agent::Agent(State state, Screen& screen, PasswordStore& passwords, Options opti
     : clock_(options.clock != nullptr ? *options.clock : SystemClock::Instance()),
       fs_(options.fs != nullptr ? *options.fs : RealFileSystem::Instance()),
       log_(options.log ? std::move(options.log) : LogSink(logToStderr)),
-      userName_(options.userName.empty() ? LoginName() : std::move(options.userName)),
+      userName_(options.userName.empty() ? username() : std::move(options.userName)),
       screen_(screen),
       passwords_(passwords),
       auth_(state.machineId, clock_),

@@ -8,9 +8,6 @@
 
 namespace qm {
 
-// Declared with the keyring store; defined here until that store is built.
-const Error errNoPassword = Error::New("no password saved");
-
 namespace {
 
 constexpr std::string_view kProgramName = "quillmoor-agent";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "linux/base/bytes.h"
 #include "linux/base/error.h"
@@ -45,5 +46,23 @@ class fakeScreen : public Screen {
   std::mutex mu_;
   bool locked_ = false;  // guarded by mu_
 };
+
+// A testing backend for the paths that need the login password: like
+// fakeScreen, but NeedsPassword() is true and Unlock refuses an empty
+// password (leaving the session locked).
+class fakePasswordScreen : public fakeScreen {
+ public:
+  std::string Name() const override { return "fake with password (testing only)"; }
+  bool NeedsPassword() const override { return true; }
+  Status Unlock(const SecretString& password) override;
+};
+
+// The backend named by `choice`, the value of QUILLMOOR_SCREEN: "fake",
+// "fake-password", or empty for the default. Any other value is an error
+// that names the accepted ones.
+Result<std::unique_ptr<Screen>> screenFor(std::string_view choice);
+
+// screenFor() with QUILLMOOR_SCREEN, unset counting as empty.
+Result<std::unique_ptr<Screen>> newScreen();
 
 }  // namespace qm
