@@ -1,5 +1,6 @@
 #include "linux/agent/screen_hyprlock.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -181,7 +182,11 @@ TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 
-  ASSERT_TRUE(screen.Lock());
+  const int leak = open((dir_ / "leak").c_str(), O_WRONLY | O_CREAT, 0600);  // NOLINT: no O_CLOEXEC on purpose
+  ASSERT_GE(leak, 0);
+  Status lock = screen.Lock();
+  close(leak);
+  ASSERT_TRUE(lock) << lock.error().message();
   ASSERT_TRUE(WaitUntil([&] { return screen.IsLocked().value_or(false); }));
   std::vector<pid_t> pids = Running();
   ASSERT_EQ(pids.size(), 1u);
@@ -195,8 +200,11 @@ TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec),
               "/dev/null");
   }
-  std::error_code ec;
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/fd/3", ec));
+  // The descriptor opened without O_CLOEXEC above is not passed on.
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), dir_ / "leak") << fd.path();
+  }
 
   ASSERT_TRUE(screen.Lock()) << "locking a locked screen";
   ASSERT_TRUE(WaitUntil([&] { return !Log(program_ + ".log").empty(); }));
