@@ -50,7 +50,8 @@ std::optional<std::string_view> StatusField(std::string_view status, std::string
     std::string_view line = status.substr(at, end - at);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
       std::string_view value = line.substr(key.size() + 1);
-      while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
+      while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
       return value;
     }
     at = end + 1;
@@ -130,7 +131,8 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
     sigaddset(&defaults, sig);
   }
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   if (rc == 0) rc = posix_spawnattr_setsigmask(&sa, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa, &defaults);
@@ -164,7 +166,8 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
 hyprlockScreen::hyprlockScreen(hyprlockOptions options) : options_(std::move(options)) {}
 
 Result<bool> hyprlockScreen::IsLocked() {
-  Result<std::vector<pid_t>> pids = findProcesses(options_.procRoot, options_.uid, options_.program);
+  Result<std::vector<pid_t>> pids =
+      findProcesses(options_.procRoot, options_.uid, options_.program);
   if (!pids) return pids.error();
   return !pids->empty();
 }
@@ -180,7 +183,8 @@ Status hyprlockScreen::Lock() {
 }
 
 Status hyprlockScreen::Unlock(const SecretString&) {
-  Result<std::vector<pid_t>> pids = findProcesses(options_.procRoot, options_.uid, options_.program);
+  Result<std::vector<pid_t>> pids =
+      findProcesses(options_.procRoot, options_.uid, options_.program);
   if (!pids) return pids.error();
   for (pid_t pid : *pids) {
     // ESRCH: it ended meanwhile, which is what we asked for.

@@ -91,16 +91,12 @@ TEST(FindProcessesTest, CountsOnlyLiveLockScreensOfTheUser) {
     std::optional<std::string> status;  // nullopt: the process vanished, no status file
   };
   const Entry entries[] = {
-      {"101", StatusText("hyprlock", 'S', me)},
-      {"102", StatusText("hyprlock", 'R', me)},
+      {"101", StatusText("hyprlock", 'S', me)},     {"102", StatusText("hyprlock", 'R', me)},
       {"103", StatusText("hyprlock", 'Z', me)},      // exited, not yet reaped
       {"104", StatusText("hyprlock", 'S', me + 1)},  // someone else's
-      {"105", StatusText("hyprlock-x", 'S', me)},
-      {"106", StatusText("xhyprlock", 'S', me)},
-      {"107", StatusText("Hyprlock", 'S', me)},
-      {"108", std::nullopt},
-      {"self", StatusText("hyprlock", 'S', me)},
-      {"12a", StatusText("hyprlock", 'S', me)},
+      {"105", StatusText("hyprlock-x", 'S', me)},   {"106", StatusText("xhyprlock", 'S', me)},
+      {"107", StatusText("Hyprlock", 'S', me)},     {"108", std::nullopt},
+      {"self", StatusText("hyprlock", 'S', me)},    {"12a", StatusText("hyprlock", 'S', me)},
       {"0", StatusText("hyprlock", 'S', me)},
   };
   for (const Entry& e : entries) {
@@ -134,7 +130,8 @@ TEST(FindProcessesTest, CountsOnlyLiveLockScreensOfTheUser) {
 class HyprlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the hyprlock stand-in needs python3";
+    if (access("/usr/bin/python3", X_OK) != 0)
+      GTEST_SKIP() << "the hyprlock stand-in needs python3";
     char tmpl[] = "/tmp/qm-screens-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -182,7 +179,8 @@ TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 
-  const int leak = open((dir_ / "leak").c_str(), O_WRONLY | O_CREAT, 0600);  // NOLINT: no O_CLOEXEC on purpose
+  const int leak =
+      open((dir_ / "leak").c_str(), O_WRONLY | O_CREAT, 0600);  // NOLINT: no O_CLOEXEC on purpose
   ASSERT_GE(leak, 0);
   Status lock = screen.Lock();
   close(leak);
@@ -201,7 +199,8 @@ TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
               "/dev/null");
   }
   // The descriptor opened without O_CLOEXEC above is not passed on.
-  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const fs::directory_entry& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec), dir_ / "leak") << fd.path();
   }
@@ -286,7 +285,8 @@ TEST_F(HyprlockTest, OmarchyRefusesToTypeWhereItShouldNot) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.wantError);
     EXPECT_EQ(Log("wtype.stdin"), c.wantTyped);
-    EXPECT_EQ(Log("wtype.args").find("Return"), std::string::npos) << "Return pressed after a failure";
+    EXPECT_EQ(Log("wtype.args").find("Return"), std::string::npos)
+        << "Return pressed after a failure";
 
     ASSERT_TRUE(hyprlockScreen(Options()).Unlock(SecretString()));
     ASSERT_TRUE(WaitUntil([&] { return Running().empty(); }));

@@ -61,7 +61,9 @@ Error CallError(std::string_view what, const BusError& err, int r) {
   if (sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
     return Error::New("logind is not running on the system bus");
   }
-  std::string why = e->message != nullptr ? e->message : e->name != nullptr ? e->name : ErrnoText(r);
+  std::string why = e->message != nullptr ? e->message
+                    : e->name != nullptr  ? e->name
+                                          : ErrnoText(r);
   return Error::New(std::string(what) + ": " + why);
 }
 
@@ -101,7 +103,8 @@ Result<std::string> GetString(sd_bus* bus, const std::string& path, const char* 
 Result<bool> GetBool(sd_bus* bus, const std::string& path, const char* iface, const char* name) {
   BusError err;
   int value = 0;
-  int r = sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), iface, name, err.get(), 'b', &value);
+  int r =
+      sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), iface, name, err.get(), 'b', &value);
   if (r < 0) return CallError(std::string("reading ") + name + " of " + path, err, r);
   return value != 0;
 }
@@ -111,12 +114,14 @@ Result<logindSession> GetSessionRef(sd_bus* bus, const std::string& path, const 
                                     const char* name) {
   BusError err;
   Message reply;
-  int r = sd_bus_get_property(bus, kLogin1, path.c_str(), iface, name, err.get(), reply.out(), "(so)");
+  int r =
+      sd_bus_get_property(bus, kLogin1, path.c_str(), iface, name, err.get(), reply.out(), "(so)");
   if (r < 0) return CallError(std::string("reading ") + name + " of " + path, err, r);
   const char* id = nullptr;
   const char* obj = nullptr;
   r = sd_bus_message_read(reply.get(), "(so)", &id, &obj);
-  if (r < 0) return Error::New(std::string("reading ") + name + " of " + path + ": " + ErrnoText(r));
+  if (r < 0)
+    return Error::New(std::string("reading ") + name + " of " + path + ": " + ErrnoText(r));
   return logindSession{id, obj};
 }
 
@@ -237,7 +242,8 @@ Status logindScreen::CallOnSession(const char* method, const char* verb) {
   BusError err;
   int r = sd_bus_call_method(bus_, kLogin1, session->path.c_str(), kSessionIface, method, err.get(),
                              nullptr, "");
-  if (r < 0) return CallError(std::string("asking logind to ") + verb + " session " + session->id, err, r);
+  if (r < 0)
+    return CallError(std::string("asking logind to ") + verb + " session " + session->id, err, r);
   return Ok();
 }
 

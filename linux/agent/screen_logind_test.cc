@@ -80,17 +80,19 @@ class LogindTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RunOutput mock = run(20s, "", "/usr/bin/python3", {"-c", "import dbusmock"});
-    if (!mock.status) GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
+    if (!mock.status)
+      GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps installs it)";
     RunOutput daemon = run(5s, "", "/bin/sh", {"-c", "command -v dbus-daemon"});
-    if (!daemon.status) GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps installs it)";
+    if (!daemon.status)
+      GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps installs it)";
 
     char tmpl[] = "/tmp/qm-logind-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    RunOutput bus = run(10s, "", "dbus-daemon",
-                        {"--config-file=" QM_SOURCE_DIR "/linux/agent/testdata/screens/bus.conf",
-                         "--address=unix:path=" + dir_ + "/bus", "--print-address=1",
-                         "--print-pid=1", "--fork"});
+    RunOutput bus = run(
+        10s, "", "dbus-daemon",
+        {"--config-file=" QM_SOURCE_DIR "/linux/agent/testdata/screens/bus.conf",
+         "--address=unix:path=" + dir_ + "/bus", "--print-address=1", "--print-pid=1", "--fork"});
     ASSERT_TRUE(bus.status) << bus.status.error().message();
     const std::string& text = bus.output.str();
     size_t nl = text.find('\n');
@@ -148,7 +150,8 @@ class LogindTest : public ::testing::Test {
       sd_bus_message_unref(reply);
       sd_bus_error_free(&err);
       return has != 0;
-    })) << name << " never appeared on the bus";
+    })) << name
+        << " never appeared on the bus";
   }
 
   // logind, answering GetUser for a user without sessions with NoSuchUser
@@ -169,7 +172,8 @@ class LogindTest : public ::testing::Test {
   std::string Call(const char* dest, const std::string& path, const char* iface, const char* member,
                    const char* types, A... args) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus_, dest, path.c_str(), iface, member, &err, nullptr, types, args...);
+    int r =
+        sd_bus_call_method(bus_, dest, path.c_str(), iface, member, &err, nullptr, types, args...);
     std::string out = r >= 0 ? "" : err.message != nullptr ? err.message : std::strerror(-r);
     sd_bus_error_free(&err);
     return out;
@@ -300,13 +304,18 @@ TEST_F(LogindTest, DrivesTheUsersGraphicalSession) {
   const Case cases[] = {
       {"logind's display session", {{"wayland", true, nullptr}, {"x11", false, nullptr}}, 1, "s1"},
       {"a text display session is passed over",
-       {{"tty", true, nullptr}, {"x11", false, nullptr}, {"wayland", true, nullptr}}, 0, "s2"},
-      {"the active one first",
-       {{"x11", false, nullptr}, {"wayland", true, nullptr}}, -1, "s1"},
+       {{"tty", true, nullptr}, {"x11", false, nullptr}, {"wayland", true, nullptr}},
+       0,
+       "s2"},
+      {"the active one first", {{"x11", false, nullptr}, {"wayland", true, nullptr}}, -1, "s1"},
       {"else the first graphical one",
-       {{"tty", true, nullptr}, {"mir", false, nullptr}, {"x11", false, nullptr}}, -1, "s1"},
+       {{"tty", true, nullptr}, {"mir", false, nullptr}, {"x11", false, nullptr}},
+       -1,
+       "s1"},
       {"a closing session is passed over",
-       {{"wayland", true, "closing"}, {"x11", false, nullptr}}, 0, "s1"},
+       {{"wayland", true, "closing"}, {"x11", false, nullptr}},
+       0,
+       "s1"},
       {"text sessions only", {{"tty", true, nullptr}, {"unspecified", true, nullptr}}, 0, none},
       {"no sessions at all", {}, -1, "logind has no session for this user"},
   };
@@ -353,7 +362,8 @@ TEST_F(LogindTest, FindsTheNewSessionAfterTheOldOneEnds) {
   EXPECT_EQ(screen.IsLocked().value_or(false), true);
 
   // Logged out and in again: the old session object is gone.
-  ASSERT_EQ(Call(kLogin1, kManagerPath, kMock, "RemoveObject", "o", SessionPath("old").c_str()), "");
+  ASSERT_EQ(Call(kLogin1, kManagerPath, kMock, "RemoveObject", "o", SessionPath("old").c_str()),
+            "");
   AddSession("new", 4300, "wayland", true);
   SetDisplay(4300, "new");
   Result<bool> locked = screen.IsLocked();
@@ -409,8 +419,9 @@ TEST_F(LogindTest, WakeSimulatesUserActivity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartMock({"--session", c.name, c.path, c.name}, c.name);
-    ASSERT_EQ(Call(c.name, c.path, kMock, "AddMethod", "sssss", "", "SimulateUserActivity", "", "", ""),
-              "");
+    ASSERT_EQ(
+        Call(c.name, c.path, kMock, "AddMethod", "sssss", "", "SimulateUserActivity", "", "", ""),
+        "");
     logindScreen(Options(4200)).Wake();
 
     sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -421,7 +432,8 @@ TEST_F(LogindTest, WakeSimulatesUserActivity) {
         << err.message;
     int calls = 0;
     ASSERT_GE(sd_bus_message_enter_container(reply, 'a', "(tav)"), 0);
-    while (sd_bus_message_at_end(reply, 0) == 0 && sd_bus_message_skip(reply, "(tav)") >= 0) ++calls;
+    while (sd_bus_message_at_end(reply, 0) == 0 && sd_bus_message_skip(reply, "(tav)") >= 0)
+      ++calls;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
     EXPECT_EQ(calls, 1);
