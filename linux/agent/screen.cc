@@ -1,7 +1,9 @@
 #include "linux/agent/screen.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "linux/agent/screen_choice.h"
 
 namespace qm {
 
@@ -27,46 +29,21 @@ Status fakePasswordScreen::Unlock(const SecretString& password) {
   return fakeScreen::Unlock(password);
 }
 
-namespace {
-
-// The value in double quotes with backslash escapes, so that stray spaces or
-// control characters in the environment show in the message.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Screen>> screenFor(std::string_view choice) {
-  if (choice == "fake") return std::unique_ptr<Screen>(std::make_unique<fakeScreen>());
-  if (choice == "fake-password") {
-    return std::unique_ptr<Screen>(std::make_unique<fakePasswordScreen>());
-  }
-  // The desktop backends (omarchy, hyprlock, logind) will be chosen here,
-  // and the default picked from the running session; until they exist the
-  // default is the fake.
-  if (choice.empty()) return std::unique_ptr<Screen>(std::make_unique<fakeScreen>());
-  return Error::New("unknown screen backend " + Quote(choice) +
-                    " in QUILLMOOR_SCREEN (accepted: fake, fake-password)");
+  ScreenProbe probe = systemScreenProbe();
+  probe.env = [choice, real = probe.env](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLMOOR_SCREEN") return std::string(choice);
+    return real(name);
+  };
+  Result<ScreenChoice> chosen = chooseScreen(probe);
+  if (!chosen) return chosen.error();
+  return std::move(chosen->screen);
 }
 
 Result<std::unique_ptr<Screen>> newScreen() {
-  const char* choice = std::getenv("QUILLMOOR_SCREEN");
-  return screenFor(choice != nullptr ? choice : "");
+  Result<ScreenChoice> chosen = chooseScreen(systemScreenProbe());
+  if (!chosen) return chosen.error();
+  return std::move(chosen->screen);
 }
 
 }  // namespace qm

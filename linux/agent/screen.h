@@ -57,12 +57,14 @@ class fakePasswordScreen : public fakeScreen {
   Status Unlock(const SecretString& password) override;
 };
 
-// The backend named by `choice`, the value of QUILLMOOR_SCREEN: "fake",
-// "fake-password", or empty for the default. Any other value is an error
-// that names the accepted ones.
+// The backend named by `choice`, as if it were the value of
+// QUILLMOOR_SCREEN; empty picks one for the running desktop (see
+// chooseScreen in screen_choice.h, which also says why). Any other value is
+// an error that names the accepted ones.
 Result<std::unique_ptr<Screen>> screenFor(std::string_view choice);
 
-// screenFor() with QUILLMOOR_SCREEN, unset counting as empty.
+// The backend QUILLMOOR_SCREEN names, or the one picked for the running
+// desktop when it is unset or empty.
 Result<std::unique_ptr<Screen>> newScreen();
 
 }  // namespace qm

@@ -1,8 +1,6 @@
 #include "linux/agent/screen.h"
 
-#include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,61 +50,6 @@ TEST(FakeScreenTest, OnlyThePasswordBackendRefusesAnEmptyPassword) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no login password given");
   EXPECT_TRUE(*withPassword.IsLocked()) << "a refused unlock leaves the session locked";
-}
-
-// Sets QUILLMOOR_SCREEN (or unsets it for nullopt) and puts the old value
-// back.
-class ScreenEnv {
- public:
-  explicit ScreenEnv(std::optional<std::string> value) {
-    if (const char* old = std::getenv("QUILLMOOR_SCREEN")) old_ = old;
-    if (value) {
-      setenv("QUILLMOOR_SCREEN", value->c_str(), 1);
-    } else {
-      unsetenv("QUILLMOOR_SCREEN");
-    }
-  }
-  ~ScreenEnv() {
-    if (old_) {
-      setenv("QUILLMOOR_SCREEN", old_->c_str(), 1);
-    } else {
-      unsetenv("QUILLMOOR_SCREEN");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(NewScreenTest, ChoosesByEnvironment) {
-  struct Case {
-    std::optional<std::string> value;
-    std::string wantName;   // empty: an error
-    std::string wantError;
-  };
-  const std::string accepted = " in QUILLMOOR_SCREEN (accepted: fake, fake-password)";
-  const Case cases[] = {
-      {"fake", "fake (testing only)", ""},
-      {"fake-password", "fake with password (testing only)", ""},
-      {"", "fake (testing only)", ""},
-      {std::nullopt, "fake (testing only)", ""},
-      {"hyprlock", "", "unknown screen backend \"hyprlock\"" + accepted},
-      {"Fake", "", "unknown screen backend \"Fake\"" + accepted},
-      {"fake ", "", "unknown screen backend \"fake \"" + accepted},
-      {"a\"b\n", "", "unknown screen backend \"a\\\"b\\x0a\"" + accepted},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
-    ScreenEnv env(c.value);
-    Result<std::unique_ptr<Screen>> s = newScreen();
-    if (c.wantName.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), c.wantError);
-    } else {
-      ASSERT_TRUE(s) << s.error().message();
-      EXPECT_EQ((*s)->Name(), c.wantName);
-    }
-  }
 }
 
 }  // namespace
