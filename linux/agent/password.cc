@@ -3,15 +3,13 @@
 #include <mutex>
 #include <utility>
 
+#include "linux/base/brand.h"
 #include "linux/core/seal.h"
 #include "linux/core/signing.h"
 
 namespace qm {
 
 namespace {
-
-constexpr std::string_view kProgramName = "quillmoor-agent";
-constexpr std::string_view kProductName = "Quillmoor";
 
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
@@ -56,7 +54,7 @@ Result<SavedPassword> Agent::savedPassword(const std::optional<EcKey>& session,
     if (!opened) {
       return newRequestError(409, "This iPhone couldn't open the password saved on " +
                                       machineName + ". Try again; if it keeps happening, run `" +
-                                      std::string(kProgramName) + " set-password` there.");
+                                      std::string(brand::programName) + " set-password` there.");
     }
     return SavedPassword{std::move(*opened), generation, true};
   }
@@ -66,7 +64,7 @@ Result<SavedPassword> Agent::savedPassword(const std::optional<EcKey>& session,
   if (!sealed) {
     if (plain.error().Is(errNoPassword)) {
       return newRequestError(409, "No password saved on " + machineName +
-                                      " for this iPhone. Run `" + std::string(kProgramName) +
+                                      " for this iPhone. Run `" + std::string(brand::programName) +
                                       " set-password` there.");
     }
     return newRequestError(409, "Couldn't read the saved password: " + plain.error().message());
@@ -75,7 +73,7 @@ Result<SavedPassword> Agent::savedPassword(const std::optional<EcKey>& session,
     // The nonce was issued before the sealed copy existed.
     return newRequestError(409, "The request was out of date. Try again.");
   }
-  return newRequestError(409, "Update " + std::string(kProductName) +
+  return newRequestError(409, "Update " + std::string(brand::productName) +
                                   " on your iPhone to unlock " + machineName + ".");
 }
 
@@ -260,7 +258,7 @@ Result<std::string> Agent::setPassword(const SecretString& password) {
   }
   if (!withoutKey.empty()) {
     return prefix + "Saved. It also stays in your keyring until " + Join(withoutKey) +
-           " has the latest " + std::string(kProductName) + " app and has unlocked once.";
+           " has the latest " + std::string(brand::productName) + " app and has unlocked once.";
   }
   if (anyPaired) return prefix + std::string(passwordText::kSealedAndKeyring);
   return prefix + std::string(passwordText::kKeyringOnly);

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "linux/cli/brand.h"
+#include "linux/base/brand.h"
 #include "linux/cli/install_service.h"
 
 namespace qm {

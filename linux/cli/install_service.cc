@@ -4,7 +4,7 @@
 
 #include "linux/base/fs.h"
 #include "linux/base/user.h"
-#include "linux/cli/brand.h"
+#include "linux/base/brand.h"
 
 namespace qm {
 
