@@ -38,8 +38,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using net::awaitable;
 using boost::system::error_code;
+using net::awaitable;
 
 // Every asynchronous operation answers with its error code instead of
 // throwing.
@@ -133,8 +133,8 @@ class Outbox {
   std::mutex mu_;
   net::io_context& io_;
   std::function<void()> wake_;
-  bool closed_ = false;     // guarded by mu_
-  std::deque<Job> jobs_;    // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+  std::deque<Job> jobs_;  // guarded by mu_
 };
 
 // A writer for the rest of the agent: blocks until its message is written.
@@ -146,7 +146,8 @@ RelaySender makeSender(std::shared_ptr<Outbox> box, std::thread::id linkThread) 
     }
     auto promise = std::make_shared<std::promise<Status>>();
     std::future<Status> result = promise->get_future();
-    if (!box->enqueue(std::string(frame), [promise](Status s) { promise->set_value(std::move(s)); })) {
+    if (!box->enqueue(std::string(frame),
+                      [promise](Status s) { promise->set_value(std::move(s)); })) {
       return Outbox::closedError();
     }
     try {
@@ -306,9 +307,8 @@ void Relay::Impl::run(Conn& c, Ws& ws, const Endpoint& ep, const std::optional<R
     }
   });
   {
-    std::stop_callback onStop(stop, [&c] {
-      net::post(c.io, [&c] { c.close(Error::New("stopped")); });
-    });
+    std::stop_callback onStop(stop,
+                              [&c] { net::post(c.io, [&c] { c.close(Error::New("stopped")); }); });
     c.io.run();
   }
   c.closeStream = nullptr;

@@ -128,6 +128,7 @@ std::string agentURL(std::string_view relayBase, std::string_view machineId);
 std::string durationText(Duration d);
 
 // The body of the answer to a request that found all slots taken.
-inline constexpr std::string_view kRelayBusyBody = R"({"error":"Your computer is busy. Try again."})";
+inline constexpr std::string_view kRelayBusyBody =
+    R"({"error":"Your computer is busy. Try again."})";
 
 }  // namespace qm

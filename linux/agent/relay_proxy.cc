@@ -106,9 +106,8 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
   if (eHost.starts_with('.')) {
     return host.size() > eHost.size() && host.ends_with(eHost);
   }
-  return host == eHost ||
-         (host.size() > eHost.size() && host.ends_with(eHost) &&
-          host[host.size() - eHost.size() - 1] == '.');
+  return host == eHost || (host.size() > eHost.size() && host.ends_with(eHost) &&
+                           host[host.size() - eHost.size() - 1] == '.');
 }
 
 }  // namespace
@@ -137,8 +136,8 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
 
 Result<std::optional<RelayProxy>> relayProxyFor(bool secure, std::string_view host,
                                                 std::string_view port, const EnvLookup& env) {
-  std::string raw = secure ? envAny(env, "HTTPS_PROXY", "https_proxy")
-                           : envAny(env, "HTTP_PROXY", "http_proxy");
+  std::string raw =
+      secure ? envAny(env, "HTTPS_PROXY", "https_proxy") : envAny(env, "HTTP_PROXY", "http_proxy");
   if (raw.empty()) return std::optional<RelayProxy>();
   if (noProxyMatches(envAny(env, "NO_PROXY", "no_proxy"), host, port)) {
     return std::optional<RelayProxy>();

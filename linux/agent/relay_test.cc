@@ -1,5 +1,7 @@
 #include "linux/agent/relay.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -37,9 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "linux/core/protocol.h"
 #include "linux/core/state.h"
@@ -244,7 +243,8 @@ class TestRelay {
     std::string body;
   };
 
-  explicit TestRelay(bool tls = false) : tls_(tls), acceptor_(io_, {net::ip::address_v4::loopback(), 0}) {
+  explicit TestRelay(bool tls = false)
+      : tls_(tls), acceptor_(io_, {net::ip::address_v4::loopback(), 0}) {
     if (tls_) {
       const TestPki& pki = testPki();
       boost::system::error_code ec;
@@ -480,8 +480,9 @@ class FakeHost : public RelayHost {
 class Serving {
  public:
   Serving(FakeHost& host, RelayOptions options = {})
-      : relay_(host, std::move(options)),
-        result_(std::async(std::launch::async, [this] { return relay_.serveRelay(stop_.get_token()); })) {}
+      : relay_(host, std::move(options)), result_(std::async(std::launch::async, [this] {
+          return relay_.serveRelay(stop_.get_token());
+        })) {}
   ~Serving() {
     stop_.request_stop();
     if (result_.valid()) result_.wait();
@@ -536,8 +537,10 @@ TEST(RelayLink, DurationText) {
     Duration d;
     std::string want;
   } cases[] = {
-      {1s, "1s"},        {30s, "30s"},        {90s, "1m30s"},  {3600s, "1h0m0s"},
-      {1500ms, "1.5s"},  {250ms, "250ms"},    {0s, "0s"},      {std::chrono::microseconds(5), "5\u00b5s"},
+      {1s, "1s"},       {30s, "30s"},
+      {90s, "1m30s"},   {3600s, "1h0m0s"},
+      {1500ms, "1.5s"}, {250ms, "250ms"},
+      {0s, "0s"},       {std::chrono::microseconds(5), "5\u00b5s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -589,14 +592,33 @@ TEST(RelayLink, ProxyFromEnvironment) {
       {{{"HTTPS_PROXY", "http://proxy:3128"}}, true, "proxy", "3128", "", ""},
       {{{"HTTPS_PROXY", "http://proxy:3128"}}, false, "", "", "", ""},
       {{{"http_proxy", "proxy.lan"}}, false, "proxy.lan", "80", "", ""},
-      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, true, "upper", "1", "", ""},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       true,
+       "upper",
+       "1",
+       "",
+       ""},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, true, "lower", "2", "", ""},
-      {{{"HTTPS_PROXY", "http://alice:s%3Acret@proxy:3128"}}, true, "proxy", "3128",
-       "Basic YWxpY2U6czpjcmV0", ""},
+      {{{"HTTPS_PROXY", "http://alice:s%3Acret@proxy:3128"}},
+       true,
+       "proxy",
+       "3128",
+       "Basic YWxpY2U6czpjcmV0",
+       ""},
       {{{"HTTPS_PROXY", "http://[::1]:3128"}}, true, "::1", "3128", "", ""},
-      {{{"HTTPS_PROXY", "http://proxy:3128"}, {"no_proxy", "relay.example.com"}}, true, "", "", "", ""},
+      {{{"HTTPS_PROXY", "http://proxy:3128"}, {"no_proxy", "relay.example.com"}},
+       true,
+       "",
+       "",
+       "",
+       ""},
       {{{"HTTPS_PROXY", "socks5://proxy:1080"}}, true, "", "", "", "unsupported proxy scheme"},
-      {{{"HTTPS_PROXY", "http://alice:secret@pro xy"}}, true, "", "", "", "invalid proxy URL in HTTPS_PROXY"},
+      {{{"HTTPS_PROXY", "http://alice:secret@pro xy"}},
+       true,
+       "",
+       "",
+       "",
+       "invalid proxy URL in HTTPS_PROXY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
@@ -605,7 +627,8 @@ TEST(RelayLink, ProxyFromEnvironment) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    Result<std::optional<RelayProxy>> got = relayProxyFor(c.secure, "relay.example.com", "443", env);
+    Result<std::optional<RelayProxy>> got =
+        relayProxyFor(c.secure, "relay.example.com", "443", env);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), HasSubstr(c.wantError));
@@ -659,7 +682,8 @@ TEST(RelayLink, AnswersRequestsAndSkipsOtherFrames) {
   EXPECT_EQ(answers["r1"], (RelayResponse{"r1", 200, R"({"echo":{"deviceId":"D"}})"}));
   EXPECT_EQ(answers["r2"], (RelayResponse{"r2", 404, R"({"echo":{}})"}));
   EXPECT_EQ(answers.size(), 2u);
-  EXPECT_TRUE(host.waitLog("Connected to ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/agent/M-1"));
+  EXPECT_TRUE(host.waitLog("Connected to ws://127.0.0.1:" + std::to_string(relay.port()) +
+                           "/v1/agent/M-1"));
   EXPECT_EQ(host.statuses(), std::vector<std::string>{"connected"});
 
   peer->close();
@@ -683,7 +707,8 @@ TEST(RelayLink, RefusedUpgrades) {
       {503, R"({"error":""})", "HTTP 503"},
       // Only the first 1,024 bytes are read: this error is cut short.
       {502, R"({"error":")" + std::string(2000, 'x') + R"("})", "HTTP 502"},
-      {502, R"({"error":")" + std::string(1000, 'x') + R"("})", std::string(1000, 'x') + " (HTTP 502)"},
+      {502, R"({"error":")" + std::string(1000, 'x') + R"("})",
+       std::string(1000, 'x') + " (HTTP 502)"},
   };
   TestRelay relay;
   for (const Case& c : cases) {
@@ -765,8 +790,9 @@ TEST(RelayLink, SeventeenthRequestIsBusy) {
   ASSERT_TRUE(peer);
   for (int i = 1; i <= 17; ++i) peer->send(request("r" + std::to_string(i), "/v1/block", "{}"));
   // Sent while sixteen handlers still wait.
-  EXPECT_EQ(peer->recv(),
-            R"({"id":"r17","status":503,"body":"{\"error\":\"Your computer is busy. Try again.\"}"})");
+  EXPECT_EQ(
+      peer->recv(),
+      R"({"id":"r17","status":503,"body":"{\"error\":\"Your computer is busy. Try again.\"}"})");
   EXPECT_TRUE(host.waitBlocked(16));
   host.release();
   std::set<std::string> ids;
@@ -900,7 +926,8 @@ TEST(RelayLink, HandshakeTimeoutAndStopDuringDial) {
 
 // Runs runRelay with waits that only record their delay and stop the loop
 // after `maxWaits` of them.
-std::vector<Duration> runWithRecordedWaits(FakeHost& host, size_t maxWaits, RelayOptions o = plainOptions()) {
+std::vector<Duration> runWithRecordedWaits(FakeHost& host, size_t maxWaits,
+                                           RelayOptions o = plainOptions()) {
   std::vector<Duration> waits;
   std::stop_source stop;
   o.retryWait = [&](Duration d, std::stop_token) {
@@ -1000,7 +1027,8 @@ class TinyProxy {
         << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
     std::string conf = (dir_ / "tinyproxy.conf").string();
     const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, const_cast<char* const*>(argv),
+                     environ) != 0) {
       pid_ = -1;
       return;
     }
@@ -1068,8 +1096,10 @@ TEST(RelayLink, ThroughAnHttpProxy) {
       {"ws with credentials", false, {{"http_proxy", proxy.url(true)}}, ""},
       {"wss with credentials", true, {{"HTTPS_PROXY", proxy.url(true)}}, ""},
       {"no credentials", false, {{"HTTP_PROXY", proxy.url(false)}}, "(HTTP 407)"},
-      {"NO_PROXY skips a dead proxy", false,
-       {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "example.com,127.0.0.1"}}, ""},
+      {"NO_PROXY skips a dead proxy",
+       false,
+       {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "example.com,127.0.0.1"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
