@@ -165,7 +165,6 @@ TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"run"}, "run"},
       {{"pair"}, "pair"},
       {{"status"}, "status"},
       {{"devices"}, "status"},

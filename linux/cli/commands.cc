@@ -4,6 +4,7 @@
 
 #include "linux/base/brand.h"
 #include "linux/cli/install_service.h"
+#include "linux/cli/run.h"
 
 namespace qm {
 
@@ -27,7 +28,7 @@ Commands DefaultCommands() {
               << brand::programName << " yet; use your password.\n";
     return 1;
   };
-  c.run = []() -> Status { return NotBuilt("run"); };
+  c.run = cmdRun;
   c.pair = []() -> Status { return NotBuilt("pair"); };
   c.status = []() -> Status { return NotBuilt("status"); };
   c.unpair = [](const std::string&) -> Status { return NotBuilt("unpair"); };
