@@ -1,5 +1,6 @@
 #include "linux/checker/checker.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -112,7 +113,7 @@ class FakeAgent {
   }
 
   bool contacted = false;
-  pid_t peerPid = 0;
+  std::atomic<pid_t> peerPid{0};
   std::optional<ControlRequest> request;
   std::optional<CheckerMessage> verdict;
   bool hungUp = false;  // the checker closed the connection
@@ -583,6 +584,199 @@ TEST_F(CheckerFlowTest, CheckOnly) {
   const std::string err = approversPath_ + " must not be writable by others";
   EXPECT_EQ(out_, "Quillmoor: " + err + "\n");
   EXPECT_EQ(log_, std::vector<std::string>{"not set up: " + err});
+}
+
+// The built program, run the way the PAM module runs it: "pam" and the
+// options as arguments, the seven PAM entries as its whole environment,
+// standard input and error on /dev/null, standard output a pipe.
+class CheckerProcessTest : public CheckerFixture {
+ public:
+  void SetUp() override {
+    const char* build = std::getenv("QM_BUILD_DIR");
+    if (build == nullptr) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+    program_ = std::string(build) + "/linux/quillmoor-agent";
+    struct passwd* pw = ::getpwuid(geteuid());
+    if (pw == nullptr) GTEST_SKIP() << "the test's user has no name in the user database";
+    user_ = pw->pw_name;
+    CheckerFixture::SetUp();
+  }
+
+  // Argument and environment vectors that stay valid across fork.
+  struct Vector {
+    explicit Vector(std::vector<std::string> s) : strings(std::move(s)) {
+      for (auto& x : strings) pointers.push_back(x.data());
+      pointers.push_back(nullptr);
+    }
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+  };
+  Vector Args(std::vector<std::string> extra = {}) {
+    // --allow-remote: the requesting process is this test, which may itself
+    // run under SSH.
+    std::vector<std::string> a = {program_, "pam", "--approvers", approversPath_, "--socket",
+                                  socket_, "--allow-remote"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return Vector(a);
+  }
+  Vector Env() {
+    return Vector({"PAM_USER=" + user_, "PAM_SERVICE=polkit-1", "PAM_TTY=", "PAM_RHOST=",
+                   "PAM_RUSER=", "PAM_TYPE=auth", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  }
+
+  // In a forked child only: sets up the descriptors and runs the checker.
+  [[noreturn]] static void ExecChecker(Vector& args, Vector& env, int out, int devNull,
+                                       bool stdinToo) {
+    if (stdinToo) ::dup2(devNull, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    ::execve(args.pointers[0], args.pointers.data(), env.pointers.data());
+    ::_exit(127);
+  }
+
+  // Starts the checker in a session of its own, without a terminal.
+  pid_t Spawn(Vector& args, Vector& env, UniqueFd& out) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ExecChecker(args, env, fds[1], devNull.get(), true);
+    }
+    ::close(fds[1]);
+    out.reset(fds[0]);
+    return pid;
+  }
+
+  static int Wait(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // `buffer` and everything after it up to the end of the stream.
+  static std::string ReadAll(int fd, std::string buffer = {}) {
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      struct pollfd p {fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 1000);
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return buffer;
+  }
+
+  std::string program_;
+  std::string user_;
+};
+
+TEST_F(CheckerProcessTest, ChecksAndApproves) {
+  {
+    Vector args = Args({"--check"}), env = Env();
+    UniqueFd out;
+    pid_t pid = Spawn(args, env, out);
+    EXPECT_EQ(ReadAll(out.get()), "Quillmoor: 1 iPhone(s) can approve on desk.\n");
+    EXPECT_EQ(Wait(pid), 0);
+  }
+  {
+    FakeAgent agent(socket_, Approving());
+    Vector args = Args(), env = Env();
+    UniqueFd out;
+    pid_t pid = Spawn(args, env, out);
+    EXPECT_EQ(ReadAll(out.get()), NoTerminalLine() + "Quillmoor: approved on Ana's iPhone.\n");
+    EXPECT_EQ(Wait(pid), 0);
+    agent.Join();
+    ASSERT_TRUE(agent.verdict);
+    EXPECT_EQ(agent.verdict->ToJSON(), R"({"accepted":true})");
+    ASSERT_TRUE(agent.request && agent.request->approval);
+    EXPECT_EQ(agent.request->approval->title,
+              "Password dialog (check your screen for what it's for)");
+  }
+  {
+    // Bad options: status 2 and nothing at all.
+    Vector args = Args({"--timeout=25h"}), env = Env();
+    UniqueFd out;
+    pid_t pid = Spawn(args, env, out);
+    EXPECT_EQ(ReadAll(out.get()), "");
+    EXPECT_EQ(Wait(pid), 2);
+  }
+}
+
+// Enter on the controlling terminal ends the wait at once, without a line.
+TEST_F(CheckerProcessTest, EnterOnTheTerminal) {
+  FakeAgent agent(socket_, {});  // the phone never answers
+  Vector args = Args(), env = Env();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ExecChecker(args, env, fds[1], devNull.get(), false);
+  UniqueFd terminal(master);
+  ::close(fds[1]);
+  UniqueFd out(fds[0]);
+
+  std::string buffer;
+  auto line = ReadLine(out.get(), buffer, Clock::now() + 30s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line + "\n",
+            "Quillmoor: approve on your iPhone, or press Enter to type your password (it waits 30 "
+            "seconds).\n");
+  ASSERT_EQ(::write(terminal.get(), "\n", 1), 1);
+  EXPECT_EQ(ReadAll(out.get(), buffer), "");
+  EXPECT_EQ(Wait(pid), 1);
+  agent.Join();
+  EXPECT_TRUE(agent.hungUp);
+  EXPECT_FALSE(agent.verdict);
+}
+
+// When the process that asked goes away, the checker follows within a tick
+// of its parent watcher instead of waiting for the phone.
+TEST_F(CheckerProcessTest, ParentKilledWhileWaiting) {
+  FakeAgent agent(socket_, {});
+  Vector args = Args({"--timeout=5m"}), env = Env();
+  // Orphans come to this process, so the checker's status can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // Plays sudo: starts the checker and waits for it.
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      ExecChecker(args, env, fds[1], devNull.get(), true);
+    }
+    ::close(fds[1]);
+    ::waitpid(child, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  UniqueFd out(fds[0]);
+
+  std::string buffer;
+  ASSERT_TRUE(ReadLine(out.get(), buffer, Clock::now() + 30s));
+  pid_t checker = agent.peerPid.load();
+  ASSERT_GT(checker, 0);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  EXPECT_EQ(Wait(parent), 128 + SIGKILL);
+  auto killed = Clock::now();
+  EXPECT_EQ(ReadAll(out.get(), buffer), "");
+  // One tick is 250 ms; the bound leaves room for a loaded machine, far
+  // below the five minutes the checker would otherwise wait.
+  EXPECT_LT(Clock::now() - killed, 3s);
+  EXPECT_EQ(Wait(checker), 1);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  agent.Join();
+  EXPECT_TRUE(agent.hungUp);
 }
 
 }  // namespace
