@@ -198,9 +198,9 @@ int Checker::Run() {
       .expiresIn = std::chrono::duration_cast<seconds>(options_.timeout).count(),
   };
 
-  std::string socketPath =
-      options_.socket.empty() ? defaultSocketPath(user->uid, user->home, sys_.runtimeRoot)
-                              : options_.socket;
+  std::string socketPath = options_.socket.empty()
+                               ? defaultSocketPath(user->uid, user->home, sys_.runtimeRoot)
+                               : options_.socket;
   if (Status s = checkSocket(socketPath, user->uid); !s) {
     Log(s.error().message());
     return kCheckerNotApproved;
@@ -237,9 +237,9 @@ int Checker::Run() {
                       DescribeWait(wait) + ")."
                 : "approve on your iPhone, or press Enter to type your password.");
   } else {
-    Tell(finite ? "approve on your iPhone, or wait " + DescribeWait(wait) +
-                      " to type your password."
-                : "approve on your iPhone.");
+    Tell(finite
+             ? "approve on your iPhone, or wait " + DescribeWait(wait) + " to type your password."
+             : "approve on your iPhone.");
   }
 
   Deadline answerDeadline = steady_clock::now() + seconds(wait) + sys_.answerMargin;

@@ -1,14 +1,13 @@
 #include "linux/checker/checker_approvers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "linux/core/signing.h"
 
@@ -43,7 +42,8 @@ class ApproversFileTest : public ::testing::Test {
   static std::string GoodText() {
     Approvers a{.machineId = "M1",
                 .machineName = "desk",
-                .devices = {{.idHash = deviceIDHash("PHONE-1"), .name = "Ana's iPhone",
+                .devices = {{.idHash = deviceIDHash("PHONE-1"),
+                             .name = "Ana's iPhone",
                              .publicKey = Bytes(65, 4)}}};
     return a.ToIndentedJSON();
   }
@@ -60,8 +60,8 @@ TEST_F(ApproversFileTest, LoadsAGoodFile) {
   ASSERT_NE(a->find("PHONE-1"), nullptr);
 
   // A plain id from an older writer is still found.
-  std::string withId = Write("with-id.json",
-                             R"({"machineId":"M1","devices":[{"id":"PHONE-2","name":"x"}]})");
+  std::string withId =
+      Write("with-id.json", R"({"machineId":"M1","devices":[{"id":"PHONE-2","name":"x"}]})");
   auto b = loadApprovers(withId, me_);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_NE(b->find("PHONE-2"), nullptr);

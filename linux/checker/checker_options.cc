@@ -124,7 +124,8 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
       if (arg.size() == 2) break;  // "--" ends the options
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return BadOption("bad option syntax", arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return BadOption("bad option syntax", arg);
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <boost/json/stream_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <boost/json/stream_parser.hpp>
 
 #include "linux/base/brand.h"
 #include "linux/base/fs.h"
@@ -116,7 +115,9 @@ Result<ControlConnection> ControlConnection::Connect(const std::string& path,
     int rc = ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) {
-      struct pollfd p {fd.get(), POLLOUT, 0};
+      struct pollfd p {
+        fd.get(), POLLOUT, 0
+      };
       int n = ::poll(&p, 1, PollTimeout(deadline));
       if (n == 0) return Error::WithCause("dial unix " + path + ": i/o timeout", errTimeout);
       if (n < 0) return SysError("poll", errno);
@@ -152,7 +153,9 @@ Status ControlConnection::Send(std::string_view json, Deadline deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
-    struct pollfd p {fd_.get(), POLLOUT, 0};
+    struct pollfd p {
+      fd_.get(), POLLOUT, 0
+    };
     int ready = ::poll(&p, 1, PollTimeout(deadline));
     if (ready == 0) return errTimeout;
     if (ready < 0 && errno != EINTR) return SysError("poll", errno);

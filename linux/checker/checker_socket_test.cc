@@ -1,5 +1,6 @@
 #include "linux/checker/checker_socket.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "linux/checker/checker_watch.h"
 
@@ -92,9 +91,9 @@ TEST_F(SocketTest, DefaultSocketFollowsTheAgent) {
   EXPECT_EQ(defaultSocketPath(1234, "/home/ana", dir_), "/home/ana/.config/quillmoor/agent.sock");
   ASSERT_EQ(::mkdir((dir_ + "/1234").c_str(), 0700), 0);
   EXPECT_EQ(defaultSocketPath(1234, "/home/ana", dir_), dir_ + "/1234/quillmoor-agent.sock");
-  EXPECT_EQ(defaultSocketPath(1234, "/home/ana"),
-            fs::is_directory("/run/user/1234") ? "/run/user/1234/quillmoor-agent.sock"
-                                               : "/home/ana/.config/quillmoor/agent.sock");
+  EXPECT_EQ(defaultSocketPath(1234, "/home/ana"), fs::is_directory("/run/user/1234")
+                                                      ? "/run/user/1234/quillmoor-agent.sock"
+                                                      : "/home/ana/.config/quillmoor/agent.sock");
 }
 #endif
 
@@ -120,7 +119,8 @@ TEST_F(SocketTest, ReadsValuesRegardlessOfLineBreaks) {
 
   // Two values in one piece, then one split across writes, then one spread
   // over lines.
-  Put(server.get(), R"({"waiting":true,"expiresIn":30}{"decision":"deny"})" "\n");
+  Put(server.get(), R"({"waiting":true,"expiresIn":30}{"decision":"deny"})"
+                    "\n");
   Put(server.get(), R"({"decision":"appr)");
   std::thread later([fd = server.get()] {
     std::this_thread::sleep_for(20ms);

@@ -16,14 +16,14 @@
 #include <pty.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "linux/base/encoding.h"
 #include "linux/checker/checker_watch.h"
@@ -66,7 +66,9 @@ std::optional<std::string> ReadLine(int fd, std::string& buffer, Clock::time_poi
       buffer.erase(0, nl + 1);
       return line;
     }
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char chunk[4096];
@@ -223,7 +225,8 @@ TEST(VerifyApprovalTest, Cases) {
   Approvers approvers{.machineId = "MACHINE-1",
                       .devices = {{.idHash = deviceIDHash("PHONE-0"), .publicKey = Bytes(65, 1)},
                                   {.id = "PHONE-1", .publicKey = phone.key.PublicBytes()}}};
-  const Approval sent{.id = "ID", .title = "sudo ls", .detail = "ana", .nonce = "N", .expiresIn = 30};
+  const Approval sent{
+      .id = "ID", .title = "sudo ls", .detail = "ana", .nonce = "N", .expiresIn = 30};
   Approval otherTitle = sent;
   otherTitle.title = "sudo rm -rf /";
 
@@ -240,17 +243,25 @@ TEST(VerifyApprovalTest, Cases) {
   const Case cases[] = {
       {"good", phone.Approve("MACHINE-1", sent), true, ""},
       {"not in the file", stranger.Approve("MACHINE-1", sent), false, notAllowed},
-      {"no device id", {.decision = "approve", .signature = phone.Sign("MACHINE-1", sent)}, false,
+      {"no device id",
+       {.decision = "approve", .signature = phone.Sign("MACHINE-1", sent)},
+       false,
        notAllowed},
       {"another title", phone.Approve("MACHINE-1", otherTitle), false, bad},
       {"another machine", phone.Approve("MACHINE-2", sent), false, bad},
       {"another device id",
        {.decision = "approve", .deviceId = "PHONE-0", .signature = phone.Sign("MACHINE-1", sent)},
-       false, bad},  // PHONE-0's key in the file is no key at all
+       false,
+       bad},  // PHONE-0's key in the file is no key at all
       {"signed by another key",
-       {.decision = "approve", .deviceId = "PHONE-1", .signature = stranger.Sign("MACHINE-1", sent)},
-       false, bad},
-      {"garbage signature", {.decision = "approve", .deviceId = "PHONE-1", .signature = "!!"}, false,
+       {.decision = "approve",
+        .deviceId = "PHONE-1",
+        .signature = stranger.Sign("MACHINE-1", sent)},
+       false,
+       bad},
+      {"garbage signature",
+       {.decision = "approve", .deviceId = "PHONE-1", .signature = "!!"},
+       false,
        bad},
   };
   for (const Case& c : cases) {
@@ -311,8 +322,10 @@ class CheckerFlowTest : public CheckerFixture {
     return status;
   }
 
-  std::map<std::string, std::string> env_ = {
-      {"PAM_TYPE", "auth"}, {"PAM_USER", "ana"}, {"PAM_SERVICE", "sudo"}, {"PAM_TTY", "/dev/pts/3"}};
+  std::map<std::string, std::string> env_ = {{"PAM_TYPE", "auth"},
+                                             {"PAM_USER", "ana"},
+                                             {"PAM_SERVICE", "sudo"},
+                                             {"PAM_TTY", "/dev/pts/3"}};
   std::vector<std::string> envReads_;
   ProcessInfo requester_{.args = {"sudo", "ls", "-l"}, .env = {{"PATH", "/usr/bin:/bin"}}};
   Result<std::string> executable_ = std::string("/usr/bin/sudo");
@@ -415,25 +428,32 @@ TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
     std::optional<std::string> verdict;
   };
   const Case cases[] = {
-      {"denied", {.decide = answer([](const Approval&) { return CheckerMessage{.decision = "deny"}; })},
-       {}, "Quillmoor: denied on your iPhone.\n"},
+      {"denied",
+       {.decide = answer([](const Approval&) { return CheckerMessage{.decision = "deny"}; })},
+       {},
+       "Quillmoor: denied on your iPhone.\n"},
       {"agent reports no answer",
        {.decide = answer([](const Approval&) {
           return CheckerMessage{.error = "No answer from your iPhone."};
         })},
-       {}, "Quillmoor: no answer from your iPhone.\n"},
+       {},
+       "Quillmoor: no answer from your iPhone.\n"},
       {"nobody answers in time",
        {.decide = [](const Approval&) -> std::optional<CheckerMessage> { return std::nullopt; }},
-       {"--timeout=1s"}, "Quillmoor: no answer from your iPhone.\n"},
+       {"--timeout=1s"},
+       "Quillmoor: no answer from your iPhone.\n"},
       {"agent closes", {.closeAfterFirst = true}, {}, "Quillmoor: no answer from your iPhone.\n"},
       {"unknown decision",
        {.decide = answer([](const Approval&) { return CheckerMessage{.decision = "maybe"}; })},
-       {}, ""},
+       {},
+       ""},
       {"phone not in the file",
        {.decide = answer([this, &stranger](const Approval& a) {
           return stranger.Approve(approvers_.machineId, a);
         })},
-       {}, "Quillmoor: " + notAllowed + "\n", {"rejected an approval: " + notAllowed},
+       {},
+       "Quillmoor: " + notAllowed + "\n",
+       {"rejected an approval: " + notAllowed},
        R"({"accepted":false,"error":")" + notAllowed + "\"}"},
       {"signature over another title",
        {.decide = answer([this](const Approval& a) {
@@ -441,7 +461,9 @@ TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
           other.title = "sudo true";
           return phone_.Approve(approvers_.machineId, other);
         })},
-       {}, "Quillmoor: " + bad + "\n", {"rejected an approval: " + bad},
+       {},
+       "Quillmoor: " + bad + "\n",
+       {"rejected an approval: " + bad},
        R"({"accepted":false,"error":")" + bad + "\"}"},
   };
   for (const Case& c : cases) {
@@ -467,7 +489,8 @@ TEST_F(CheckerFlowTest, AgentCannotAsk) {
   };
   const Case cases[] = {
       {"closes at once", {.answer = false}, "Quillmoor can't ask the iPhone: "},
-      {"not connected", {.first = {.error = "not connected to the relay"}},
+      {"not connected",
+       {.first = {.error = "not connected to the relay"}},
        "Quillmoor can't ask the iPhone: not connected to the relay"},
       {"not waiting", {.first = {.expiresIn = 30}}, "Quillmoor can't ask the iPhone: "},
   };
@@ -491,7 +514,8 @@ TEST_F(CheckerFlowTest, Refusals) {
     std::string out;
     std::vector<std::string> log;
   };
-  const std::string unknown = "Quillmoor: couldn't tell which command this is; type your password.\n";
+  const std::string unknown =
+      "Quillmoor: couldn't tell which command this is; type your password.\n";
   const Case cases[] = {
       {"bad option", nullptr, {"--timeout=0s"}, 2},
       {"help", nullptr, {"-h"}, 2},
@@ -501,32 +525,88 @@ TEST_F(CheckerFlowTest, Refusals) {
       {"SSH_CONNECTION", [](auto& t) { t.requester_.env["SSH_CONNECTION"] = "a b c d"; }, {}, 1},
       {"SSH_CLIENT", [](auto& t) { t.requester_.env["SSH_CLIENT"] = "a b c"; }, {}, 1},
       {"SSH_TTY", [](auto& t) { t.requester_.env["SSH_TTY"] = "/dev/pts/1"; }, {}, 1},
-      {"sshd ancestor", [](auto& t) { t.tree_[4000] = {900, "bash"};
-         t.tree_[900] = {1, "sshd"}; },
-       {}, 1},
-      {"sudo -n", [](auto& t) { t.requester_.args = {"sudo", "-n", "ls"}; }, {}, 1},
-      {"sudo -S", [](auto& t) { t.requester_.args = {"sudo", "-uroot", "-S", "ls"}; }, {}, 1},
-      {"sudo --non-interactive",
-       [](auto& t) { t.requester_.args = {"sudo", "--non-interactive", "ls"}; }, {}, 1},
-      {"sudo --stdin", [](auto& t) { t.requester_.args = {"/usr/bin/sudo", "--stdin", "ls"}; }, {},
+      {"sshd ancestor",
+       [](auto& t) {
+         t.tree_[4000] = {900, "bash"};
+         t.tree_[900] = {1, "sshd"};
+       },
+       {},
        1},
-      {"not sudo", [](auto& t) { t.requester_.args = {"bash", "-c", "ls"}; }, {}, 1, unknown},
+      {"sudo -n",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "-n", "ls"};
+       },
+       {},
+       1},
+      {"sudo -S",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "-uroot", "-S", "ls"};
+       },
+       {},
+       1},
+      {"sudo --non-interactive",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "--non-interactive", "ls"};
+       },
+       {},
+       1},
+      {"sudo --stdin",
+       [](auto& t) {
+         t.requester_.args = {"/usr/bin/sudo", "--stdin", "ls"};
+       },
+       {},
+       1},
+      {"not sudo",
+       [](auto& t) {
+         t.requester_.args = {"bash", "-c", "ls"};
+       },
+       {},
+       1,
+       unknown},
       {"unreadable requester",
        [](auto& t) { t.sysRequesterFails_ = true; },
-       {}, 1, unknown, {"couldn't read the requesting process: no such process"}},
-      {"under an emulator", [](auto& t) { t.executable_ = std::string("/usr/bin/qemu-x86_64"); },
-       {}, 1, unknown},
-      {"sudo -E", [](auto& t) { t.requester_.args = {"sudo", "-E", "make"}; }, {}, 1,
+       {},
+       1,
+       unknown,
+       {"couldn't read the requesting process: no such process"}},
+      {"under an emulator",
+       [](auto& t) { t.executable_ = std::string("/usr/bin/qemu-x86_64"); },
+       {},
+       1,
+       unknown},
+      {"sudo -E",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "-E", "make"};
+       },
+       {},
+       1,
        "Quillmoor: sudo -E passes your whole environment on, which can change what the command "
        "does; type your password.\n"},
-      {"relative program", [](auto& t) { t.requester_.args = {"sudo", "./build.sh"}; }, {}, 1,
+      {"relative program",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "./build.sh"};
+       },
+       {},
+       1,
        "Quillmoor: couldn't tell which program ./build.sh is; type your password.\n"},
       {"group-writable approvers",
-       [](auto& t) { ASSERT_EQ(::chmod(t.approversPath_.c_str(), 0664), 0); }, {}, 1, "", {"*"}},
-      {"no socket", [](auto& t) { t.socket_ = t.dir_ + "/missing.sock"; }, {}, 1, "",
+       [](auto& t) { ASSERT_EQ(::chmod(t.approversPath_.c_str(), 0664), 0); },
+       {},
+       1,
+       "",
+       {"*"}},
+      {"no socket",
+       [](auto& t) { t.socket_ = t.dir_ + "/missing.sock"; },
+       {},
+       1,
+       "",
        {"Quillmoor isn't running: lstat *"}},
-      {"socket is a file", [](auto& t) { std::ofstream(t.socket_ = t.dir_ + "/file.sock") << ""; },
-       {}, 1, "", {"* isn't the user's Quillmoor socket"}},
+      {"socket is a file",
+       [](auto& t) { std::ofstream(t.socket_ = t.dir_ + "/file.sock") << ""; },
+       {},
+       1,
+       "",
+       {"* isn't the user's Quillmoor socket"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,7 +627,9 @@ TEST_F(CheckerFlowTest, Refusals) {
     FakeAgent agent(listenAt, Approving());
     CheckerSystem sys = System();
     if (sysRequesterFails_) {
-      sys.requesterInfo = [](pid_t) -> Result<ProcessInfo> { return Error::New("no such process"); };
+      sys.requesterInfo = [](pid_t) -> Result<ProcessInfo> {
+        return Error::New("no such process");
+      };
     }
     std::vector<std::string> args = {"--approvers", approversPath_, "--socket", socket_};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -613,8 +695,8 @@ class CheckerProcessTest : public CheckerFixture {
   Vector Args(std::vector<std::string> extra = {}) {
     // --allow-remote: the requesting process is this test, which may itself
     // run under SSH.
-    std::vector<std::string> a = {program_, "pam", "--approvers", approversPath_, "--socket",
-                                  socket_, "--allow-remote"};
+    std::vector<std::string> a = {program_,   "pam",   "--approvers",   approversPath_,
+                                  "--socket", socket_, "--allow-remote"};
     a.insert(a.end(), extra.begin(), extra.end());
     return Vector(a);
   }
@@ -658,7 +740,9 @@ class CheckerProcessTest : public CheckerFixture {
   static std::string ReadAll(int fd, std::string buffer = {}) {
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       int ready = ::poll(&p, 1, 1000);
       if (ready < 0) break;
       if (ready == 0) continue;

@@ -67,7 +67,9 @@ ParentWatcher::ParentWatcher(pid_t parent, std::function<pid_t()> currentParent,
   int stopFd = stop_.fd();
   task_ = std::thread([=, currentParent = std::move(currentParent), onGone = std::move(onGone)] {
     for (;;) {
-      struct pollfd p {stopFd, POLLIN, 0};
+      struct pollfd p {
+        stopFd, POLLIN, 0
+      };
       int n = ::poll(&p, 1, static_cast<int>(kInterval.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n != 0) return;
@@ -101,7 +103,8 @@ bool remoteAncestor(pid_t pid, const std::function<Result<ParentInfo>(pid_t)>& p
 
 bool underEmulator(std::string_view executable) {
   size_t slash = executable.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+  std::string_view base =
+      slash == std::string_view::npos ? executable : executable.substr(slash + 1);
   return base == "rosetta" || base.starts_with("qemu-");
 }
 

@@ -5,14 +5,13 @@
 #else
 #include <pty.h>
 #endif
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -83,7 +82,10 @@ TEST(CheckerWatchTest, ParentWatcherFiresOnceTheParentChanges) {
 
 TEST(CheckerWatchTest, ParentWatcherStopsQuietly) {
   bool fired = false;
-  { ParentWatcher w(77, [] { return 77; }, [&fired] { fired = true; }); }
+  {
+    ParentWatcher w(
+        77, [] { return 77; }, [&fired] { fired = true; });
+  }
   EXPECT_FALSE(fired);
 }
 
