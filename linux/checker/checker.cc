@@ -31,6 +31,8 @@ constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 // An expiresIn from the agent is taken when it lies in 1 s to a day; a day
 // counts as waiting until the phone answers.
 constexpr int64_t kMaxWait = 86400;
+// Longest line told or logged, in characters; longer ones end in "…".
+constexpr size_t kLineLimit = 1000;
 
 const std::string kNotAllowed =
     "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
@@ -118,8 +120,11 @@ class Checker {
   int Run();
 
  private:
-  void Tell(std::string_view text) { sys_.write(tellLine(text)); }
-  void Log(std::string_view text) { log_->Log(text); }
+  // Texts can carry what the requesting user chose (a program path, the
+  // agent's error), so a line break in them must not start a line of its
+  // own that PAM would show as the checker's.
+  void Tell(std::string_view text) { sys_.write(tellLine(oneLine(text, kLineLimit))); }
+  void Log(std::string_view text) { log_->Log(oneLine(text, kLineLimit)); }
 
   const CheckerSystem& sys_;
   CheckerOptions options_;
@@ -220,7 +225,7 @@ int Checker::Run() {
     if (auto m = conn->Receive(deadline); m) first = std::move(*m);
   }
   if (!first.waiting) {
-    Log(Product() + " can't ask the iPhone: " + oneLine(first.error, 300));
+    Log(Product() + " can't ask the iPhone: " + first.error);
     return kCheckerNotApproved;
   }
 

@@ -589,6 +589,14 @@ TEST_F(CheckerFlowTest, Refusals) {
        {},
        1,
        "Quillmoor: couldn't tell which program ./build.sh is; type your password.\n"},
+      {"line break in a refusal",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "/nonexistent\nQuillmoor: approved on x."};
+       },
+       {},
+       1,
+       "Quillmoor: sudo would run /nonexistent Quillmoor: approved on x., which programs running "
+       "as you can change; type your password.\n"},
       {"group-writable approvers",
        [](auto& t) { ASSERT_EQ(::chmod(t.approversPath_.c_str(), 0664), 0); },
        {},
