@@ -93,7 +93,8 @@ Agent::Agent(State state, Screen& screen, PasswordStore& passwords, Options opti
       screen_(screen),
       passwords_(passwords),
       auth_(state.machineId, clock_),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      approvalTimes_(options.approvalTimes) {}
 
 Agent::~Agent() { waitBackground(); }
 
@@ -396,20 +397,6 @@ RelaySender Agent::relaySender() const {
 }
 
 void Agent::cardChanged() { cardSignal_.Notify(); }
-
-// Approvals are not served yet: no approval is ever waiting, so every answer
-// finds nothing to answer.
-std::vector<Approval> Agent::waitingApprovals() { return {}; }
-
-Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const PairedDevice& d : state_.devices) known = known || d.id == request.deviceId;
-  }
-  if (!known) return authErrors::unknownDevice;
-  return authErrors::approvalGone;
-}
 
 void Agent::waitBackground() {
   for (;;) {

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +87,17 @@ struct SavedPassword {
 // needed.
 bool allOpened(const State& state);
 
+// The real-time limits of an approval's conversation (approvals.cc).
+// Tests shorten them; the approval's own deadline follows the agent's
+// clock instead.
+struct ApprovalTimes {
+  Duration write = std::chrono::seconds(5);     // each message to the checker
+  Duration verdict = std::chrono::seconds(10);  // the checker's verdict on an approve
+  Duration answer = std::chrono::seconds(15);   // the approving phone's wait for it
+  // How often the conversation looks at the clock for its deadline.
+  Duration deadlinePoll = std::chrono::milliseconds(250);
+};
+
 // What an Agent is built with besides its state and backends; tests
 // replace the clock, the file system and the log.
 struct AgentOptions {
@@ -92,7 +105,11 @@ struct AgentOptions {
   FileSystem* fs = nullptr;      // the real file system when null
   LogSink log;                   // standard error when empty
   std::string userName;          // the login name; looked up when empty
+  ApprovalTimes approvalTimes;
 };
+
+class ControlConnection;      // control.h
+struct pendingApproval;       // approvals.h
 
 class Agent {
  public:
@@ -145,12 +162,45 @@ class Agent {
   void cardChanged();
   WakeSignal& cardSignal() { return cardSignal_; }
 
-  // --- Approvals ------------------------------------------------------------
+  // --- Approvals (approvals.cc) ---------------------------------------------
 
-  // The approvals waiting for a phone's answer, for hello and the card.
+  // The whole conversation of one "approval" control command with the
+  // checker on `conn`, which it owns until it returns; `approval` is the
+  // request's, absent when it carried none.
+  void serveApproval(ControlConnection& conn, const std::optional<Approval>& approval);
+  // "no iPhone is paired" or "not connected to the relay", else success.
+  Status phoneReachable();
+  // The approvals not yet answered whose deadline is ahead, each with
+  // expiresIn the seconds left rounded up; in no particular order.
   std::vector<Approval> waitingApprovals();
   // A phone's "approve" or "deny" command.
   Result<CommandResponse> answerApproval(const CommandRequest& request);
+  // Asks the relay to push a notification to the phones that do not show
+  // the lock-screen card; a send error is logged.
+  void notifyPhones(int64_t expiresIn);
+
+  // --- Lock-screen card (card.cc) -------------------------------------------
+
+  // The card as it should look now; none when no paired phone has a valid
+  // card id.
+  std::optional<Card> currentCard();
+
+  // --- Control socket operations (control.cc) --------------------------------
+
+  struct Invite {
+    std::string url;  // the invite's link form
+    Time expires;     // end of the pairing window
+  };
+  // Starts a pairing window and builds its invite.
+  Invite pairInvite();
+  statusInfo status();
+  // Removes the device whose id is `nameOrId` exactly or, failing that,
+  // whose name equals it ignoring case, and drops the keyring copy of the
+  // password when every remaining phone opens its own sealed copy. Takes
+  // passwordMu_, then mu_. Returns the removed device.
+  Result<PairedDevice> unpair(std::string_view nameOrId);
+  // The phones allowed to approve, with their ids and no id hashes.
+  Approvers approvers();
 
   // The wait in force in seconds: the stored one when it lies in 1 to
   // 86400, else the default.
@@ -185,6 +235,8 @@ class Agent {
   void waitBackground();
 
   Authenticator& auth() { return auth_; }
+  // Writes one line to the agent's log.
+  void log(std::string_view line) const { log_(line); }
   // A copy of the state as it is now.
   State state() const;
   uint64_t passwordGeneration() const;
@@ -210,7 +262,14 @@ class Agent {
   void dropPlainCopy();
 
   void startBackground(std::function<void()> task);
-  void log(std::string_view line) const { log_(line); }
+
+  // REQUIRES: passwordMu_ held; takes mu_. The removed device, and whether
+  // the keyring copy is no longer needed.
+  Result<std::pair<PairedDevice, bool>> removeDevice(std::string_view nameOrId);
+  // Removes `entry` from approvals_ when it is still the one registered
+  // under `id` (a later approval with the same id replaces it), and wakes
+  // the card task.
+  void removeApproval(const std::string& id, const std::shared_ptr<pendingApproval>& entry);
 
   const Clock& clock_;
   FileSystem& fs_;
@@ -227,6 +286,9 @@ class Agent {
   bool busy_ = false;                        // GUARDED_BY(mu_)
   std::string relayStatus_ = "connecting";   // GUARDED_BY(mu_)
   RelaySender toRelay_;                      // GUARDED_BY(mu_)
+  // Approvals in flight by id.
+  std::map<std::string, std::shared_ptr<pendingApproval>> approvals_;  // GUARDED_BY(mu_)
+  const ApprovalTimes approvalTimes_;
 
   WakeSignal cardSignal_;
 

@@ -17,8 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <stop_token>
+#include <thread>
+
 #include "AppCore/phone.h"
 #include "linux/agent/agent.h"
+#include "linux/agent/control.h"
 #include "linux/base/fs.h"
 
 namespace qm::testing {
@@ -227,13 +235,26 @@ class LogLines {
  public:
   LogSink Sink() {
     return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
     };
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(lines_, {});
+  }
+  // Waits up to `limit` of real time for `line` to be logged.
+  bool WaitFor(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const std::string& l : lines_) {
+        if (l == line) return true;
+      }
+      return false;
+    });
   }
   bool Contains(std::string_view line) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -245,6 +266,7 @@ class LogLines {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -280,6 +302,7 @@ class AgentFixture : public ::testing::Test {
     options.fs = &fs_;
     options.log = logs_.Sink();
     options.userName = "ada";
+    options.approvalTimes = approvalTimes_;
     agent_ = std::make_unique<Agent>(state_, screen_, passwords_, options);
     return *agent_;
   }
@@ -375,7 +398,69 @@ class AgentFixture : public ::testing::Test {
   TestPasswords passwords_;
   FlakyFileSystem fs_;
   LogLines logs_;
+  // Real-time limits of approval conversations; tests may shorten them.
+  ApprovalTimes approvalTimes_;
   std::unique_ptr<Agent> agent_;
+};
+
+// An agent serving its control socket on a thread, and clients for it.
+class ControlFixture : public AgentFixture {
+ public:
+  void TearDown() override {
+    (void)StopServer();
+    AgentFixture::TearDown();
+  }
+
+  // Starts the agent (Start) and its control socket; returns once the
+  // socket accepts.
+  void Serve() {
+    if (!agent_) Start();
+    server_ = std::jthread([this](std::stop_token stop) { served_ = serveControl(*agent_, stop); });
+    for (int i = 0; i < 500; ++i) {
+      if (auto c = Connect(); c.has_value()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the control socket never accepted";
+  }
+  // Stops the server and returns what serveControl returned.
+  Status StopServer() {
+    if (server_.joinable()) {
+      server_.request_stop();
+      server_.join();
+    }
+    return served_;
+  }
+
+  // A raw client connection to the control socket.
+  static Result<UniqueFd> Connect() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = controlSocketPath();
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return Error::New("connect: " + std::string(std::strerror(errno)));
+    }
+    return fd;
+  }
+  static std::unique_ptr<ControlConnection> Client() {
+    auto fd = Connect();
+    EXPECT_TRUE(fd.has_value()) << fd.error().message();
+    auto c = std::make_unique<ControlConnection>(fd ? std::move(*fd) : UniqueFd());
+    c->SetDeadline(std::chrono::seconds(10));
+    return c;
+  }
+  // Sends one request line and returns the raw answer line.
+  static std::string RawCall(std::string_view requestJSON) {
+    auto c = Client();
+    EXPECT_TRUE(c->WriteLine(requestJSON));
+    auto text = c->ReadValue();
+    EXPECT_TRUE(text.has_value()) << text.error().message();
+    return text.value_or("");
+  }
+
+  std::jthread server_;
+  Status served_;
 };
 
 }  // namespace qm::testing

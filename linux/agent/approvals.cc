@@ -1,0 +1,320 @@
+#include "linux/agent/approvals.h"
+
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "linux/agent/control.h"
+#include "linux/agent/wait.h"
+#include "linux/core/auth.h"
+#include "linux/core/signing.h"
+
+namespace qm {
+
+namespace {
+
+constexpr size_t kMaxTokenBytes = 100;
+constexpr size_t kMaxTextCodePoints = 300;
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Whole seconds from now until `deadline`, rounded up.
+int64_t SecondsLeft(Time now, Time deadline) {
+  const int64_t nanos = (deadline - now).count();
+  return (nanos + 999'999'999) / 1'000'000'000;
+}
+
+}  // namespace
+
+Status validateApproval(const std::optional<Approval>& approval) {
+  using namespace approvalText;
+  if (!approval || approval->id.empty() || approval->nonce.empty() || approval->title.empty()) {
+    return Error::New(std::string(kIncomplete));
+  }
+  if (approval->id.size() > kMaxTokenBytes || approval->nonce.size() > kMaxTokenBytes ||
+      CodePoints(approval->title) > kMaxTextCodePoints ||
+      CodePoints(approval->detail) > kMaxTextCodePoints) {
+    return Error::New(std::string(kTooLong));
+  }
+  if (HasLineBreak(approval->title) || HasLineBreak(approval->detail)) {
+    return Error::New(std::string(kLineBreaks));
+  }
+  if (approval->expiresIn < 1 || approval->expiresIn > kUntilAnswered) {
+    return Error::New(std::string(kBadTimeout));
+  }
+  return Ok();
+}
+
+// --- pendingApproval --------------------------------------------------------
+
+bool pendingApproval::putAnswer(approvalAnswer answer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answers_) return false;
+    answers_ = std::move(answer);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool pendingApproval::putVerdict(CheckerMessage verdict) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (verdicts_) return false;
+    verdicts_ = std::move(verdict);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<CheckerMessage> pendingApproval::takeVerdict(Duration limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return verdicts_.has_value() || ended_; });
+  return std::exchange(verdicts_, std::nullopt);
+}
+
+bool pendingApproval::handOver(checkerEvent event) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !fromChecker_.has_value() || ended_; });
+  if (ended_) return false;
+  fromChecker_ = std::move(event);
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void pendingApproval::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+pendingApproval::Wakeup pendingApproval::takeNext(Duration limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return fromChecker_.has_value() || answers_.has_value(); });
+  Wakeup w;
+  if (fromChecker_) {
+    w.checker = std::exchange(fromChecker_, std::nullopt);
+  } else if (answers_) {
+    w.answer = std::exchange(answers_, std::nullopt);
+  }
+  lock.unlock();
+  // The reader may be waiting for the slot to empty.
+  if (w.checker) cv_.notify_all();
+  return w;
+}
+
+std::optional<checkerEvent> pendingApproval::takeChecker(Duration limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return fromChecker_.has_value(); });
+  auto taken = std::exchange(fromChecker_, std::nullopt);
+  lock.unlock();
+  if (taken) cv_.notify_all();
+  return taken;
+}
+
+// --- The agent's side -------------------------------------------------------
+
+Status Agent::phoneReachable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_.devices.empty()) return Error::New(std::string(approvalText::kNoPhone));
+  if (relayStatus_ != "connected") return Error::New(std::string(approvalText::kNoRelay));
+  return Ok();
+}
+
+std::vector<Approval> Agent::waitingApprovals() {
+  std::vector<Approval> waiting;
+  std::lock_guard<std::mutex> lock(mu_);
+  const Time now = clock_.Now();
+  for (const auto& [id, entry] : approvals_) {
+    if (entry->answered || !(now < entry->deadline)) continue;
+    Approval a = entry->approval;
+    a.expiresIn = SecondsLeft(now, entry->deadline);
+    waiting.push_back(std::move(a));
+  }
+  return waiting;
+}
+
+void Agent::removeApproval(const std::string& id, const std::shared_ptr<pendingApproval>& entry) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = approvals_.find(id); it != approvals_.end() && it->second == entry) {
+      approvals_.erase(it);
+    }
+  }
+  cardChanged();
+}
+
+void Agent::notifyPhones(int64_t expiresIn) {
+  RelaySender send;
+  RelayNotification notification;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    send = toRelay_;
+    notification.notify.machineName = state_.machineName;
+    std::set<std::string> taken;
+    for (const PairedDevice& d : state_.devices) {
+      // Phones that show the lock-screen card learn of it there.
+      if (!pushTokenValid(d.pushToken) || cardIdValid(d.cardId)) continue;
+      if (taken.insert(d.pushToken).second) notification.notify.pushTokens.push_back(d.pushToken);
+    }
+  }
+  notification.notify.expiresIn = expiresIn;
+  if (!send || notification.notify.pushTokens.empty()) return;
+  if (Status s = send(notification.ToJSON()); !s) {
+    log("Couldn't send the notification: " + s.error().message());
+  }
+}
+
+void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>& request) {
+  const auto send = [&](const CheckerMessage& m) {
+    conn.SetWriteDeadline(approvalTimes_.write);
+    return conn.WriteLine(m.ToJSON());
+  };
+  const auto fail = [&](const Error& e) {
+    CheckerMessage m;
+    m.error = e.message();
+    (void)send(m);
+  };
+  if (Status s = validateApproval(request); !s) return fail(s.error());
+  if (Status s = phoneReachable(); !s) return fail(s.error());
+
+  auto entry = std::make_shared<pendingApproval>();
+  entry->approval = *request;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entry->approval.expiresIn = approvalWaitLocked();
+    entry->deadline = clock_.Now() + std::chrono::seconds(entry->approval.expiresIn);
+    approvals_[entry->approval.id] = entry;
+  }
+  cardChanged();
+  const Approval& approval = entry->approval;
+
+  std::jthread notifier;
+  std::jthread reader;
+  // Every way out from here: stop the reader, forget the entry, and let the
+  // phone that may be waiting for a verdict know there will be none.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    entry->end();
+    conn.Interrupt();
+    if (reader.joinable()) reader.join();
+    if (notifier.joinable()) notifier.join();
+    removeApproval(approval.id, entry);
+  }};
+
+  conn.ClearDeadline();
+  CheckerMessage waiting;
+  waiting.waiting = true;
+  waiting.expiresIn = approval.expiresIn;
+  if (!send(waiting)) return;
+
+  log("Waiting for your iPhone to approve: " + approval.title);
+  notifier = std::jthread([this, wait = approval.expiresIn] { notifyPhones(wait); });
+  reader = std::jthread([&conn, entry] {
+    for (;;) {
+      auto message = conn.Read<CheckerMessage>();
+      checkerEvent event;
+      if (message) event = std::move(*message);
+      if (!entry->handOver(std::move(event)) || !message) return;
+    }
+  });
+
+  std::optional<approvalAnswer> answer;
+  for (;;) {
+    const Time now = clock_.Now();
+    if (!(now < entry->deadline)) {
+      CheckerMessage m;
+      m.error = approvalText::kNoAnswer;
+      (void)send(m);
+      log("No answer from your iPhone: " + approval.title);
+      return;
+    }
+    Duration slice = std::min<Duration>(entry->deadline - now, approvalTimes_.deadlinePoll);
+    pendingApproval::Wakeup w = entry->takeNext(slice);
+    if (w.checker) {
+      log("The request was cancelled: " + approval.title);
+      return;
+    }
+    if (w.answer) {
+      answer = std::move(w.answer);
+      break;
+    }
+  }
+
+  CheckerMessage decision;
+  decision.decision = answer->decision;
+  decision.deviceId = answer->device.id;
+  decision.signature = answer->signature;
+  (void)send(decision);
+  if (answer->decision != action::approve) return;
+
+  CheckerMessage verdict;
+  std::optional<checkerEvent> got = entry->takeChecker(approvalTimes_.verdict);
+  if (got && *got && (*got)->accepted.has_value()) {
+    verdict = std::move(**got);
+  } else {
+    verdict.error = approvalText::kNotConfirmed;
+  }
+  entry->putVerdict(std::move(verdict));
+}
+
+Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {
+  std::shared_ptr<pendingApproval> entry;
+  std::optional<PairedDevice> device;
+  std::string machineId;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = approvals_.find(request.approvalId); it != approvals_.end()) entry = it->second;
+    for (const PairedDevice& d : state_.devices) {
+      if (d.id == request.deviceId) device = d;
+    }
+    machineId = state_.machineId;
+    if (entry && !(clock_.Now() < entry->deadline)) entry.reset();
+  }
+  if (!device) return authErrors::unknownDevice;
+  if (!entry) return authErrors::approvalGone;
+
+  const bool approve = request.action == action::approve;
+  if (approve &&
+      !device->validSignature(approvalMessage(machineId, device->id, entry->approval),
+                              request.signature)) {
+    return authErrors::badSignature;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entry->answered) return authErrors::approvalGone;
+    entry->answered = true;
+  }
+  cardChanged();
+  entry->putAnswer(approvalAnswer{request.action, *device, request.signature});
+
+  const std::string& title = entry->approval.title;
+  if (!approve) {
+    log(device->name + " denied: " + title);
+    return CommandResponse{true, false, std::string(approvalText::kDenied)};
+  }
+  std::optional<CheckerMessage> verdict = entry->takeVerdict(approvalTimes_.answer);
+  if (!verdict) return authErrors::approvalGone;
+  if (!verdict->accepted.value_or(false)) {
+    std::string reason =
+        verdict->error.empty() ? std::string(approvalText::kRejected) : verdict->error;
+    log("Approval from " + device->name + " rejected: " + reason);
+    return Error::Typed(authError, reason, 403);
+  }
+  markUsed(device->id);
+  log(device->name + " approved: " + title);
+  return CommandResponse{true, false, std::string(approvalText::kApproved)};
+}
+
+}  // namespace qm

@@ -1,0 +1,528 @@
+#include "linux/agent/control.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "linux/agent/approvals.h"
+#include "linux/agent/wait.h"
+#include "linux/base/brand.h"
+#include "linux/base/fs.h"
+#include "linux/base/text.h"
+#include "linux/core/signing.h"
+#include "linux/core/state.h"
+
+namespace qm {
+
+const Error errAgentNotRunning = Error::New(
+    "the agent isn't running. Start it with `systemctl --user start " +
+    std::string(brand::programName) + "` (or `" + std::string(brand::programName) + " run`)");
+const Error errEndOfStream = Error::New("EOF");
+const Error errDeadline = Error::New("i/o timeout");
+
+namespace {
+
+const Error errInterrupted = Error::New("use of closed network connection");
+
+constexpr Duration kRequestDeadline = std::chrono::seconds(15);
+constexpr Duration kConnectTimeout = std::chrono::seconds(3);
+constexpr Duration kCallDeadline = std::chrono::seconds(20);
+// A pause after a failed accept, so that running out of descriptors does
+// not spin.
+constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+Error Errno(std::string_view what, int err = errno) {
+  return Error::New(std::string(what) + ": " + std::strerror(err));
+}
+
+Result<sockaddr_un> SocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return Error::New("socket path too long: " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+int PollMillis(Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 1'000'000));
+}
+
+}  // namespace
+
+std::string controlSocketPath() {
+  const std::string configured = Getenv((std::string(envPrefix) + "CONFIG_DIR").c_str());
+  const std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  if (configured.empty() && !runtime.empty()) {
+    return runtime + "/" + std::string(brand::programName) + ".sock";
+  }
+  return configDir() + "/agent.sock";
+}
+
+// --- ControlConnection --------------------------------------------------------
+
+ControlConnection::ControlConnection(UniqueFd fd)
+    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) Fatal("eventfd: " + std::string(std::strerror(errno)));
+}
+
+ControlConnection::~ControlConnection() { SecureClear(buffer_); }
+
+void ControlConnection::SetDeadline(Duration limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  readDeadline_ = writeDeadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+void ControlConnection::SetWriteDeadline(Duration limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writeDeadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+void ControlConnection::ClearDeadline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  readDeadline_.reset();
+  writeDeadline_.reset();
+}
+
+void ControlConnection::Interrupt() {
+  const uint64_t one = 1;
+  // Stays readable: nobody ever reads it back.
+  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+Status ControlConnection::Await(Direction direction) {
+  for (;;) {
+    std::optional<SteadyTime> deadline;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deadline = direction == Direction::read ? readDeadline_ : writeDeadline_;
+    }
+    int timeout = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return errDeadline;
+      timeout = PollMillis(left);
+    }
+    pollfd fds[2] = {
+        {fd_.get(), static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0},
+        {wake_.get(), POLLIN, 0},
+    };
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("poll");
+    }
+    if (fds[1].revents != 0) return errInterrupted;
+    // Hang-ups and errors are left for the read or write to report.
+    if (fds[0].revents != 0) return Ok();
+    // A time-out: the deadline may have moved meanwhile; look again.
+  }
+}
+
+Result<std::string> ControlConnection::ReadValue() {
+  boost::json::stream_parser parser;
+  size_t fed = 0;
+  for (;;) {
+    if (fed < buffer_.size()) {
+      boost::system::error_code ec;
+      fed += parser.write_some(buffer_.data() + fed, buffer_.size() - fed, ec);
+      if (ec) return Error::New("invalid JSON: " + ec.message());
+      if (parser.done()) {
+        std::string text(buffer_.data(), fed);
+        SecureClear(buffer_.data(), fed);
+        buffer_.erase(0, fed);
+        return text;
+      }
+    }
+    if (buffer_.size() >= kMaxValue) return Error::New("message too long");
+    if (Status s = Await(Direction::read); !s) return s.error();
+    char chunk[4096];
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Errno("read");
+    }
+    if (n == 0) {
+      const bool blank = buffer_.find_first_not_of(" \t\r\n") == std::string::npos;
+      return blank ? errEndOfStream : Error::New("unexpected end of JSON input");
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    SecureClear(chunk, sizeof chunk);
+  }
+}
+
+Status ControlConnection::WriteLine(std::string_view json) {
+  std::string line(json);
+  line += '\n';
+  size_t done = 0;
+  Status result;
+  while (done < line.size()) {
+    if (Status s = Await(Direction::write); !s) {
+      result = s;
+      break;
+    }
+    ssize_t n = ::send(fd_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = Errno("write");
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  SecureClear(line);
+  return result;
+}
+
+// --- The agent's operations ---------------------------------------------------
+
+Agent::Invite Agent::pairInvite() {
+  Authenticator::Pairing pairing = auth_.StartPairing();
+  PairingInvite invite;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    invite.machineId = state_.machineId;
+    invite.machineName = state_.machineName;
+    invite.platform = "Linux";
+    invite.relay = state_.relayURL();
+    invite.token = pairing.token;
+    invite.wantsPasswordKey = screen_.NeedsPassword();
+  }
+  Invite answer{invite.URL(), pairing.expires};
+  SecureClear(invite.token);
+  SecureClear(pairing.token);
+  return answer;
+}
+
+statusInfo Agent::status() {
+  statusInfo info;
+  size_t sealedCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    info.relay = state_.relayURL();
+    info.screen = screen_.Name();
+    info.passwordNeeded = screen_.NeedsPassword();
+    info.machineName = state_.machineName;
+    info.machineId = state_.machineId;
+    info.relayStatus = relayStatus_;
+    for (const PairedDevice& d : state_.devices) {
+      deviceInfo di;
+      di.id = d.id;
+      di.name = d.name;
+      di.key = keyFingerprint(d.publicKey);
+      di.pairedAt = d.pairedAt;
+      di.lastUsedAt = d.lastUsedAt;
+      di.passwordSealed = state_.sealedPasswords.count(d.id) != 0;
+      di.openedSealed = d.openedSealed;
+      info.devices.push_back(std::move(di));
+    }
+    sealedCount = state_.sealedPasswords.size();
+  }
+  info.pairing = auth_.PairingActive();
+  if (auto locked = screen_.IsLocked()) {
+    info.locked = *locked;
+  } else {
+    info.lockError = locked.error().message();
+  }
+  if (info.passwordNeeded) {
+    info.passwordInKeyring = passwords_.Load().has_value();
+    info.passwordSaved = info.passwordInKeyring || sealedCount > 0;
+  }
+  return info;
+}
+
+Approvers Agent::approvers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Approvers list;
+  list.machineId = state_.machineId;
+  list.machineName = state_.machineName;
+  for (const PairedDevice& d : state_.devices) {
+    list.devices.push_back(Approver{d.id, "", d.name, d.publicKey, d.pairedAt});
+  }
+  return list;
+}
+
+Result<PairedDevice> Agent::unpair(std::string_view nameOrId) {
+  std::lock_guard<std::mutex> passwordLock(passwordMu_);
+  auto removed = removeDevice(nameOrId);
+  if (!removed) return removed.error();
+  if (removed->second) dropPlainCopy();
+  return std::move(removed->first);
+}
+
+Result<std::pair<PairedDevice, bool>> Agent::removeDevice(std::string_view nameOrId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<size_t> matches;
+  // An exact id names one device even when another's name is that text.
+  for (size_t i = 0; i < state_.devices.size(); ++i) {
+    if (state_.devices[i].id == nameOrId) matches.push_back(i);
+  }
+  if (matches.empty()) {
+    for (size_t i = 0; i < state_.devices.size(); ++i) {
+      if (equalFold(state_.devices[i].name, nameOrId)) matches.push_back(i);
+    }
+  }
+  if (matches.empty()) return Error::New("no paired device called " + quoteGo(nameOrId));
+  if (matches.size() > 1) {
+    return Error::New("several devices are called " + quoteGo(nameOrId) + "; use the id from `" +
+                      std::string(brand::programName) + " status`");
+  }
+  PairedDevice removed = state_.devices[matches[0]];
+  state_.devices.erase(state_.devices.begin() + static_cast<ptrdiff_t>(matches[0]));
+  state_.sealedPasswords.erase(removed.id);
+  if (Status s = saveLocked(); !s) return s.error();
+  return std::make_pair(std::move(removed), allOpened(state_));
+}
+
+// --- Serving ------------------------------------------------------------------
+
+ControlResponse control(Agent& agent, ControlRequest& request) {
+  ControlResponse answer;
+  const std::string& command = request.command;
+  const auto failed = [&](const Error& e) {
+    answer = ControlResponse{};
+    answer.error = e.message();
+  };
+  if (command == "status") {
+    answer.status = agent.status();
+  } else if (command == "pair") {
+    Agent::Invite invite = agent.pairInvite();
+    answer.invite = std::move(invite.url);
+    answer.expires = invite.expires;
+  } else if (command == "cancel-pair") {
+    agent.auth().CancelPairing();
+  } else if (command == "unpair") {
+    auto removed = agent.unpair(request.argument);
+    if (!removed) {
+      failed(removed.error());
+    } else {
+      agent.log("Removed " + removed->name);
+    }
+  } else if (command == "set-wait") {
+    auto seconds = parseApprovalWait(request.argument);
+    Status set = seconds ? agent.setApprovalWait(*seconds) : Status(seconds.error());
+    if (!set) {
+      failed(set.error());
+    } else {
+      answer.message =
+          "sudo and polkit now wait " + describeApprovalWait(*seconds) + " for your iPhone.";
+    }
+  } else if (command == "set-password") {
+    SecretString password(std::move(request.argument));
+    SecureClear(request.argument);
+    auto saved = agent.setPassword(password);
+    if (!saved) {
+      failed(saved.error());
+    } else {
+      answer.message = std::move(*saved);
+      agent.log("Saved a new password");
+    }
+  } else if (command == "forget-password") {
+    if (Status s = agent.forgetPassword(); !s) {
+      failed(s.error());
+    } else {
+      agent.log("Removed the saved password");
+    }
+  } else if (command == "approvers") {
+    answer.approvers = agent.approvers();
+  } else {
+    failed(Error::New("unknown command " + command));
+  }
+  return answer;
+}
+
+namespace {
+
+void ServeConnection(Agent& agent, ControlConnection& conn) {
+  conn.SetDeadline(kRequestDeadline);
+  auto request = conn.Read<ControlRequest>();
+  if (!request) return;
+  if (request->command == "approval") {
+    agent.serveApproval(conn, request->approval);
+    return;
+  }
+  ControlResponse answer = control(agent, *request);
+  SecureClear(request->argument);
+  (void)conn.WriteLine(answer.ToJSON());
+}
+
+// Connections being served, so that stopping can interrupt and wait for
+// them.
+class Workers {
+ public:
+  void Start(Agent& agent, UniqueFd fd) {
+    auto w = std::make_unique<Worker>();
+    w->conn = std::make_unique<ControlConnection>(std::move(fd));
+    Worker* raw = w.get();
+    w->thread = std::thread([&agent, raw] {
+      ServeConnection(agent, *raw->conn);
+      {
+        // Closes the connection now rather than at the next reap.
+        std::lock_guard<std::mutex> lock(raw->mu);
+        raw->conn.reset();
+      }
+      raw->done = true;
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    workers_.push_back(std::move(w));
+  }
+  // Joins the workers that have finished.
+  void Reap() {
+    std::list<std::unique_ptr<Worker>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->done) {
+          finished.push_back(std::move(*it));
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : finished) w->thread.join();
+  }
+  void StopAll() {
+    std::list<std::unique_ptr<Worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      all.swap(workers_);
+    }
+    for (auto& w : all) {
+      std::lock_guard<std::mutex> lock(w->mu);
+      if (w->conn) w->conn->Interrupt();
+    }
+    for (auto& w : all) w->thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::mutex mu;
+    std::unique_ptr<ControlConnection> conn;  // GUARDED_BY(mu) once the thread runs
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mu_;
+  std::list<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace
+
+Status serveControl(Agent& agent, std::stop_token stop) {
+  const std::string path = controlSocketPath();
+  auto addr = SocketAddress(path);
+  if (!addr) return addr.error();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty()) {
+    if (Status s = RealFileSystem::Instance().MkdirAll(dir, 0700); !s) return s.error();
+  }
+  ::unlink(path.c_str());  // a socket left by an earlier run
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return Errno("listen unix " + path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return Errno("listen unix " + path);
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return Errno("chmod " + path);
+
+  UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopFd) return Errno("eventfd");
+  std::stop_callback onStop(stop, [fd = stopFd.get()] {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+  });
+
+  const uid_t self = ::geteuid();
+  std::set<uid_t> refused;
+  Workers workers;
+  for (;;) {
+    workers.Reap();
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      agent.log("Control socket: " + Errno("poll").message());
+      continue;
+    }
+    if (fds[1].revents != 0 || stop.stop_requested()) break;
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      agent.log("Control socket: " + Errno("accept").message());
+      pollfd pause{stopFd.get(), POLLIN, 0};
+      ::poll(&pause, 1, PollMillis(kAcceptPause));
+      continue;
+    }
+    // The checker runs as root; nobody else but this user may drive the
+    // agent, whatever the socket file's mode.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != self && cred.uid != 0)) {
+      if (refused.insert(cred.uid).second) {
+        agent.log("Control socket: refused a connection from uid " + std::to_string(cred.uid));
+      }
+      continue;
+    }
+    workers.Start(agent, std::move(fd));
+  }
+  listener.reset();
+  workers.StopAll();
+  return Ok();
+}
+
+// --- The client -----------------------------------------------------------------
+
+Result<ControlResponse> callAgent(std::string_view command, std::string_view argument,
+                                  const std::optional<Approval>& approval) {
+  auto addr = SocketAddress(controlSocketPath());
+  if (!addr) return errAgentNotRunning;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errAgentNotRunning;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return errAgentNotRunning;
+    pollfd p{fd.get(), POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, PollMillis(kConnectTimeout)) != 1 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return errAgentNotRunning;
+    }
+  }
+  ControlConnection conn(std::move(fd));
+  conn.SetDeadline(kCallDeadline);
+  ControlRequest request{std::string(command), std::string(argument), approval};
+  std::string json = request.ToJSON();
+  SecureClear(request.argument);
+  Status written = conn.WriteLine(json);
+  SecureClear(json);
+  if (!written) return written.error();
+  auto answer = conn.Read<ControlResponse>();
+  if (!answer) return answer.error();
+  if (!answer->error.empty()) return Error::New(answer->error);
+  return answer;
+}
+
+}  // namespace qm

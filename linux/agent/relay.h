@@ -1,0 +1,134 @@
+// The agent's link to the relay: one WebSocket kept open for as long as the
+// agent runs, so that phones can reach it. Phones' requests arrive over it as
+// RelayRequest frames; answers, push notifications and lock-screen cards
+// leave over it through one writer.
+//
+// The link knows the agent only through RelayHost, and keeps its networking
+// library out of this header.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux/agent/relay_proxy.h"
+#include "linux/base/bytes.h"
+#include "linux/base/clock.h"
+#include "linux/base/error.h"
+
+namespace qm {
+
+// Sends one text message to the relay and returns the write's error. Safe to
+// call from any thread while its connection lasts; fails at once after it
+// ends. Messages are sent whole, in the order the calls arrive.
+using RelaySender = std::function<Status(std::string_view frame)>;
+
+// What one dial needs from the agent's state.
+struct RelayTarget {
+  std::string baseURL;  // the relay base URL in force (relayURL)
+  std::string machineId;
+  SecretString agentSecret;
+};
+
+// The answer to one phone request: an HTTP status and the answer record's
+// JSON text.
+struct RelayAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The agent as the link sees it. Every method may be called from any of the
+// link's threads, concurrently.
+class RelayHost {
+ public:
+  virtual ~RelayHost() = default;
+  // The base URL in force, the machine id and the agent secret, read
+  // together under the agent's state lock. Called once per dial.
+  virtual RelayTarget relayTarget() = 0;
+  // Answers one phone request ("/v1/pair", "/v1/hello", "/v1/command" and
+  // its JSON body). May block for seconds (an unlock waits for the screen);
+  // runs on a worker thread, up to 16 at once.
+  virtual RelayAnswer handleRelayRequest(std::string_view path, std::string_view body) = 0;
+  // Stores relayStatus under the agent's state lock.
+  virtual void setRelayStatus(std::string status) = 0;
+  // Stores the writer of the live connection, or none (an empty function)
+  // when there is none, under the agent's state lock.
+  virtual void setRelaySender(RelaySender sender) = 0;
+  // The lock-screen card task of one connection, run on a thread of its
+  // own: sends through `writer` and returns soon after `end` is requested.
+  virtual void runRelayCard(std::stop_token end, RelaySender writer) = 0;
+  // One log line, without a newline.
+  virtual void relayLog(std::string_view line) = 0;
+};
+
+// The link's durations and limits. The defaults are the ones the agent runs
+// with; tests shrink them.
+struct RelayOptions {
+  // Reconnect delays, picked by min(attempt counter, last index).
+  std::vector<Duration> retryDelays = {1s, 2s, 5s, 10s, 30s};
+  // For the whole dial: resolving, connecting, the proxy, TLS and the
+  // WebSocket upgrade.
+  Duration handshakeTimeout = 15s;
+  size_t maxMessage = 65536;
+  // Renewed before every read: the longest silence from the relay.
+  Duration readDeadline = 45s;
+  Duration writeDeadline = 10s;
+  Duration keepAliveTick = 5s;
+  Duration pingInterval = 20s;
+  // More wall-clock time than this between two keep-alive ticks is a sleep.
+  Duration sleepGap = 30s;
+  size_t requestSlots = 16;
+  // The wall clock the keep-alive reads; null means the system's.
+  const Clock* wallClock = nullptr;
+  // Waits `delay` or until `stop` is requested, whichever comes first;
+  // empty means a real wait.
+  std::function<void(Duration delay, std::stop_token stop)> retryWait;
+  // PEM file of the certificates trusted for wss://; empty means the
+  // system's trust store.
+  std::string caFile;
+  // Where the proxy variables are read; empty means the process environment.
+  EnvLookup env;
+};
+
+class Relay {
+ public:
+  // `host` must outlive the Relay.
+  explicit Relay(RelayHost& host, RelayOptions options = {});
+  // Waits for request tasks that are still running.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Connects, serves and reconnects until `stop` is requested.
+  void runRelay(std::stop_token stop);
+
+  struct Served {
+    bool connected;  // the upgrade succeeded
+    Error error;     // why the attempt or the connection ended
+  };
+  // One connection, from dial to loss.
+  Served serveRelay(std::stop_token stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The agent's WebSocket URL: `relayBase` without trailing slashes, its first
+// "https://" turned into "wss://" and its first "http://" into "ws://",
+// followed by "/v1/agent/" and the machine id.
+std::string agentURL(std::string_view relayBase, std::string_view machineId);
+
+// A duration the way the agent's log lines print it: "1s", "30s", "1m30s",
+// "250ms".
+std::string durationText(Duration d);
+
+// The body of the answer to a request that found all slots taken.
+inline constexpr std::string_view kRelayBusyBody =
+    R"({"error":"Your computer is busy. Try again."})";
+
+}  // namespace qm

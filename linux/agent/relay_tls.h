@@ -1,0 +1,29 @@
+// The TLS client side of the relay link, in plain OpenSSL so that the link's
+// networking code only wraps it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "linux/base/error.h"
+
+namespace qm {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// A client context for TLS 1.2 or later that verifies the peer's chain
+// against the PEM certificates in `caFile` or, when it is empty, against the
+// system's trust store.
+Result<SslCtxPtr> relayTlsContext(const std::string& caFile);
+
+// Prepares `ssl` to talk to `host` (a name or an IP address without
+// brackets): sends it as SNI when it is a name, and makes the handshake fail
+// unless the certificate is issued to it.
+Status relayTlsExpectHost(SSL* ssl, const std::string& host);
+
+}  // namespace qm
