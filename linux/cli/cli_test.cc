@@ -186,18 +186,29 @@ TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
   }
 }
 
-TEST(DefaultCommandsTest, UnbuiltCheckerLeavesItToThePassword) {
+// `pam` runs the real checker: bad options end it with 2, a missing
+// approvers file with 1, and neither prints anything.
+TEST(DefaultCommandsTest, PamRunsTheChecker) {
   Commands commands = DefaultCommands();
-  std::ostringstream out, err;
-  testing::internal::CaptureStderr();
-  int status = runMain({"pam", "--timeout", "30s"}, out, err, commands);
-  std::string stderrText = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(), "");
-  EXPECT_EQ(stderrText,
-            "Quillmoor: approval from your iPhone is not available in this build of "
-            "quillmoor-agent yet; use your password.\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"pam", "--timeout", "0s"}, 2},
+      {{"pam", "--approvers", "/nonexistent/approvers.json"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("args: " + Join(c.args));
+    std::ostringstream out, err;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = runMain(c.args, out, err, commands);
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    std::string stdoutText = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out.str() + err.str() + stdoutText + stderrText, "");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "linux/cli/commands.h"
 
-#include <iostream>
-
 #include "linux/base/brand.h"
+#include "linux/checker/checker.h"
 #include "linux/cli/install_service.h"
 #include "linux/cli/run.h"
 
@@ -22,12 +21,7 @@ Error NotBuilt(std::string_view command) {
 // here.
 Commands DefaultCommands() {
   Commands c;
-  c.checker = [](const std::vector<std::string>&) {
-    std::cerr << brand::productName
-              << ": approval from your iPhone is not available in this build of "
-              << brand::programName << " yet; use your password.\n";
-    return 1;
-  };
+  c.checker = [](const std::vector<std::string>& args) { return runChecker(args); };
   c.run = cmdRun;
   c.pair = []() -> Status { return NotBuilt("pair"); };
   c.status = []() -> Status { return NotBuilt("status"); };

@@ -36,9 +36,7 @@ struct Commands {
 };
 
 // The commands this build offers. One that is not built yet fails with
-// "<command> is not available in this build of quillmoor-agent yet"; its
-// checker prints a line on standard error and returns 1, so that PAM falls
-// back to the password.
+// "<command> is not available in this build of quillmoor-agent yet".
 Commands DefaultCommands();
 
 }  // namespace qm

@@ -113,7 +113,7 @@ TEST(MainTest, ExitStatuses) {
 
   // The checker never shows the help text, even for options it rejects.
   Outcome pam = RunProgram(program, {"pam", "--help"});
-  EXPECT_EQ(pam.status, 1);
+  EXPECT_EQ(pam.status, 2);
   EXPECT_EQ(pam.out, "");
   EXPECT_EQ(pam.err.find("Usage:"), std::string::npos);
 }

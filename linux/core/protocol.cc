@@ -6,6 +6,7 @@
 
 #include "linux/base/encoding.h"
 #include "linux/core/json.h"
+#include "linux/core/signing.h"
 
 namespace qm {
 
@@ -509,6 +510,35 @@ QM_RECORDS(QM_DEFINE)
 #undef QM_RECORDS
 
 std::string Approvers::ToIndentedJSON() const { return json::Indented(ToValue(*this)); }
+
+namespace {
+
+std::string ApproverKey(const Approver& a) {
+  return a.idHash.empty() ? deviceIDHash(a.id) : a.idHash;
+}
+
+}  // namespace
+
+const Approver* Approvers::find(std::string_view deviceId) const {
+  if (deviceId.empty()) return nullptr;
+  return findKey(deviceIDHash(deviceId));
+}
+
+const Approver* Approvers::findKey(std::string_view hash) const {
+  for (const Approver& a : devices) {
+    if (ApproverKey(a) == hash) return &a;
+  }
+  return nullptr;
+}
+
+Approvers Approvers::hashed() const {
+  Approvers out = *this;
+  for (Approver& a : out.devices) {
+    a.idHash = ApproverKey(a);
+    a.id.clear();
+  }
+  return out;
+}
 
 std::string PairingInvite::URL() const {
   return std::string(kInvitePrefix) + Base64URLEncode(ToJSON());

@@ -249,6 +249,17 @@ struct Approvers {
   std::string machineId;
   std::string machineName;
   std::vector<Approver> devices;
+
+  // The approver with this device id, by the id's hash (findKey); nullptr
+  // for an empty id or when none matches.
+  const Approver* find(std::string_view deviceId) const;
+  // The first approver, in list order, whose key equals `hash`: its idHash
+  // when set, else deviceIDHash of its id. nullptr when none matches.
+  const Approver* findKey(std::string_view hash) const;
+  // A copy in which every approver has idHash (kept when set, else computed
+  // from id) and no id: the form written to the approvers file.
+  Approvers hashed() const;
+
   std::string ToIndentedJSON() const;
   QM_JSON_RECORD(Approvers);
 };

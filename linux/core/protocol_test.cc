@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/base/encoding.h"
+#include "linux/core/signing.h"
 
 // Records here are built with designated initializers that leave the other
 // fields at their empty values on purpose; GCC 12 warns about that in C++
@@ -455,6 +456,38 @@ TEST(ProtocolTest, ApproversFileText) {
 
   EXPECT_EQ((Approvers{.machineId = "M1"}.ToIndentedJSON()),
             "{\n  \"machineId\": \"M1\",\n  \"machineName\": \"\",\n  \"devices\": []\n}");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Lookups go by the id's hash, whether the file holds the hash or (from an
+// older writer) the plain id; the first match in list order wins.
+TEST(ProtocolTest, ApproversFindAndHashed) {
+  Approvers a{.machineId = "M1",
+              .devices = {{.id = "PHONE-1", .name = "plain"},
+                          {.idHash = deviceIDHash("PHONE-2"), .name = "hashed"},
+                          {.idHash = deviceIDHash("PHONE-1"), .name = "later twin"}}};
+  ASSERT_NE(a.find("PHONE-1"), nullptr);
+  EXPECT_EQ(a.find("PHONE-1")->name, "plain");
+  ASSERT_NE(a.find("PHONE-2"), nullptr);
+  EXPECT_EQ(a.find("PHONE-2")->name, "hashed");
+  EXPECT_EQ(a.find("PHONE-3"), nullptr);
+  EXPECT_EQ(a.find(""), nullptr);
+  EXPECT_EQ(a.findKey(deviceIDHash("PHONE-2")), &a.devices[1]);
+  EXPECT_EQ(a.findKey("PHONE-2"), nullptr);  // the plain id is not a key
+
+  Approvers h = a.hashed();
+  ASSERT_EQ(h.devices.size(), 3u);
+  EXPECT_EQ(h.devices[0].id, "");
+  EXPECT_EQ(h.devices[0].idHash, deviceIDHash("PHONE-1"));
+  EXPECT_EQ(h.devices[1].idHash, deviceIDHash("PHONE-2"));
+  EXPECT_EQ(h.ToIndentedJSON().find("\"id\""), std::string::npos);
+  EXPECT_EQ(h.find("PHONE-1")->name, "plain");
+  EXPECT_EQ(a.devices[0].id, "PHONE-1");  // the original is untouched
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "linux/checker/checker_approvers.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "linux/base/fd.h"
+#include "linux/base/fs.h"
+
+namespace qm {
+
+namespace {
+
+// The user's name from the user database, else "uid N".
+std::string UserNameOf(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_name != nullptr) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// `path` with repeated slashes, "." and trailing slashes removed and ".."
+// taken lexically; "/" stays "/". REQUIRES: path is absolute.
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The folder that holds `clean`, a cleaned absolute path other than "/".
+std::string ParentOf(const std::string& clean) {
+  size_t slash = clean.rfind('/');
+  return slash == 0 ? "/" : clean.substr(0, slash);
+}
+
+bool GroupOrOtherWritable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+Error NotAbsolute(std::string_view path) {
+  return Error::New(std::string(path) + " isn't an absolute path");
+}
+
+// The checks of one regular file that root trusts, on what lstat or fstat
+// saw.
+Status CheckTrustedFile(const std::string& path, const struct stat& st, uid_t owner) {
+  if (!S_ISREG(st.st_mode)) return Error::New(path + " isn't a regular file");
+  if (st.st_uid != owner) return Error::New(path + " must belong to " + UserNameOf(owner));
+  if (GroupOrOtherWritable(st)) return Error::New(path + " must not be writable by others");
+  return Ok();
+}
+
+Status WalkUp(std::string dir, uid_t owner) {
+  for (;;) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
+    if (st.st_uid != 0 && st.st_uid != owner) return Error::New(dir + " must belong to root");
+    if (GroupOrOtherWritable(st) && (st.st_mode & S_ISVTX) == 0) {
+      return Error::New(dir + " must not be writable by others");
+    }
+    if (dir == "/") return Ok();
+    dir = ParentOf(dir);
+  }
+}
+
+}  // namespace
+
+Status checkFolders(const std::string& dir, uid_t owner) {
+  if (dir.empty() || dir[0] != '/') return NotAbsolute(dir);
+  std::string clean = CleanAbsolute(dir);
+  if (Status s = WalkUp(clean, owner); !s) return s;
+  // stat follows a link to a folder without looking at the folders that hold
+  // its target; walk those as well.
+  char resolved[PATH_MAX];
+  if (::realpath(clean.c_str(), resolved) == nullptr) return PathError("realpath", clean, errno);
+  if (clean != resolved) return WalkUp(resolved, owner);
+  return Ok();
+}
+
+Status checkTree(const std::string& path, uid_t owner) {
+  if (path.empty() || path[0] != '/') return NotAbsolute(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+  if (Status s = CheckTrustedFile(path, st, owner); !s) return s;
+  std::string clean = CleanAbsolute(path);
+  return checkFolders(clean == "/" ? clean : ParentOf(clean), owner);
+}
+
+Result<Approvers> loadApprovers(const std::string& path, uid_t owner) {
+  if (Status s = checkTree(path, owner); !s) return s.error();
+
+  // checkTree looked at the path; the descriptor is what gets read, so it is
+  // checked again. O_NONBLOCK keeps a named pipe swapped in meanwhile from
+  // hanging the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (Status s = CheckTrustedFile(path, st, owner); !s) return s.error();
+  if (st.st_size > static_cast<off_t>(kMaxApproversSize)) {
+    return Error::New(path + " is too large");
+  }
+
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxApproversSize) return Error::New(path + " is too large");
+  }
+
+  auto approvers = Approvers::FromJSON(text);
+  if (!approvers) {
+    return Error::WithCause(path + ": " + approvers.error().message(), approvers.error());
+  }
+  if (approvers->machineId.empty() || approvers->devices.empty()) {
+    return Error::New(path + " lists no iPhones");
+  }
+  return approvers;
+}
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+// The checker's command line: the options PAM's configuration line passes
+// after `pam`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux/base/error.h"
+
+namespace qm {
+
+inline constexpr const char* kDefaultApproversPath = "/etc/quillmoor/approvers.json";
+inline constexpr std::chrono::seconds kDefaultCheckerTimeout{30};
+inline constexpr std::chrono::seconds kMinCheckerTimeout{1};
+inline constexpr std::chrono::seconds kMaxCheckerTimeout{24 * 60 * 60};
+
+struct CheckerOptions {
+  std::string approvers = kDefaultApproversPath;
+  // Empty: the PAM user's default socket (defaultSocketPath).
+  std::string socket;
+  std::chrono::nanoseconds timeout = kDefaultCheckerTimeout;
+  bool allowRemote = false;
+  bool check = false;
+};
+
+// Parses the arguments after `pam`. Options take one or two dashes; a value
+// follows after "=" or as the next argument, except for the flags
+// --allow-remote and --check, which take a value only after "=" (true,
+// false, 1, 0, t, f in any of Go's spellings). Options end at "--" or at the
+// first argument that is not an option; later arguments are ignored. An
+// unknown option, a malformed value, -h or -help, or a --timeout outside 1 s
+// to 24 h is an error (the checker then exits 2 without printing it).
+Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args);
+
+// A duration such as "30s", "1m30s" or "1.5h": an optional sign, then one or
+// more decimal numbers (with an optional fraction) each followed by a unit of
+// ns, us, µs, ms, s, m or h; "0" alone is zero. nullopt for anything else and
+// for magnitudes beyond about 292 years.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+// The checker's side of the control socket: which socket belongs to the PAM
+// user, and one connection that carries the approval conversation as JSON
+// values, each bounded by a deadline and abandoned when a stop signal fires.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linux/base/error.h"
+#include "linux/base/fd.h"
+#include "linux/core/protocol.h"
+
+namespace qm {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The longest JSON value accepted from the agent; a peer that sends more is
+// cut off rather than buffered.
+inline constexpr size_t kMaxCheckerMessage = 64 * 1024;
+
+// Succeeds when `path` (not followed if it is a symbolic link) is a socket
+// owned by `uid`. Errors: "Quillmoor isn't running: <lstat error>" and
+// "<path> isn't the user's Quillmoor socket".
+Status checkSocket(const std::string& path, uid_t uid);
+
+// The socket of the user with `uid` and home folder `home` when the PAM line
+// names none. On macOS the Mac app's: <home>/Library/Application
+// Support/quillmoor/agent.sock. Elsewhere the agent's, where the agent puts
+// it under a login session: <runtimeRoot>/<uid>/quillmoor-agent.sock when
+// that runtime folder exists, else <home>/.config/quillmoor/agent.sock.
+std::string defaultSocketPath(uid_t uid, const std::string& home,
+                              const std::string& runtimeRoot = "/run/user");
+
+// A connected stream socket to the agent. Values are read from the stream
+// one after another without relying on line breaks; bytes of a following
+// value stay buffered for the next Receive. Receive and Send may run on
+// different threads, but at most one of each at a time.
+class ControlConnection {
+ public:
+  // Connects to the Unix socket at `path`, giving up after `timeout`. With
+  // `peerUid`, the process serving the socket must run as that user.
+  static Result<ControlConnection> Connect(const std::string& path,
+                                           std::chrono::milliseconds timeout,
+                                           std::optional<uid_t> peerUid = std::nullopt);
+  explicit ControlConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Writes `json` and a newline, all of it before `deadline`.
+  Status Send(std::string_view json, Deadline deadline);
+  // Reads the next CheckerMessage before `deadline`. When `stopFd` is given
+  // and becomes readable, gives up with an error. Errors: "i/o timeout",
+  // "stopped", "end of stream", "message too long", a read error or the
+  // message's parse error.
+  Result<CheckerMessage> Receive(Deadline deadline, int stopFd = -1);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string buffer_;  // bytes read but not yet parsed
+};
+
+}  // namespace qm

@@ -1,0 +1,111 @@
+#include "linux/checker/checker_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+namespace qm {
+
+StopSignal::StopSignal() {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatal("pipe2 for a stop signal failed");
+#else
+  if (::pipe(fds) != 0) Fatal("pipe for a stop signal failed");
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+#endif
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+}
+
+void StopSignal::Raise() {
+  // One byte is enough and stays unread; a full pipe means it is raised
+  // already.
+  char b = 1;
+  while (::write(write_.get(), &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+std::unique_ptr<EnterWatcher> EnterWatcher::Start(const std::string& ttyPath,
+                                                  std::function<void()> onEnter) {
+  UniqueFd tty(::open(ttyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!tty) return nullptr;
+  std::unique_ptr<EnterWatcher> w(new EnterWatcher());
+  int stopFd = w->stop_.fd();
+  w->task_ = std::thread([tty = std::move(tty), stopFd, onEnter = std::move(onEnter)] {
+    for (;;) {
+      struct pollfd p[2] = {{tty.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      char c;
+      ssize_t n = ::read(tty.get(), &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      if (c == '\n' || c == '\r') {
+        onEnter();
+        return;
+      }
+    }
+  });
+  return w;
+}
+
+EnterWatcher::~EnterWatcher() {
+  stop_.Raise();
+  if (task_.joinable()) task_.join();
+}
+
+ParentWatcher::ParentWatcher(pid_t parent, std::function<pid_t()> currentParent,
+                             std::function<void()> onGone) {
+  int stopFd = stop_.fd();
+  task_ = std::thread([=, currentParent = std::move(currentParent), onGone = std::move(onGone)] {
+    for (;;) {
+      struct pollfd p {
+        stopFd, POLLIN, 0
+      };
+      int n = ::poll(&p, 1, static_cast<int>(kInterval.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 0) return;
+      if (currentParent() != parent) {
+        onGone();
+        return;
+      }
+    }
+  });
+}
+
+ParentWatcher::~ParentWatcher() {
+  stop_.Raise();
+  if (task_.joinable()) task_.join();
+}
+
+bool isRemoteLoginServer(std::string_view command) {
+  return command == "sshd" || command == "sshd-auth" || command == "mosh-server" ||
+         command == "sshd-session";
+}
+
+bool remoteAncestor(pid_t pid, const std::function<Result<ParentInfo>(pid_t)>& parentOf) {
+  for (int i = 0; i < 64 && pid > 1; ++i) {
+    auto info = parentOf(pid);
+    if (!info) return false;
+    if (isRemoteLoginServer(info->command)) return true;
+    pid = info->ppid;
+  }
+  return false;
+}
+
+bool underEmulator(std::string_view executable) {
+  size_t slash = executable.rfind('/');
+  std::string_view base =
+      slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+  return base == "rosetta" || base.starts_with("qemu-");
+}
+
+}  // namespace qm
