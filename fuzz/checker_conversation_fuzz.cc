@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   qm::UniqueFd agent(sv[0]);
-  qm::ControlConnection conn{qm::UniqueFd(sv[1])};
+  qm::AgentConnection conn{qm::UniqueFd(sv[1])};
   std::string_view rest = in;
   while (!rest.empty()) {
     ssize_t n = ::write(agent.get(), rest.data(), rest.size());

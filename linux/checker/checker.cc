@@ -210,7 +210,7 @@ int Checker::Run() {
     Log(s.error().message());
     return kCheckerNotApproved;
   }
-  auto conn = ControlConnection::Connect(
+  auto conn = AgentConnection::Connect(
       socketPath, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout),
       user->uid);
   if (!conn) {

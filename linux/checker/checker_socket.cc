@@ -87,7 +87,7 @@ std::string defaultSocketPath(uid_t uid, const std::string& home,
 #endif
 }
 
-Result<ControlConnection> ControlConnection::Connect(const std::string& path,
+Result<AgentConnection> AgentConnection::Connect(const std::string& path,
                                                      std::chrono::milliseconds timeout,
                                                      std::optional<uid_t> peerUid) {
   Deadline deadline = std::chrono::steady_clock::now() + timeout;
@@ -137,11 +137,11 @@ Result<ControlConnection> ControlConnection::Connect(const std::string& path,
     if (peerUid) {
       if (Status s = CheckPeer(fd.get(), *peerUid); !s) return s.error();
     }
-    return ControlConnection(std::move(fd));
+    return AgentConnection(std::move(fd));
   }
 }
 
-Status ControlConnection::Send(std::string_view json, Deadline deadline) {
+Status AgentConnection::Send(std::string_view json, Deadline deadline) {
   std::string line(json);
   line += '\n';
   std::string_view rest = line;
@@ -163,7 +163,7 @@ Status ControlConnection::Send(std::string_view json, Deadline deadline) {
   return Ok();
 }
 
-Result<CheckerMessage> ControlConnection::Receive(Deadline deadline, int stopFd) {
+Result<CheckerMessage> AgentConnection::Receive(Deadline deadline, int stopFd) {
   boost::json::stream_parser parser;
   size_t used = 0;  // bytes of buffer_ the parser has taken
   for (;;) {

@@ -39,14 +39,14 @@ std::string defaultSocketPath(uid_t uid, const std::string& home,
 // one after another without relying on line breaks; bytes of a following
 // value stay buffered for the next Receive. Receive and Send may run on
 // different threads, but at most one of each at a time.
-class ControlConnection {
+class AgentConnection {
  public:
   // Connects to the Unix socket at `path`, giving up after `timeout`. With
   // `peerUid`, the process serving the socket must run as that user.
-  static Result<ControlConnection> Connect(const std::string& path,
+  static Result<AgentConnection> Connect(const std::string& path,
                                            std::chrono::milliseconds timeout,
                                            std::optional<uid_t> peerUid = std::nullopt);
-  explicit ControlConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit AgentConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Writes `json` and a newline, all of it before `deadline`.
   Status Send(std::string_view json, Deadline deadline);

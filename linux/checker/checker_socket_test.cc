@@ -38,10 +38,10 @@ class SocketTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A connection to a fresh listener, and the server's end of it.
-  std::pair<ControlConnection, UniqueFd> Connected() {
+  std::pair<AgentConnection, UniqueFd> Connected() {
     std::string path = dir_ + "/s" + std::to_string(n_++);
     UniqueFd listener = Listen(path);
-    auto conn = ControlConnection::Connect(path, 2s, geteuid());
+    auto conn = AgentConnection::Connect(path, 2s, geteuid());
     EXPECT_TRUE(conn) << conn.error().message();
     UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return {std::move(*conn), std::move(server)};
@@ -98,7 +98,7 @@ TEST_F(SocketTest, DefaultSocketFollowsTheAgent) {
 #endif
 
 TEST_F(SocketTest, ConnectFailures) {
-  auto missing = ControlConnection::Connect(dir_ + "/missing.sock", 2s);
+  auto missing = AgentConnection::Connect(dir_ + "/missing.sock", 2s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "dial unix " + dir_ + "/missing.sock: No such file or directory");
@@ -106,11 +106,11 @@ TEST_F(SocketTest, ConnectFailures) {
   // The process behind the socket must be the user's.
   std::string path = dir_ + "/other.sock";
   UniqueFd listener = Listen(path);
-  auto other = ControlConnection::Connect(path, 2s, geteuid() + 1);
+  auto other = AgentConnection::Connect(path, 2s, geteuid() + 1);
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().message().find("the socket is served by uid"), std::string::npos);
 
-  EXPECT_FALSE(ControlConnection::Connect(std::string(200, 'a'), 2s));
+  EXPECT_FALSE(AgentConnection::Connect(std::string(200, 'a'), 2s));
 }
 
 TEST_F(SocketTest, ReadsValuesRegardlessOfLineBreaks) {
