@@ -23,6 +23,9 @@ class RateLimiter {
   // Takes one token from the key's bucket; false when it is empty.
   bool Allow(std::string_view key);
 
+  // Buckets held now.
+  size_t Size() const { return buckets_.size(); }
+
  private:
   struct Bucket {
     double tokens;
