@@ -1,5 +1,6 @@
 #include "relay/session.h"
 
+#include <array>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr auto kKeepAliveTimeout = 60s;
 constexpr auto kBodyTimeout = 15s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kCloseTimeout = 5s;
+constexpr auto kLingerTimeout = 2s;
+constexpr size_t kMaxLingerBytes = 256 * 1024;
 // The agent pings every 20 s; a minute of silence means the link is dead.
 constexpr auto kAgentIdleTimeout = 60s;
 constexpr auto kAgentHandshakeTimeout = 15s;
@@ -142,6 +145,16 @@ asio::awaitable<void> CloseConnection(Stream& stream) {
   } else {
     boost::system::error_code ec;
     lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the answer before the client reads it (a 413 sent while the
+    // body is still arriving). Read and drop what comes, within bounds.
+    lowest.expires_after(kLingerTimeout);
+    std::array<char, 4096> discard;
+    for (size_t total = 0; total < kMaxLingerBytes;) {
+      auto [readError, n] = co_await lowest.async_read_some(asio::buffer(discard), kUseTuple);
+      if (readError) break;
+      total += n;
+    }
   }
   lowest.close();
 }
@@ -417,6 +430,11 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool ove
     idle.Set([&lowest] { lowest.cancel(); });
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     idle.Clear();
+    // The parser refuses a Content-Length over the body limit as soon as
+    // it reads the header.
+    if (ec == http::error::body_limit) {
+      co_return co_await Refuse(stream, http::status::payload_too_large, text::kTooLarge, 11);
+    }
     if (ec == http::error::header_limit) {
       co_return co_await Refuse(stream, http::status::request_header_fields_too_large, text::kTooLarge, 11);
     }
