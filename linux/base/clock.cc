@@ -162,6 +162,8 @@ Time SystemClock::Now() const {
   return Time::FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), static_cast<int32_t>(tm.tm_gmtoff));
 }
 
+void SystemClock::Sleep(Duration d) const { std::this_thread::sleep_for(d); }
+
 SystemClock& SystemClock::Instance() {
   static SystemClock clock;
   return clock;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "linux/base/error.h"
 
@@ -60,22 +61,31 @@ class Clock {
   virtual ~Clock() = default;
   // The current time, in the local zone's offset.
   virtual Time Now() const = 0;
+  // Blocks the calling thread for `d`.
+  virtual void Sleep(Duration d) const = 0;
 };
 
 // The system's real-time clock.
 class SystemClock : public Clock {
  public:
   Time Now() const override;
+  void Sleep(Duration d) const override;
   static SystemClock& Instance();
 };
 
-// A clock that moves only when told to; safe for concurrent use.
+// A clock that moves only when told to, or by the time a caller sleeps:
+// Sleep returns at once after moving the clock on, so waits of minutes take
+// no time in tests. Safe for concurrent use.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time::FromUnix(1767225600)) : now_(start) {}  // 2026-01-01
   Time Now() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
+  }
+  void Sleep(Duration d) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now_ + d;
   }
   void Advance(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -88,7 +98,7 @@ class FakeClock : public Clock {
 
  private:
   mutable std::mutex mu_;
-  Time now_;
+  mutable Time now_;
 };
 
 }  // namespace qm

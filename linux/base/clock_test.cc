@@ -65,6 +65,8 @@ TEST(FakeClockTest, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.Now().UnixSeconds(), 10);
   clock.Advance(60s);
   EXPECT_EQ(clock.Now().UnixSeconds(), 70);
+  clock.Sleep(250ms);
+  EXPECT_EQ(clock.Now() - Time::FromUnix(70), 250ms);
 }
 
 }  // namespace

@@ -173,7 +173,6 @@ TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
       {{"set-password", "--stdin"}, "set-password"},
       {{"forget-password"}, "forget-password"},
       {{"set-wait", "5m"}, "set-wait"},
-      {{"install-service"}, "install-service"},
       {{"enable-sudo", "--yes"}, "enable-sudo"},
       {{"disable-sudo"}, "disable-sudo"},
   };

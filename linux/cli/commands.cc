@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-#include "linux/cli/brand.h"
+#include "linux/base/brand.h"
+#include "linux/cli/install_service.h"
 
 namespace qm {
 
@@ -33,7 +34,7 @@ Commands DefaultCommands() {
   c.setPassword = [](bool) -> Status { return NotBuilt("set-password"); };
   c.forgetPassword = []() -> Status { return NotBuilt("forget-password"); };
   c.setWait = [](const std::string&) -> Status { return NotBuilt("set-wait"); };
-  c.installService = []() -> Status { return NotBuilt("install-service"); };
+  c.installService = cmdInstallService;
   c.enableSudo = [](const std::vector<std::string>&) -> Status { return NotBuilt("enable-sudo"); };
   c.disableSudo = []() -> Status { return NotBuilt("disable-sudo"); };
   return c;

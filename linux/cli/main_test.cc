@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,47 @@ TEST(MainTest, ExitStatuses) {
   EXPECT_EQ(pam.status, 1);
   EXPECT_EQ(pam.out, "");
   EXPECT_EQ(pam.err.find("Usage:"), std::string::npos);
+}
+
+// install-service names the program itself in ExecStart, also when it was
+// started through a symbolic link, and calls the systemctl found on PATH.
+TEST(MainTest, InstallServiceThroughALink) {
+  const char* dir = std::getenv("QM_BUILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+  const std::string program = std::string(dir) + "/linux/quillmoor-agent";
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(program.c_str(), resolved), nullptr);
+
+  std::string tmpl = testing::TempDir() + "qm-install-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string bin = tmpl + "/bin", home = tmpl + "/home", link = tmpl + "/agent-link";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+  {
+    std::ofstream script(bin + "/systemctl");
+    script << "#!/bin/sh\necho \"$*\" >> \"$HOME/systemctl.log\"\n";
+  }
+  ASSERT_EQ(chmod((bin + "/systemctl").c_str(), 0755), 0);
+
+  const std::string oldPath = std::getenv("PATH"), oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  Outcome o = RunProgram(link, {"install-service"});
+  setenv("PATH", oldPath.c_str(), 1);
+  setenv("HOME", oldHome.c_str(), 1);
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Installed and started. Logs: journalctl --user -u quillmoor-agent -f\n");
+  std::ifstream unit(home + "/.config/systemd/user/quillmoor-agent.service");
+  std::stringstream text;
+  text << unit.rdbuf();
+  EXPECT_NE(text.str().find("\nExecStart=" + std::string(resolved) + " run\n"), std::string::npos)
+      << text.str();
+  std::ifstream log(home + "/systemctl.log");
+  std::stringstream calls;
+  calls << log.rdbuf();
+  EXPECT_EQ(calls.str(), "--user daemon-reload\n--user enable --now quillmoor-agent.service\n");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "linux/base/tabwriter.h"
-#include "linux/cli/brand.h"
+#include "linux/base/brand.h"
 #include "linux/core/state.h"
 
 namespace qm {

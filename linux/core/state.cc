@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "linux/base/encoding.h"
 #include "linux/base/fs.h"
 #include "linux/base/random.h"
+#include "linux/base/user.h"
 #include "linux/core/json.h"
 
 #ifndef QM_DEFAULT_RELAY
@@ -42,20 +42,6 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// $HOME, else the password database's entry for this user, else empty.
-std::string HomeDir() {
-  if (std::string home = Getenv("HOME"); !home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
 }
 
 std::string HostName() {
@@ -128,7 +114,7 @@ State FreshState() {
 std::string configDir() {
   if (std::string dir = Getenv(std::string(envPrefix) + "CONFIG_DIR"); !dir.empty()) return dir;
   if (std::string xdg = Getenv("XDG_CONFIG_HOME"); !xdg.empty()) return JoinPath(xdg, kDirName);
-  return JoinPath(JoinPath(HomeDir(), ".config"), kDirName);
+  return JoinPath(JoinPath(homeDir(), ".config"), kDirName);
 }
 
 std::string statePath() { return JoinPath(configDir(), kStateFile); }

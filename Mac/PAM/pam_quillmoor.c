@@ -1,0 +1,262 @@
+// pam_quillmoor.so.2: runs the checker named on the PAM line and turns its
+// exit status into the PAM result, showing its output lines to the user.
+//
+// This code runs inside sudo, polkit and login programs as root, so it is
+// plain C with no state between calls, allocates only what it frees before
+// returning, and leaves no descriptor open in the host. Every failure that is
+// not a clear "not for us" ends in PAM_AUTH_ERR, which the `sufficient` line
+// turns into the usual password prompt.
+//
+// Contract with the checker (quillmoor-agent pam):
+//   argv: checker path, "pam", up to 16 further module arguments.
+//   envp: exactly PAM_USER, PAM_SERVICE, PAM_TTY, PAM_RHOST, PAM_RUSER,
+//         PAM_TYPE=auth and PATH=/usr/bin:/bin:/usr/sbin:/sbin, in this order.
+//   stdin and stderr: /dev/null; stdout: a pipe whose lines are shown with
+//   pam_info. Exit status 0 after a normal exit is the only success.
+
+#if !defined(__APPLE__)
+#define _GNU_SOURCE  // pipe2
+#endif
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define PAM_SM_AUTH
+#include <security/pam_appl.h>
+#include <security/pam_modules.h>
+#if defined(__APPLE__) || defined(OPENPAM)
+#include <security/openpam.h>
+#else
+#include <security/pam_ext.h>
+#endif
+
+enum {
+  // Module arguments after the checker path that reach the checker.
+  kMaxPassedArgs = 16,
+  // Lines are shown in pieces of at most this many bytes.
+  kMaxPiece = 511,
+  // Descriptors at or above this are left alone in the child: the checker
+  // is ours and everything we open is close-on-exec anyway.
+  kMaxCloseFd = 4096,
+};
+
+// Everything is built hidden; the version script lists the same two names.
+#define QM_PAM_ENTRY PAM_EXTERN __attribute__((visibility("default")))
+
+static const char kDevNull[] = "/dev/null";
+
+// Returns the PAM item `type` as text, or "" when it cannot be read or is
+// not set. The pointer belongs to PAM.
+static const char* ItemOrEmpty(pam_handle_t* pamh, int type) {
+  const void* item = NULL;
+  if (pam_get_item(pamh, type, &item) != PAM_SUCCESS || item == NULL) {
+    return "";
+  }
+  return (const char*)item;
+}
+
+// Returns a new "name=value" string, or NULL when out of memory.
+static char* EnvEntry(const char* name, const char* value) {
+  size_t len = strlen(name) + 1 + strlen(value) + 1;
+  char* entry = malloc(len);
+  if (entry != NULL) snprintf(entry, len, "%s=%s", name, value);
+  return entry;
+}
+
+// The child's side of the fork. Only async-signal-safe calls from here on:
+// the host may have other threads, whose locks the child inherits held.
+// Never returns.
+static void RunChecker(int write_fd, int close_limit, const char* path, char* const argv[],
+                       char* const envp[]) {
+  // Standard output first, so that a write end that landed on 0 or 2 (a host
+  // started with those closed) is moved before /dev/null replaces them.
+  if (write_fd == STDOUT_FILENO) {
+    // dup2 onto itself would keep close-on-exec set.
+    if (fcntl(write_fd, F_SETFD, 0) < 0) _exit(127);
+  } else if (dup2(write_fd, STDOUT_FILENO) < 0) {
+    _exit(127);
+  }
+  int null_fd = open(kDevNull, O_RDWR);
+  if (null_fd < 0) _exit(127);
+  if (null_fd != STDIN_FILENO && dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
+  if (null_fd != STDERR_FILENO && dup2(null_fd, STDERR_FILENO) < 0) _exit(127);
+  for (int fd = STDERR_FILENO + 1; fd < close_limit; fd++) close(fd);
+  execve(path, argv, envp);
+  _exit(127);
+}
+
+// Shows one piece (the `len` bytes at `piece`, which has room for one more)
+// up to its first CR or LF, unless that leaves nothing or `silent`.
+static void ShowPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) {
+  piece[len] = '\0';
+  piece[strcspn(piece, "\r\n")] = '\0';
+  if (piece[0] != '\0' && !silent) pam_info(pamh, "%s", piece);
+}
+
+// Reads the checker's output until end of file, showing each piece unless
+// `silent`. A piece is what fgets with a 512-byte buffer would return: up to
+// and including a line feed, at most 511 bytes; it is shown up to its first
+// CR or LF, and not at all when that leaves nothing. Read by hand rather
+// than through stdio so that a signal interrupting read() loses no output.
+static void ShowOutput(pam_handle_t* pamh, int fd, bool silent) {
+  char piece[kMaxPiece + 1];
+  size_t used = 0;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // End of file, or a read error that no retry would cure.
+      if (used > 0) ShowPiece(pamh, piece, used, silent);
+      return;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+      piece[used++] = chunk[i];
+      if (chunk[i] == '\n' || used == kMaxPiece) {
+        ShowPiece(pamh, piece, used, silent);
+        used = 0;
+      }
+    }
+  }
+}
+
+// Makes sure waitpid can collect our child. With SIGCHLD ignored or
+// SA_NOCLDWAIT set, the kernel reaps children itself and waitpid fails with
+// ECHILD, so such a disposition is replaced by the default for the length
+// of the call (as pam_unix does for unix_chkpwd) and `*saved` tells
+// RestoreSigchld to put it back. A host's own handler is left in place: if
+// it reaps our child with waitpid(-1), our wait fails and the result is
+// PAM_AUTH_ERR, the safe side. Returns whether `*saved` must be restored.
+static bool ClaimSigchld(struct sigaction* saved) {
+  if (sigaction(SIGCHLD, NULL, saved) != 0) return false;
+  bool ignored = saved->sa_handler == SIG_IGN && !(saved->sa_flags & SA_SIGINFO);
+  if (!ignored && !(saved->sa_flags & SA_NOCLDWAIT)) return false;
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  return sigaction(SIGCHLD, &dfl, NULL) == 0;
+}
+
+static void RestoreSigchld(const struct sigaction* saved) { sigaction(SIGCHLD, saved, NULL); }
+
+// Returns a pipe with both ends close-on-exec, so that no other thread of
+// the host hands them to a program it starts meanwhile.
+static int CloexecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (pipe(fds) != 0) return -1;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  return 0;
+#else
+  return pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+// Runs the checker and waits for it. `argv` and `envp` are complete.
+// Returns PAM_SUCCESS only for a normal exit with status 0.
+static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path, char* const argv[],
+                      char* const envp[]) {
+  long table_size = sysconf(_SC_OPEN_MAX);
+  int close_limit = (table_size < 0 || table_size > kMaxCloseFd) ? kMaxCloseFd : (int)table_size;
+
+  int fds[2];
+  if (CloexecPipe(fds) != 0) return PAM_AUTH_ERR;
+
+  struct sigaction saved_sigchld;
+  bool restore = ClaimSigchld(&saved_sigchld);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    if (restore) RestoreSigchld(&saved_sigchld);
+    return PAM_AUTH_ERR;
+  }
+  if (pid == 0) RunChecker(fds[1], close_limit, path, argv, envp);
+
+  close(fds[1]);
+  ShowOutput(pamh, fds[0], silent);
+  close(fds[0]);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (restore) RestoreSigchld(&saved_sigchld);
+
+  if (waited != pid) return PAM_AUTH_ERR;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return PAM_SUCCESS;
+  return PAM_AUTH_ERR;
+}
+
+QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  if (argc < 1 || argv == NULL || argv[0] == NULL || argv[0][0] != '/') {
+    return PAM_IGNORE;
+  }
+  // pam_get_item, unlike pam_get_user, never prompts.
+  const void* user_item = NULL;
+  if (pam_get_item(pamh, PAM_USER, &user_item) != PAM_SUCCESS || user_item == NULL ||
+      ((const char*)user_item)[0] == '\0') {
+    return PAM_IGNORE;
+  }
+  const char* user = user_item;
+
+  const char* path = argv[0];
+  int passed = argc - 1 > kMaxPassedArgs ? kMaxPassedArgs : argc - 1;
+  // execve takes char* const[]; the strings are never written.
+  char* child_argv[2 + kMaxPassedArgs + 1];
+  child_argv[0] = (char*)path;
+  child_argv[1] = (char*)"pam";
+  for (int i = 0; i < passed; i++) child_argv[2 + i] = (char*)argv[1 + i];
+  child_argv[2 + passed] = NULL;
+
+  char* owned[5] = {
+      EnvEntry("PAM_USER", user),
+      EnvEntry("PAM_SERVICE", ItemOrEmpty(pamh, PAM_SERVICE)),
+      EnvEntry("PAM_TTY", ItemOrEmpty(pamh, PAM_TTY)),
+      EnvEntry("PAM_RHOST", ItemOrEmpty(pamh, PAM_RHOST)),
+      EnvEntry("PAM_RUSER", ItemOrEmpty(pamh, PAM_RUSER)),
+  };
+  int result = PAM_BUF_ERR;
+  bool complete = true;
+  for (size_t i = 0; i < sizeof owned / sizeof owned[0]; i++) {
+    complete = complete && owned[i] != NULL;
+  }
+  if (complete) {
+    char* envp[] = {
+        owned[0],
+        owned[1],
+        owned[2],
+        owned[3],
+        owned[4],
+        (char*)"PAM_TYPE=auth",
+        (char*)"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+        NULL,
+    };
+    result = RunAndWait(pamh, (flags & PAM_SILENT) != 0, path, child_argv, envp);
+  }
+  for (size_t i = 0; i < sizeof owned / sizeof owned[0]; i++) free(owned[i]);
+  return result;
+}
+
+QM_PAM_ENTRY int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  (void)pamh;
+  (void)flags;
+  (void)argc;
+  (void)argv;
+  return PAM_SUCCESS;
+}

@@ -1,0 +1,381 @@
+// Test doubles and a fixture for the agent's tests: a screen and a keyring
+// that can be told to fail or stall, a file system whose saves can fail,
+// a fake clock, a state in a temporary configuration directory, and a
+// phone (the shared app core's) that builds real, signed request bodies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppCore/phone.h"
+#include "linux/agent/agent.h"
+#include "linux/base/fs.h"
+
+namespace qm::testing {
+
+// Lets a test hold a thread at a point: the thread calls Pass, which
+// returns once the test has opened the gate.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  // Blocks until `n` threads have reached the gate.
+  void AwaitArrivals(int n = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// A screen whose behaviour each test sets before the agent uses it.
+class TestScreen : public Screen {
+ public:
+  // Settings: set before the agent runs.
+  bool needsPassword = false;
+  std::optional<std::string> isLockedError;
+  std::optional<std::string> lockError;
+  std::optional<std::string> unlockError;
+  bool neverLocks = false;    // Lock succeeds but the screen stays unlocked
+  bool neverUnlocks = false;  // Unlock succeeds but the screen stays locked
+  Gate* unlockGate = nullptr;  // Unlock waits here first
+
+  Result<bool> IsLocked() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (isLockedError) return Error::New(*isLockedError);
+    return locked_;
+  }
+  Status Lock() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++lockCalls_;
+    if (lockError) return Error::New(*lockError);
+    if (!neverLocks) locked_ = true;
+    return Ok();
+  }
+  std::string Name() const override { return "test"; }
+  bool NeedsPassword() const override { return needsPassword; }
+  Status Unlock(const SecretString& password) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unlockPasswords_.push_back(password.str());
+    }
+    if (unlockGate != nullptr) unlockGate->Pass();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unlockError) return Error::New(*unlockError);
+    if (!neverUnlocks) locked_ = false;
+    return Ok();
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++wakes_;
+  }
+
+  // Back to the settings and state of a new screen.
+  void Reset() {
+    needsPassword = neverLocks = neverUnlocks = false;
+    isLockedError = lockError = unlockError = std::nullopt;
+    unlockGate = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    locked_ = false;
+    wakes_ = lockCalls_ = 0;
+    unlockPasswords_.clear();
+  }
+  void SetLocked(bool locked) {
+    std::lock_guard<std::mutex> lock(mu_);
+    locked_ = locked;
+  }
+  bool locked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return locked_;
+  }
+  int wakes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wakes_;
+  }
+  int lockCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lockCalls_;
+  }
+  std::vector<std::string> unlockPasswords() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unlockPasswords_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;
+  int wakes_ = 0;
+  int lockCalls_ = 0;
+  std::vector<std::string> unlockPasswords_;
+};
+
+// An in-memory keyring with a settable check verdict and failures.
+class TestPasswords : public PasswordStore {
+ public:
+  passwordCheck Check(const SecretString& password) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    checked_.push_back(password.str());
+    return check_;
+  }
+  Status Clear() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++clears_;
+    if (clearError_) return Error::New(*clearError_);
+    stored_.reset();
+    return Ok();
+  }
+  Result<SecretString> Load() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loadError_) return Error::New(*loadError_);
+    if (!stored_) return errNoPassword;
+    return SecretString(*stored_);
+  }
+  Status Save(const SecretString& password) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (saveError_) return Error::New(*saveError_);
+    stored_ = password.str();
+    return Ok();
+  }
+
+  // Back to an empty keyring that fails nothing and finds every password
+  // correct.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    check_ = passwordCheck::correct;
+    stored_.reset();
+    loadError_.reset();
+    saveError_.reset();
+    clearError_.reset();
+    checked_.clear();
+    clears_ = 0;
+  }
+  void SetCheck(passwordCheck c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    check_ = c;
+  }
+  void SetStored(std::optional<std::string> pw) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stored_ = std::move(pw);
+  }
+  void FailLoad(std::optional<std::string> e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    loadError_ = std::move(e);
+  }
+  void FailSave(std::optional<std::string> e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    saveError_ = std::move(e);
+  }
+  void FailClear(std::optional<std::string> e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clearError_ = std::move(e);
+  }
+  std::optional<std::string> stored() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_;
+  }
+  int clears() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return clears_;
+  }
+
+ private:
+  std::mutex mu_;
+  passwordCheck check_ = passwordCheck::correct;
+  std::optional<std::string> stored_;
+  std::optional<std::string> loadError_, saveError_, clearError_;
+  std::vector<std::string> checked_;
+  int clears_ = 0;
+};
+
+// The real file system, with a switch that makes every save fail at the
+// rename that would put it in place.
+class FlakyFileSystem : public FileSystemWrapper {
+ public:
+  FlakyFileSystem() : FileSystemWrapper(RealFileSystem::Instance()) {}
+  std::atomic<bool> failSaves{false};
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (failSaves) return Error::New("disk full");
+    return FileSystemWrapper::Rename(from, to);
+  }
+};
+
+// Collects log lines.
+class LogLines {
+ public:
+  LogSink Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  bool Contains(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline constexpr const char* kMachineId = "5C1B7E2A-0000-4000-8000-0000000000AA";
+inline constexpr const char* kMachineName = "desk";
+
+// An agent over the doubles above, with its state in a temporary
+// configuration directory.
+class AgentFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "agent_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("QUILLMOOR_CONFIG_DIR", dir_.c_str(), 1);
+    state_.machineId = kMachineId;
+    state_.machineName = kMachineName;
+    state_.agentSecret = "secret";
+    state_.relay = "https://relay.example";
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    ::unsetenv("QUILLMOOR_CONFIG_DIR");
+  }
+
+  // Builds the agent from state_ (call after adjusting state_ and the
+  // doubles).
+  Agent& Start() {
+    Agent::Options options;
+    options.clock = &clock_;
+    options.fs = &fs_;
+    options.log = logs_.Sink();
+    options.userName = "ada";
+    agent_ = std::make_unique<Agent>(state_, screen_, passwords_, options);
+    return *agent_;
+  }
+
+  static phone::Phone NewPhone(const std::string& id = "PHONE-A",
+                               const std::string& name = "Ada's iPhone", bool withKey = true) {
+    auto p = phone::Phone::Create(id, name, withKey);
+    if (!p) ADD_FAILURE() << p.error().message();
+    return *p;
+  }
+
+  // The device record a pairing of `p` would store, for building state_
+  // directly.
+  PairedDevice DeviceOf(const phone::Phone& p, bool withPasswordKey = true) {
+    PairedDevice d;
+    d.id = p.deviceId();
+    d.name = p.deviceName();
+    d.publicKey = p.publicKey();
+    d.pairedAt = clock_.Now();
+    if (withPasswordKey) d.passwordKey = p.passwordPublicKey();
+    return d;
+  }
+
+  PairingInvite Invite() {
+    PairingInvite invite;
+    invite.machineId = kMachineId;
+    invite.machineName = kMachineName;
+    invite.platform = "linux";
+    invite.relay = state_.relay;
+    invite.token = agent_->auth().StartPairing().token;
+    invite.wantsPasswordKey = screen_.NeedsPassword();
+    // Through the phone's reader, as scanned.
+    auto read = phone::readInvite(invite.URL());
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(invite);
+  }
+
+  Agent::Answer Pair(const phone::Phone& p) {
+    return agent_->handle("/v1/pair", p.pairRequest(Invite()).ToJSON());
+  }
+
+  Agent::Answer HelloAnswer(const phone::Phone& p, std::optional<std::string> pushToken = {},
+                            std::optional<std::string> cardId = {}) {
+    return agent_->handle("/v1/hello", p.hello(pushToken, cardId).ToJSON());
+  }
+
+  HelloResponse Hello(const phone::Phone& p) {
+    Agent::Answer a = HelloAnswer(p);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto r = HelloResponse::FromJSON(a.body);
+    EXPECT_TRUE(r.has_value()) << a.body;
+    return r.value_or(HelloResponse{});
+  }
+
+  // A command built by the phone from a fresh hello.
+  CommandRequest Request(const phone::Phone& p, std::string_view action) {
+    HelloResponse hello = Hello(p);
+    auto request = p.command(action, hello);
+    EXPECT_TRUE(request.has_value());
+    return request.value_or(CommandRequest{});
+  }
+
+  Agent::Answer Send(const CommandRequest& request) {
+    return agent_->handle("/v1/command", request.ToJSON());
+  }
+
+  Agent::Answer Command(const phone::Phone& p, std::string_view action) {
+    return Send(Request(p, action));
+  }
+
+  static CommandResponse Decode(const Agent::Answer& a) {
+    auto r = CommandResponse::FromJSON(a.body);
+    EXPECT_TRUE(r.has_value()) << a.body;
+    return r.value_or(CommandResponse{});
+  }
+  static std::string ErrorText(const Agent::Answer& a) {
+    auto r = ErrorResponse::FromJSON(a.body);
+    EXPECT_TRUE(r.has_value()) << a.body;
+    return r.value_or(ErrorResponse{}).error;
+  }
+
+  // The state as saved on disk.
+  State Saved() {
+    auto s = loadState();
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(State{});
+  }
+
+  std::string dir_;
+  State state_;
+  FakeClock clock_;
+  TestScreen screen_;
+  TestPasswords passwords_;
+  FlakyFileSystem fs_;
+  LogLines logs_;
+  std::unique_ptr<Agent> agent_;
+};
+
+}  // namespace qm::testing

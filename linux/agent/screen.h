@@ -1,0 +1,70 @@
+// The lock screen of the user's session, behind a small interface so that
+// the agent can drive real desktops and tests can drive a fake.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "linux/base/bytes.h"
+#include "linux/base/error.h"
+
+namespace qm {
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // Whether the session is locked now. Cheap: called every 250 ms while the
+  // agent waits for a change. An error means "unknown".
+  virtual Result<bool> IsLocked() = 0;
+  // Starts locking; may return before the lock is visible.
+  virtual Status Lock() = 0;
+  // Short human name, shown in status and logged at start.
+  virtual std::string Name() const = 0;
+  // True when Unlock must be given the login password. Fixed for the
+  // backend's life.
+  virtual bool NeedsPassword() const = 0;
+  // Starts unlocking; may return before the session is visibly unlocked.
+  // `password` is the login password when NeedsPassword(), else empty.
+  virtual Status Unlock(const SecretString& password) = 0;
+  // Wakes the display; never fails.
+  virtual void Wake() = 0;
+};
+
+// The testing backend: one flag, initially unlocked.
+class fakeScreen : public Screen {
+ public:
+  Result<bool> IsLocked() override;
+  Status Lock() override;
+  std::string Name() const override { return "fake (testing only)"; }
+  bool NeedsPassword() const override { return false; }
+  Status Unlock(const SecretString& password) override;
+  void Wake() override {}
+
+ private:
+  std::mutex mu_;
+  bool locked_ = false;  // guarded by mu_
+};
+
+// A testing backend for the paths that need the login password: like
+// fakeScreen, but NeedsPassword() is true and Unlock refuses an empty
+// password (leaving the session locked).
+class fakePasswordScreen : public fakeScreen {
+ public:
+  std::string Name() const override { return "fake with password (testing only)"; }
+  bool NeedsPassword() const override { return true; }
+  Status Unlock(const SecretString& password) override;
+};
+
+// The backend named by `choice`, as if it were the value of
+// QUILLMOOR_SCREEN; empty picks one for the running desktop (see
+// chooseScreen in screen_choice.h, which also says why). Any other value is
+// an error that names the accepted ones.
+Result<std::unique_ptr<Screen>> screenFor(std::string_view choice);
+
+// The backend QUILLMOOR_SCREEN names, or the one picked for the running
+// desktop when it is unset or empty.
+Result<std::unique_ptr<Screen>> newScreen();
+
+}  // namespace qm

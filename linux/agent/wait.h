@@ -1,0 +1,36 @@
+// How long an approval waits for a phone's answer: the offered choices, how
+// a person names them on the command line, and how they read in messages.
+// The agent's own setting (Agent::approvalWait, Agent::setApprovalWait)
+// lives beside this in wait.cc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "linux/base/error.h"
+
+namespace qm {
+
+// The offered waits in seconds, shortest first; the first is the default.
+// The last, a day, stands for "until the phone answers".
+inline constexpr std::array<int64_t, 5> approvalWaits = {30, 60, 300, 900, 86400};
+inline constexpr int64_t kDefaultApprovalWait = approvalWaits.front();
+inline constexpr int64_t kUntilAnswered = approvalWaits.back();
+
+// True when `seconds` is one of approvalWaits.
+bool isApprovalWait(int64_t seconds);
+
+// "until-answered", or a duration such as "30s", "1m", "5m", "15m" or
+// "1m30s" (decimal numbers with an optional fraction and a unit of h, m, s,
+// ms, us, µs or ns, added together) that comes to a whole number of seconds
+// among approvalWaits. Anything else fails with "choose 30s, 1m, 5m, 15m or
+// until-answered".
+Result<int64_t> parseApprovalWait(std::string_view text);
+
+// "until you answer" for a day or more, "N seconds" below a minute,
+// "1 minute", else "N minutes" (whole minutes, rounded down).
+std::string describeApprovalWait(int64_t seconds);
+
+}  // namespace qm

@@ -1,0 +1,387 @@
+#include "linux/checker/describe.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "linux/checker/unicode.h"
+
+namespace qm {
+
+const Error errTitleTooLong =
+    Error::New("the command is too long to show on your iPhone in full; type your password.");
+const Error errUnknownCommand =
+    Error::New("couldn't tell which command this is; type your password.");
+
+namespace {
+
+using unicode::DecodeRune;
+
+// The last element of a slash-separated path, ignoring trailing slashes.
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Long options of sudo that take a value, as the next argument unless
+// written with "=".
+bool LongTakesValue(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "--chdir",  "--chroot", "--close-from", "--command-timeout", "--group", "--host",
+      "--other-user", "--prompt", "--role", "--type", "--user"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool ShortTakesValue(char c) { return std::string_view("CDghpRrTtUu").find(c) != std::string_view::npos; }
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+void AppendHexEscape(std::string& out, char kind, uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*x", kind, digits, static_cast<unsigned>(value));
+  out += buf;
+}
+
+void AppendUnicodeEscape(std::string& out, char32_t r) {
+  if (r < 0x10000) {
+    AppendHexEscape(out, 'u', r, 4);
+  } else {
+    AppendHexEscape(out, 'U', r, 8);
+  }
+}
+
+Error CantTellProgram(std::string_view name) {
+  return Error::New("couldn't tell which program " + std::string(name) + " is");
+}
+
+}  // namespace
+
+SudoInvocation parseSudo(const std::vector<std::string>& args) {
+  SudoInvocation inv;
+  if (args.empty()) return inv;
+  if (BaseName(args[0]) == "sudoedit") inv.edit = true;
+
+  size_t i = 1;
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.starts_with("--")) {
+      size_t eq = a.find('=');
+      std::string_view name = a.substr(0, eq);
+      bool hasValue = eq != std::string_view::npos;
+      if (name == "--edit") inv.edit = true;
+      if (name == "--login") inv.login = true;
+      if (name == "--shell") inv.shell = true;
+      if (name == "--stdin" || name == "--non-interactive") inv.nonInteractive = true;
+      if (name == "--preserve-env" && !hasValue) inv.preserveEnv = true;
+      if (!hasValue && LongTakesValue(name)) ++i;
+      continue;
+    }
+    if (!a.starts_with("-") || a == "-") break;
+    for (size_t j = 1; j < a.size(); ++j) {
+      char c = a[j];
+      switch (c) {
+        case 'E': inv.preserveEnv = true; break;
+        case 'S':
+        case 'n': inv.nonInteractive = true; break;
+        case 'e': inv.edit = true; break;
+        case 'i': inv.login = true; break;
+        case 's': inv.shell = true; break;
+        default: break;
+      }
+      if (ShortTakesValue(c)) {
+        if (j == a.size() - 1) ++i;
+        break;
+      }
+    }
+  }
+  // Leading NAME=value words set the command's environment; "=x" is a word.
+  while (i < args.size()) {
+    size_t eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) break;
+    ++i;
+  }
+  if (i < args.size()) inv.command.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  return inv;
+}
+
+Result<RequestDescription> describeRequest(std::string_view service, std::string_view user,
+                                           std::string_view terminal,
+                                           const std::vector<std::string>& args) {
+  std::string title;
+  if (service.starts_with("sudo")) {
+    if (args.empty()) return errUnknownCommand;
+    std::string_view program = BaseName(args[0]);
+    if (program == "sudo" || program == "sudo-rs") {
+      title = "sudo";
+    } else if (program == "sudoedit") {
+      title = "sudoedit";
+    } else {
+      return errUnknownCommand;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      bool plain = !a.empty() && unicode::ValidUTF8(a);
+      for (size_t p = 0; plain && p < a.size();) {
+        auto d = DecodeRune(a, p);
+        if (needsQuotes(d.rune)) plain = false;
+        p += d.width;
+      }
+      title += ' ';
+      title += plain ? a : quote(a);
+    }
+  } else if (service == "polkit-1") {
+    title = "Password dialog (check your screen for what it's for)";
+  } else if (!service.empty()) {
+    title = std::string(service) + " password prompt";
+  } else {
+    title = "Password prompt";
+  }
+
+  std::string detail(user);
+  if (terminal.starts_with("/dev/")) terminal.remove_prefix(5);
+  if (!terminal.empty()) {
+    detail += " on ";
+    detail += terminal;
+  }
+
+  if (unicode::RuneCount(title) > kTitleLimit) return errTitleTooLong;
+  return RequestDescription{oneLine(title, kTitleLimit), oneLine(detail, kDetailLimit)};
+}
+
+bool ownedByRoot(const struct stat& st, uid_t self) { return st.st_uid == 0 || st.st_uid == self; }
+
+bool writableByOthers(const struct stat& st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+Status checkSudoProgram(const std::vector<std::string>& args,
+                        const std::optional<Environment>& env, uid_t self) {
+  SudoInvocation inv = parseSudo(args);
+  if (inv.edit) return Ok();
+  if (inv.preserveEnv) {
+    return Error::New(
+        "sudo -E passes your whole environment on, which can change what the command does");
+  }
+  if (inv.login) return Ok();
+  if (inv.shell) {
+    if (!env) return Error::New("couldn't tell which shell sudo -s runs");
+    auto it = env->find("SHELL");
+    if (it != env->end() && !it->second.empty()) return checkProgram(it->second, self);
+    return Ok();
+  }
+  if (!inv.command.empty()) {
+    Result<std::string> path = lookPath(inv.command[0], env);
+    if (!path) return path.error();
+    return checkProgram(*path, self);
+  }
+  return Ok();
+}
+
+Result<std::string> lookPath(std::string_view name, const std::optional<Environment>& env) {
+  if (name.find('/') != std::string_view::npos) {
+    if (name.starts_with("/")) return std::string(name);
+    return CantTellProgram(name);
+  }
+  if (!env) return CantTellProgram(name);
+  auto it = env->find("PATH");
+  if (it == env->end()) return CantTellProgram(name);
+  if (it->second.empty()) return Error::New("couldn't find " + std::string(name));
+  for (const std::string& dir : Split(it->second, ':')) {
+    if (!dir.starts_with("/")) {
+      return Error::New("couldn't tell which program " + std::string(name) + " is (PATH has " +
+                        escapeQuoted(dir) + ")");
+    }
+    std::string candidate = dir;
+    if (!candidate.ends_with("/")) candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+      return candidate;
+    }
+  }
+  return Error::New("couldn't find " + std::string(name));
+}
+
+Status checkProgram(std::string_view path, uid_t self) {
+  if (!path.starts_with("/")) return CantTellProgram(path);
+  const Error unsafe = Error::New("sudo would run " + std::string(path) +
+                                  ", which programs running as you can change");
+  struct stat st;
+  if (::lstat("/", &st) != 0 || !ownedByRoot(st, self) || writableByOthers(st)) return unsafe;
+
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo = Split(path, '/');
+  std::reverse(todo.begin(), todo.end());
+  // Always a real folder without links in it: links are replaced by their
+  // targets before the walk goes on, so ".." can be taken lexically.
+  std::string current = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    std::string next;
+    if (name == "..") {
+      size_t slash = current.rfind('/');
+      next = slash == 0 ? "/" : current.substr(0, slash);
+    } else {
+      next = current == "/" ? "/" + name : current + "/" + name;
+    }
+    if (::lstat(next.c_str(), &st) != 0 || !ownedByRoot(st, self)) return unsafe;
+
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      // A target that grew since lstat is refused rather than read in part.
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return unsafe;
+      target.resize(static_cast<size_t>(n));
+      if (++links > kMaxLinks) return unsafe;
+      if (target.starts_with("/")) current = "/";
+      std::vector<std::string> parts = Split(target, '/');
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (writableByOthers(st)) return unsafe;
+      current = std::move(next);
+      continue;
+    }
+    // The program itself. The sticky bit means nothing on a file, so any
+    // write bit for the group or others is enough to refuse.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe;
+    for (const std::string& rest : todo) {
+      if (!rest.empty() && rest != ".") return unsafe;
+    }
+    return Ok();
+  }
+  return unsafe;
+}
+
+bool looksBlank(char32_t c) {
+  return c == 0x2800 || unicode::isOtherDefaultIgnorable(c) || unicode::isVariationSelector(c);
+}
+
+bool needsQuotes(char32_t c) {
+  return c <= 0x20 || c == '\'' || c == '"' || c == '\\' || unicode::isWhiteSpace(c) ||
+         !unicode::isGraphic(c) || looksBlank(c) || c == unicode::kReplacement;
+}
+
+std::string escapeQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto d = DecodeRune(text, i);
+    if (!d.valid) {
+      AppendHexEscape(out, 'x', static_cast<uint8_t>(text[i]), 2);
+      i += d.width;
+      continue;
+    }
+    char32_t r = d.rune;
+    i += d.width;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (unicode::isPrint(r)) {
+      unicode::AppendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          AppendHexEscape(out, 'x', r, 2);
+        } else {
+          AppendUnicodeEscape(out, r);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string escaped = escapeQuoted(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size();) {
+    auto d = DecodeRune(escaped, i);
+    if (d.valid && (looksBlank(d.rune) || d.rune == unicode::kReplacement)) {
+      AppendUnicodeEscape(out, d.rune);
+    } else {
+      out.append(escaped, i, d.width);
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+std::string oneLine(std::string_view text, size_t limit) {
+  if (limit == 0) Fatal("oneLine: limit must be positive");
+  std::string out;
+  out.reserve(text.size());
+  size_t count = 0;
+  size_t cut = 0;  // byte length of the first limit - 1 characters
+  for (size_t i = 0; i < text.size();) {
+    auto d = DecodeRune(text, i);
+    i += d.width;
+    char32_t r = d.rune;
+    if (r < 0x20 || r == 0x7F || r == 0x85 || r == 0x2028 || r == 0x2029 ||
+        r == unicode::kReplacement) {
+      r = ' ';
+    }
+    unicode::AppendRune(out, r);
+    if (++count == limit - 1) cut = out.size();
+  }
+  if (count > limit) {
+    out.resize(cut);
+    out += "\u2026";
+  }
+  return out;
+}
+
+std::string currentUserName() {
+  uid_t uid = geteuid();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_name != nullptr) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace qm

@@ -1,0 +1,118 @@
+#include "linux/checker/procinfo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "linux/base/fs.h"
+
+namespace qm {
+
+std::vector<std::string_view> SplitAtNul(std::string_view data) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t nul = data.find('\0');
+    if (nul == std::string_view::npos) {
+      pieces.push_back(data);
+      return pieces;
+    }
+    pieces.push_back(data.substr(0, nul));
+    data.remove_prefix(nul + 1);
+  }
+}
+
+Environment parseEnvironment(const std::vector<std::string_view>& entries) {
+  Environment env;
+  for (std::string_view e : entries) {
+    if (e.empty()) break;
+    size_t eq = e.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.insert_or_assign(std::string(e.substr(0, eq)), std::string(e.substr(eq + 1)));
+  }
+  return env;
+}
+
+#if defined(__linux__)
+
+namespace {
+
+std::string ProcDir(pid_t pid, const std::string& procRoot) {
+  return procRoot + "/" + std::to_string(pid);
+}
+
+}  // namespace
+
+Result<ProcessInfo> processInfo(pid_t pid, const std::string& procRoot) {
+  const std::string dir = ProcDir(pid, procRoot);
+  Result<std::string> cmdline = RealFileSystem::Instance().ReadFile(dir + "/cmdline");
+  if (!cmdline) return cmdline.error();
+  if (cmdline->empty()) return Error::New("short " + dir + "/cmdline");
+  Result<std::string> environment = RealFileSystem::Instance().ReadFile(dir + "/environ");
+  if (!environment) return environment.error();
+
+  ProcessInfo info;
+  std::vector<std::string_view> args = SplitAtNul(*cmdline);
+  // Every argument ends in NUL; the piece after the last one is not an
+  // argument. A process that rewrote its arguments may leave no final NUL,
+  // and then the text after the last NUL is its last argument.
+  if (cmdline->back() == '\0') args.pop_back();
+  info.args.assign(args.begin(), args.end());
+  info.env = parseEnvironment(SplitAtNul(*environment));
+  return info;
+}
+
+Result<std::string> executableOf(pid_t pid, const std::string& procRoot) {
+  const std::string link = ProcDir(pid, procRoot) + "/exe";
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return PathError("readlink", link, errno);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<ParentInfo> parentOf(pid_t pid, const std::string& procRoot) {
+  const std::string path = ProcDir(pid, procRoot) + "/stat";
+  Result<std::string> stat = RealFileSystem::Instance().ReadFile(path);
+  if (!stat) return stat.error();
+  const Error unexpected = Error::New("unexpected " + path);
+
+  // "<pid> (<comm>) <state> <ppid> ...": the name may itself hold ") ", so
+  // it ends at the last ")".
+  std::string_view s = *stat;
+  size_t open = s.find(" (");
+  size_t close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+    return unexpected;
+  }
+  ParentInfo info;
+  info.command = std::string(s.substr(open + 2, close - open - 2));
+  std::string_view rest = s.substr(close + 1);
+  // " <state> <ppid> "
+  if (rest.size() < 5 || rest[0] != ' ' || rest[2] != ' ') return unexpected;
+  rest.remove_prefix(3);
+  size_t digits = 0;
+  int64_t ppid = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    ppid = ppid * 10 + (rest[digits] - '0');
+    if (ppid > INT32_MAX) return unexpected;
+    ++digits;
+  }
+  if (digits == 0 || digits >= rest.size() || rest[digits] != ' ') return unexpected;
+  info.ppid = static_cast<pid_t>(ppid);
+  return info;
+}
+
+std::function<Result<ProcessInfo>(pid_t)> requesterInfo = [](pid_t pid) {
+  return processInfo(pid);
+};
+
+#endif  // __linux__
+
+}  // namespace qm
