@@ -26,9 +26,9 @@ std::string NewRequestId() { return Base64URLEncode(RandomBytes(16)); }
 Hub::Hub(asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, const Logger& log)
     : ex_(std::move(ex)), answerTimeout_(answerTimeout), maxPending_(maxPending), log_(log) {}
 
-Hub::~Hub() {
-  for (auto& [id, m] : machines_) FailAll(m, text::kShuttingDown);
-}
+// Waiting requests are not answered here: when the hub goes, so do the
+// coroutines that wait, and the pointers to them may already be stale.
+Hub::~Hub() = default;
 
 void Hub::FailAll(Machine& m, std::string_view message) {
   for (auto& [id, p] : m.pending) {

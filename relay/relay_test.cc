@@ -122,19 +122,20 @@ class BasicPhone : ClientIo {
   explicit BasicPhone(uint16_t port, asio::ssl::context* tls = nullptr) : port_(port), tls_(tls) {}
 
   HttpAnswer Post(std::string target, std::string body, std::string contentType = "application/json",
-                  http::verb verb = http::verb::post) {
-    return Sync(Exchange(verb, std::move(target), std::move(body), std::move(contentType)));
+                  http::verb verb = http::verb::post, std::string forwardedFor = "") {
+    return Sync(Exchange(verb, std::move(target), std::move(body), std::move(contentType), std::move(forwardedFor)));
   }
   HttpAnswer Get(std::string target) { return Post(std::move(target), "", "", http::verb::get); }
 
  private:
   asio::awaitable<HttpAnswer> Exchange(http::verb verb, std::string target, std::string body,
-                                       std::string contentType) {
+                                       std::string contentType, std::string forwardedFor) {
     Stream stream = NewStream<Stream>(io_, tls_);
     if (auto ec = co_await ConnectTo(stream, port_)) co_return NoAnswer("connect: " + ec.message());
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     if (!contentType.empty()) req.set(http::field::content_type, contentType);
+    if (!forwardedFor.empty()) req.set("X-Forwarded-For", forwardedFor);
     req.body() = std::move(body);
     req.prepare_payload();
     // Longer than any answer time-out a test sets.
@@ -488,7 +489,7 @@ TEST_F(RelayTest, AnswersBadPhoneRequestsItself) {
        text::kBadMachineId},
       {"unknown path", http::verb::get, "/v2/anything", "", "", 404, text::kNotFound},
       {"health", http::verb::get, "/healthz", "", "", 200, ""},
-      {"health post", http::verb::post, "/healthz", "application/json", "{}", 405, text::kMethod, "GET, HEAD"},
+      {"health post", http::verb::post, "/healthz", "application/json", "{}", 405, text::kMethod, "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,6 +571,32 @@ TEST_F(RelayTest, LimitsRequestAndConnectionRatesPerAddress) {
   EXPECT_EQ(refused.body, ErrorText(text::kRateLimited));
   clock_.Advance(1s);
   EXPECT_EQ(Phone(port_).Get("/healthz").status, 200);
+}
+
+TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
+  settings_.behindProxy = true;
+  settings_.requestRate = 1;
+  settings_.requestBurst = 1;
+  settings_.connectBurst = 1;
+  StartRelay();
+  struct Case {
+    std::string forwardedFor;
+    int status;
+  } cases[] = {
+      {"203.0.113.7", 503},
+      {"203.0.113.7", 429},
+      // Only the proxy's own entry counts; what the client claims before it does not.
+      {"198.51.100.1, 203.0.113.7", 429},
+      {"203.0.113.7, 203.0.113.8", 503},
+      // Without the header the proxy's address is used.
+      {"", 503},
+      {"", 429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forwardedFor);
+    HttpAnswer a = Phone(port_).Post(PhonePath("hello"), "{}", "application/json", http::verb::post, c.forwardedFor);
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
 }
 
 TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {

@@ -40,6 +40,11 @@ constexpr auto kShutdownGrace = 10s;
 // Members are destroyed in reverse order: the io_context goes before the
 // state its pending coroutines refer to, and after the I/O objects it runs.
 struct RelayServer::Impl {
+  // After a forced stop the hub may still hold links, and with them sockets
+  // that must go before the io_context; the coroutines that share them go
+  // with the io_context.
+  ~Impl() { hub.reset(); }
+
   Impl(const Settings& s, Dependencies& deps)
       : settings(s),
         log(deps.log ? Logger(deps.log) : Logger()),
@@ -105,7 +110,10 @@ asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
       log.Log("connection_dropped", {{"addr", address}, {"reason", "too many connections"}});
       continue;
     }
-    bool overRate = !connects.Allow(address);
+    // Behind a proxy every connection comes from the proxy; limiting them
+    // would throttle all clients together, so only requests are limited,
+    // by the address the proxy forwards.
+    bool overRate = !settings.behindProxy && !connects.Allow(address);
     beast::tcp_stream stream(std::move(socket));
     auto onDone = [this, address](std::exception_ptr e) {
       if (e) log.Log("session_failed", {{"addr", address}});

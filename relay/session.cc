@@ -124,6 +124,20 @@ std::string_view BearerToken(std::string_view value) {
   return rest;
 }
 
+// The client's address for rate limits and logs. Behind a proxy every
+// connection comes from the proxy, which names the client as the last entry
+// of X-Forwarded-For; entries before it are the client's own claims.
+std::string ClientAddress(const Parser& parser, const std::string& peer, const ServerContext& ctx) {
+  if (!ctx.settings.behindProxy) return peer;
+  std::string_view forwarded = parser.get()["X-Forwarded-For"];
+  std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  boost::system::error_code ec;
+  auto parsed = asio::ip::make_address(last, ec);
+  return ec ? peer : parsed.to_string();
+}
+
 bool HasBody(const Parser& parser) {
   return parser.chunked() || parser.content_length().value_or(0) > 0;
 }
@@ -388,12 +402,10 @@ asio::awaitable<std::optional<Response>> ServePhone(Stream& stream, beast::flat_
     ctx.log.Log("rate_limited", {{"addr", address}, {"what", "request"}});
     co_return ErrorReply(http::status::too_many_requests, text::kRateLimited, version);
   }
-  if (parser.content_length().value_or(0) > kMaxPhoneBody) {
-    keepAlive = false;
-    co_return ErrorReply(http::status::payload_too_large, text::kTooLarge, version);
-  }
   beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  // A declared length over the limit was refused with the header; this
+  // catches a chunked body that grows past it.
   if (ec == http::error::body_limit) {
     keepAlive = false;
     co_return ErrorReply(http::status::payload_too_large, text::kTooLarge, version);
@@ -447,6 +459,7 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool ove
     auto& req = parser.get();
     unsigned version = req.version();
     std::string_view path = PathOf(req.target());
+    const std::string client = ClientAddress(parser, address, ctx);
     if (overRate) {
       ctx.log.Log("rate_limited", {{"addr", address}, {"what", "connection"}});
       co_return co_await Refuse(stream, http::status::too_many_requests, text::kRateLimited, version);
@@ -456,24 +469,24 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool ove
     }
     if (path.starts_with("/v1/agent/")) {
       co_return co_await ServeAgent(stream, parser, std::string(path.substr(std::string_view("/v1/agent/").size())),
-                                    address, ctx);
+                                    client, ctx);
     }
 
     bool keepAlive = req.keep_alive();
     std::optional<Response> res;
     if (path.starts_with("/v1/m/")) {
-      res = co_await ServePhone(stream, buffer, parser, path, address, ctx, keepAlive);
+      res = co_await ServePhone(stream, buffer, parser, path, client, ctx, keepAlive);
       if (!res) break;
     } else {
       // Other requests are answered from the header alone; a body would
       // be left unread, so the connection cannot carry on.
       keepAlive = keepAlive && !HasBody(parser);
       if (path == "/healthz") {
-        if (req.method() == http::verb::get || req.method() == http::verb::head) {
+        if (req.method() == http::verb::get) {
           res = MakeResponse(http::status::ok, R"({"status":"ok"})", version);
         } else {
           res = ErrorReply(http::status::method_not_allowed, text::kMethod, version);
-          res->set(http::field::allow, "GET, HEAD");
+          res->set(http::field::allow, "GET");
         }
       } else {
         res = ErrorReply(http::status::not_found, text::kNotFound, version);

@@ -84,7 +84,7 @@ const std::vector<Option>& Options() {
        [](Settings& s, std::string_view v) { s.tlsCert = v; return Ok(); }},
       {"tls-key", "FILE", "PEM private key for --tls-cert.",
        [](Settings& s, std::string_view v) { s.tlsKey = v; return Ok(); }},
-      {"behind-proxy", "", "Allow plain HTTP on a non-loopback address (a TLS proxy is in front).",
+      {"behind-proxy", "", "A TLS proxy that sets X-Forwarded-For is in front: allow plain HTTP on any address.",
        [](Settings& s, std::string_view) { s.behindProxy = true; return Ok(); }},
       {"db", "FILE", "SQLite file holding the registered computers (default quillmoor-relay.db).",
        [](Settings& s, std::string_view v) { s.database = v; return Ok(); }},

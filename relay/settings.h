@@ -25,7 +25,9 @@ struct Settings {
   std::string tlsCert;
   std::string tlsKey;
   // Plain HTTP on a public address is allowed only when a TLS-terminating
-  // proxy stands in front.
+  // proxy stands in front. The proxy must set X-Forwarded-For: request rate
+  // limits then apply to the address it names, and connections are not
+  // rate-limited.
   bool behindProxy = false;
   std::string database = "quillmoor-relay.db";
   // "log" or "webhook".
