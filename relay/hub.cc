@@ -1,0 +1,124 @@
+#include "relay/hub.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "linux/base/encoding.h"
+#include "linux/base/random.h"
+#include "linux/core/json.h"
+#include "relay/texts.h"
+
+namespace qm::relay {
+
+namespace asio = boost::asio;
+
+// Lives in the frame of the Forward call that waits on it; the maps hold
+// pointers to it only while that call is suspended.
+struct Hub::Pending {
+  explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::optional<PhoneAnswer> answer;
+};
+
+std::string NewRequestId() { return Base64URLEncode(RandomBytes(16)); }
+
+Hub::Hub(asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, const Logger& log)
+    : ex_(std::move(ex)), answerTimeout_(answerTimeout), maxPending_(maxPending), log_(log) {}
+
+// Waiting requests are not answered here: when the hub goes, so do the
+// coroutines that wait, and the pointers to them may already be stale.
+Hub::~Hub() = default;
+
+void Hub::FailAll(Machine& m, std::string_view message) {
+  for (auto& [id, p] : m.pending) {
+    p->answer = PhoneAnswer{503, text::ErrorBody(message)};
+    p->timer.cancel();
+  }
+  m.pending.clear();
+}
+
+void Hub::Attach(const std::string& machineId, std::shared_ptr<AgentLink> link) {
+  auto it = machines_.find(machineId);
+  if (it != machines_.end()) {
+    log_.Log("agent_replaced", {{"machine", machineId}});
+    FailAll(it->second, text::kDisconnected);
+    it->second.link->Close("replaced by a newer connection");
+    it->second.link = std::move(link);
+    return;
+  }
+  machines_[machineId].link = std::move(link);
+}
+
+void Hub::Detach(const std::string& machineId, const AgentLink* link) {
+  auto it = machines_.find(machineId);
+  if (it == machines_.end() || it->second.link.get() != link) return;
+  FailAll(it->second, text::kDisconnected);
+  machines_.erase(it);
+}
+
+void Hub::Answer(const std::string& machineId, const AgentLink* link, RelayResponse response) {
+  auto it = machines_.find(machineId);
+  if (it == machines_.end() || it->second.link.get() != link) return;
+  auto p = it->second.pending.find(response.id);
+  if (p == it->second.pending.end()) {
+    log_.Log("answer_ignored", {{"machine", machineId}, {"reason", "unknown id"}});
+    return;
+  }
+  Pending* pending = p->second;
+  it->second.pending.erase(p);
+  // The phone reads the body as JSON; an agent that sends anything else gets
+  // a relay error in its place rather than passing garbage along.
+  if (!json::Parse(response.body)) {
+    log_.Log("answer_rejected", {{"machine", machineId}, {"reason", "body is not JSON"}});
+    pending->answer = PhoneAnswer{502, text::ErrorBody(text::kBadAnswer)};
+  } else {
+    pending->answer = PhoneAnswer{static_cast<int>(response.status), std::move(response.body)};
+  }
+  pending->timer.cancel();
+}
+
+asio::awaitable<PhoneAnswer> Hub::Forward(std::string machineId, std::string path, std::string body) {
+  if (shuttingDown_) co_return PhoneAnswer{503, text::ErrorBody(text::kShuttingDown)};
+  auto it = machines_.find(machineId);
+  if (it == machines_.end()) co_return PhoneAnswer{503, text::ErrorBody(text::kNotConnected)};
+  Machine& m = it->second;
+  if (m.pending.size() >= maxPending_) {
+    log_.Log("request_refused", {{"machine", machineId}, {"reason", "too many pending"}});
+    co_return PhoneAnswer{503, text::ErrorBody(text::kBusy)};
+  }
+
+  std::string id = NewRequestId();
+  Pending pending(ex_);
+  pending.timer.expires_after(answerTimeout_);
+  if (!m.link->Send(RelayRequest{id, std::move(path), std::move(body)}.ToJSON())) {
+    co_return PhoneAnswer{503, text::ErrorBody(text::kNotConnected)};
+  }
+  m.pending.emplace(id, &pending);
+
+  co_await pending.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+
+  // `m` may be gone by now (detached or replaced); look the id up afresh.
+  if (auto again = machines_.find(machineId); again != machines_.end()) {
+    auto p = again->second.pending.find(id);
+    if (p != again->second.pending.end() && p->second == &pending) again->second.pending.erase(p);
+  }
+  if (pending.answer) co_return std::move(*pending.answer);
+  log_.Log("request_timeout", {{"machine", machineId}});
+  co_return PhoneAnswer{504, text::ErrorBody(text::kNoAnswer)};
+}
+
+void Hub::Shutdown() {
+  shuttingDown_ = true;
+  for (auto& [id, m] : machines_) {
+    FailAll(m, text::kShuttingDown);
+    m.link->Close("relay shutting down");
+  }
+}
+
+size_t Hub::PendingCount(const std::string& machineId) const {
+  auto it = machines_.find(machineId);
+  return it == machines_.end() ? 0 : it->second.pending.size();
+}
+
+}  // namespace qm::relay

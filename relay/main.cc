@@ -1,0 +1,32 @@
+// quillmoor-relay: parses the command line and runs the relay until SIGINT
+// or SIGTERM.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "relay/relay.h"
+#include "relay/settings.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto cl = qm::relay::ParseCommandLine(args);
+  if (!cl) {
+    std::fprintf(stderr, "error: %s\n", cl.error().message().c_str());
+    return 2;
+  }
+  if (cl->help) {
+    std::fputs(qm::relay::HelpText().c_str(), stdout);
+    return 0;
+  }
+  auto server = qm::relay::RelayServer::Create(cl->settings);
+  if (!server) {
+    std::fprintf(stderr, "error: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  (*server)->StopOnSignals();
+  if (auto st = (*server)->Run(); !st) {
+    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

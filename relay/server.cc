@@ -1,0 +1,234 @@
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "relay/hub.h"
+#include "relay/rate_limit.h"
+#include "relay/relay.h"
+#include "relay/session.h"
+#include "relay/store.h"
+#include "relay/webhook.h"
+
+namespace qm::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Open connections, all addresses together; beyond it new ones are dropped
+// at once, before any work is spent on them.
+constexpr size_t kMaxConnections = 4096;
+// How long shutdown waits for connections to end before it cuts them.
+constexpr auto kShutdownGrace = 10s;
+
+}  // namespace
+
+// Members are destroyed in reverse order: the io_context goes before the
+// state its pending coroutines refer to, and after the I/O objects it runs.
+struct RelayServer::Impl {
+  // After a forced stop the hub may still hold links, and with them sockets
+  // that must go before the io_context; the coroutines that share them go
+  // with the io_context.
+  ~Impl() { hub.reset(); }
+
+  Impl(const Settings& s, Dependencies& deps)
+      : settings(s),
+        log(deps.log ? Logger(deps.log) : Logger()),
+        clock(deps.clock ? deps.clock : &SystemClock::Instance()),
+        connects(*clock, s.connectRate, s.connectBurst),
+        requests(*clock, s.requestRate, s.requestBurst) {}
+
+  Settings settings;
+  Logger log;
+  const Clock* clock;
+  RateLimiter connects;
+  RateLimiter requests;
+  std::unique_ptr<MachineStore> store;
+  std::shared_ptr<PushSink> sink;
+  std::optional<asio::ssl::context> tls;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<ServerContext> ctx;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::signal_set signals{io};
+  asio::steady_timer grace{io};
+  asio::steady_timer backoff{io};
+  uint16_t port = 0;
+
+  Status Listen();
+  asio::awaitable<void> AcceptLoop();
+  void BeginShutdown();
+};
+
+Status RelayServer::Impl::Listen() {
+  boost::system::error_code ec;
+  std::string host = settings.listenHost == "localhost" ? "127.0.0.1" : settings.listenHost;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Error::New("can't listen on \"" + settings.listenHost + "\": not an IP address");
+  tcp::endpoint endpoint(address, settings.listenPort);
+  std::string where = settings.listenHost + ":" + std::to_string(settings.listenPort);
+  if (acceptor.open(endpoint.protocol(), ec)) return Error::New("can't listen on " + where + ": " + ec.message());
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || acceptor.bind(endpoint, ec) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return Error::New("can't listen on " + where + ": " + ec.message());
+  }
+  port = acceptor.local_endpoint(ec).port();
+  return Ok();
+}
+
+asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ctx->stopping) co_return;
+    if (ec) {
+      log.Log("accept_failed", {{"error", ec.message()}});
+      // Out of descriptors: give connections time to end instead of spinning.
+      backoff.expires_after(100ms);
+      co_await backoff.async_wait(kUseTuple);
+      if (ctx->stopping) co_return;
+      continue;
+    }
+    boost::system::error_code peerError;
+    auto peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;
+    std::string address = peer.address().to_string();
+    if (ctx->active >= kMaxConnections) {
+      log.Log("connection_dropped", {{"addr", address}, {"reason", "too many connections"}});
+      continue;
+    }
+    // Behind a proxy every connection comes from the proxy; limiting them
+    // would throttle all clients together, so only requests are limited,
+    // by the address the proxy forwards.
+    bool overRate = !settings.behindProxy && !connects.Allow(address);
+    beast::tcp_stream stream(std::move(socket));
+    auto onDone = [this, address](std::exception_ptr e) {
+      if (e) log.Log("session_failed", {{"addr", address}});
+    };
+    if (tls) {
+      asio::co_spawn(io,
+                     ServeConnection(asio::ssl::stream<beast::tcp_stream>(std::move(stream), *tls), address,
+                                     overRate, *ctx),
+                     onDone);
+    } else {
+      asio::co_spawn(io, ServeConnection(std::move(stream), address, overRate, *ctx), onDone);
+    }
+  }
+}
+
+void RelayServer::Impl::BeginShutdown() {
+  if (ctx->stopping) return;
+  ctx->stopping = true;
+  log.Log("shutting_down", {});
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  backoff.cancel();
+  hub->Shutdown();
+  // Cutting a connection removes it from the map; work on a copy.
+  auto idle = ctx->idle;
+  for (auto& [id, cut] : idle) cut();
+  if (ctx->active == 0) return;
+  ctx->onDrained = [this] { grace.cancel(); };
+  grace.expires_after(kShutdownGrace);
+  grace.async_wait([this](boost::system::error_code waitError) {
+    if (waitError) return;
+    log.Log("shutdown_forced", {});
+    io.stop();
+  });
+}
+
+RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayServer::~RelayServer() = default;
+
+Result<std::unique_ptr<RelayServer>> RelayServer::Create(const Settings& settings, Dependencies deps) {
+  if (auto st = settings.Check(); !st) return st.error();
+  auto impl = std::make_unique<Impl>(settings, deps);
+
+  auto store = MachineStore::Open(settings.database);
+  if (!store) return store.error();
+  impl->store = std::move(*store);
+
+  if (settings.tls()) {
+    impl->tls.emplace(asio::ssl::context::tls_server);
+    auto& tls = *impl->tls;
+    boost::system::error_code ec;
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    if (tls.use_certificate_chain_file(settings.tlsCert, ec)) {
+      return Error::New("can't load the TLS certificate " + settings.tlsCert + ": " + ec.message());
+    }
+    if (tls.use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec)) {
+      return Error::New("can't load the TLS key " + settings.tlsKey + ": " + ec.message());
+    }
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+      return Error::New("the TLS key " + settings.tlsKey + " does not match the certificate " + settings.tlsCert);
+    }
+  }
+
+  if (deps.sink) {
+    impl->sink = std::move(deps.sink);
+  } else if (settings.pushSink == "webhook") {
+    auto sink = WebhookSink::Create(impl->io.get_executor(), settings.webhookURL, impl->log);
+    if (!sink) return sink.error();
+    impl->sink = std::move(*sink);
+  } else {
+    impl->sink = std::make_shared<LogPushSink>(impl->log);
+  }
+
+  impl->hub = std::make_unique<Hub>(impl->io.get_executor(), settings.answerTimeout, settings.maxPending, impl->log);
+  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->store, *impl->sink, *impl->hub, impl->requests});
+  if (auto st = impl->Listen(); !st) return st.error();
+  return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
+}
+
+uint16_t RelayServer::port() const { return impl_->port; }
+
+void RelayServer::StopOnSignals() {
+  impl_->signals.add(SIGINT);
+  impl_->signals.add(SIGTERM);
+  impl_->signals.async_wait([impl = impl_.get()](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    impl->log.Log("signal", {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    impl->BeginShutdown();
+  });
+}
+
+Status RelayServer::Run() {
+  Impl& s = *impl_;
+  s.log.Log("listening", {{"host", s.settings.listenHost},
+                          {"port", std::to_string(s.port)},
+                          {"tls", s.tls ? "on" : "off"},
+                          {"push_sink", s.settings.pushSink}});
+  asio::co_spawn(s.io, s.AcceptLoop(), [&s](std::exception_ptr e) {
+    if (e) s.log.Log("accept_loop_failed", {});
+  });
+  try {
+    s.io.run();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("relay stopped: ") + e.what());
+  }
+  s.log.Log("stopped", {});
+  return Ok();
+}
+
+void RelayServer::Stop() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->BeginShutdown(); });
+}
+
+}  // namespace qm::relay

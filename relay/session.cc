@@ -1,0 +1,522 @@
+#include "relay/session.h"
+
+#include <array>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "linux/base/bytes.h"
+#include "relay/frames.h"
+#include "relay/texts.h"
+
+namespace qm::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTlsHandshakeTimeout = 15s;
+constexpr auto kFirstRequestTimeout = 15s;
+constexpr auto kKeepAliveTimeout = 60s;
+constexpr auto kBodyTimeout = 15s;
+constexpr auto kWriteTimeout = 10s;
+constexpr auto kCloseTimeout = 5s;
+constexpr auto kLingerTimeout = 2s;
+constexpr size_t kMaxLingerBytes = 256 * 1024;
+// The agent pings every 20 s; a minute of silence means the link is dead.
+constexpr auto kAgentIdleTimeout = 60s;
+constexpr auto kAgentHandshakeTimeout = 15s;
+constexpr int kMaxRequestsPerConnection = 1000;
+constexpr size_t kMaxHeaderBytes = 8 * 1024;
+// Messages queued for one computer; with at most maxPending requests plus
+// one pong per ping, a longer queue means the computer stopped reading.
+constexpr size_t kMaxQueuedMessages = 256;
+// Agent secrets are 43 characters; anything much shorter is guessable.
+constexpr size_t kMinSecret = 16;
+constexpr size_t kMaxSecret = 512;
+constexpr int kMaxLoggedIgnoredFrames = 10;
+
+using Parser = http::request_parser<http::string_body>;
+using Response = http::response<http::string_body>;
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// Keeps ServerContext::active in step with the sessions that run.
+class ActiveGuard {
+ public:
+  explicit ActiveGuard(ServerContext& ctx) : ctx_(ctx) { ++ctx_.active; }
+  ~ActiveGuard() {
+    if (--ctx_.active == 0 && ctx_.stopping && ctx_.onDrained) ctx_.onDrained();
+  }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  ServerContext& ctx_;
+};
+
+// Registers a way to cut this connection while it waits for a request.
+class IdleGuard {
+ public:
+  explicit IdleGuard(ServerContext& ctx) : ctx_(ctx), id_(ctx.nextConnection++) {}
+  ~IdleGuard() { Clear(); }
+  IdleGuard(const IdleGuard&) = delete;
+  IdleGuard& operator=(const IdleGuard&) = delete;
+  void Set(std::function<void()> cut) { ctx_.idle[id_] = std::move(cut); }
+  void Clear() { ctx_.idle.erase(id_); }
+
+ private:
+  ServerContext& ctx_;
+  uint64_t id_;
+};
+
+Response MakeResponse(http::status status, std::string body, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::server, "quillmoor-relay");
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response ErrorReply(http::status status, std::string_view message, unsigned version) {
+  return MakeResponse(status, text::ErrorBody(message), version);
+}
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool IsJSONContentType(std::string_view value) {
+  std::string_view media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return beast::iequals(media, "application/json");
+}
+
+// The token of "Bearer <token>", or empty.
+std::string_view BearerToken(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme)) return {};
+  std::string_view rest = value.substr(kScheme.size());
+  if (rest.front() != ' ') return {};
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.find_first_of(" \t") != std::string_view::npos) return {};
+  return rest;
+}
+
+// The client's address for rate limits and logs. Behind a proxy every
+// connection comes from the proxy, which names the client as the last entry
+// of X-Forwarded-For; entries before it are the client's own claims.
+std::string ClientAddress(const Parser& parser, const std::string& peer, const ServerContext& ctx) {
+  if (!ctx.settings.behindProxy) return peer;
+  std::string_view forwarded = parser.get()["X-Forwarded-For"];
+  std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  boost::system::error_code ec;
+  auto parsed = asio::ip::make_address(last, ec);
+  return ec ? peer : parsed.to_string();
+}
+
+bool HasBody(const Parser& parser) {
+  return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Stream& stream, Response& res) {
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> CloseConnection(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if constexpr (kIsTls<Stream>) {
+    lowest.expires_after(kCloseTimeout);
+    co_await stream.async_shutdown(kUseTuple);
+  } else {
+    boost::system::error_code ec;
+    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the answer before the client reads it (a 413 sent while the
+    // body is still arriving). Read and drop what comes, within bounds.
+    lowest.expires_after(kLingerTimeout);
+    std::array<char, 4096> discard;
+    for (size_t total = 0; total < kMaxLingerBytes;) {
+      auto [readError, n] = co_await lowest.async_read_some(asio::buffer(discard), kUseTuple);
+      if (readError) break;
+      total += n;
+    }
+  }
+  lowest.close();
+}
+
+// The relay's end of one computer's WebSocket: a queue of outgoing messages
+// drained by one writer, so that messages stay whole and in order.
+template <class Stream>
+class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebSocketLink<Stream>> {
+ public:
+  WebSocketLink(Stream&& stream, ServerContext& ctx)
+      : ws(std::move(stream)), ctx_(ctx), wake_(ws.get_executor()), watchdog_(ws.get_executor()) {}
+
+  bool Send(std::string message) override {
+    if (closing_ || readerDone_) return false;
+    if (queue_.size() >= kMaxQueuedMessages) {
+      Close("not reading its messages");
+      return false;
+    }
+    queue_.push_back(std::move(message));
+    wake_.cancel();
+    return true;
+  }
+
+  void Close(std::string_view reason) override {
+    if (closing_) return;
+    closing_ = true;
+    closeReason_ = websocket::close_reason(
+        ctx_.stopping ? websocket::close_code::going_away : websocket::close_code::policy_error,
+        std::string(reason));
+    wake_.cancel();
+  }
+
+  // Called by the reader when the connection is over.
+  void ReaderDone() {
+    readerDone_ = true;
+    wake_.cancel();
+  }
+
+  asio::awaitable<void> WriteLoop() {
+    auto self = this->shared_from_this();
+    while (!readerDone_) {
+      if (!queue_.empty()) {
+        std::string message = std::move(queue_.front());
+        queue_.pop_front();
+        ws.text(true);
+        ArmWatchdog();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(message), kUseTuple);
+        watchdog_.cancel();
+        if (ec) {
+          beast::get_lowest_layer(ws).close();
+          co_return;
+        }
+        continue;
+      }
+      if (closing_) {
+        // The WebSocket's handshake time-out bounds the close handshake.
+        auto [ec] = co_await ws.async_close(closeReason_, kUseTuple);
+        if (ec) beast::get_lowest_layer(ws).close();
+        co_return;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kUseTuple);
+    }
+  }
+
+  websocket::stream<Stream> ws;
+
+ private:
+  // A peer that stops reading must not hold a write forever; closing the
+  // socket fails the write and, with it, the reader.
+  void ArmWatchdog() {
+    watchdog_.expires_after(kWriteTimeout);
+    watchdog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) beast::get_lowest_layer(self->ws).close();
+    });
+  }
+
+  ServerContext& ctx_;
+  asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool readerDone_ = false;
+  websocket::close_reason closeReason_;
+};
+
+template <class Stream>
+asio::awaitable<void> Refuse(Stream& stream, http::status status, std::string_view message, unsigned version,
+                             http::field extra = http::field::unknown, std::string_view extraValue = {}) {
+  Response res = ErrorReply(status, message, version);
+  if (extra != http::field::unknown) res.set(extra, extraValue);
+  res.keep_alive(false);
+  if (co_await WriteResponse(stream, res)) co_await CloseConnection(stream);
+}
+
+// Checks a computer's upgrade request and, once it is admitted, runs its
+// WebSocket until it ends.
+template <class Stream>
+asio::awaitable<void> ServeAgent(Stream& stream, Parser& parser, std::string machineId, const std::string& address,
+                                 ServerContext& ctx) {
+  auto& req = parser.get();
+  unsigned version = req.version();
+  if (!ValidMachineId(machineId)) {
+    co_return co_await Refuse(stream, http::status::bad_request, text::kBadMachineId, version);
+  }
+  if (!websocket::is_upgrade(req)) {
+    co_return co_await Refuse(stream, http::status::upgrade_required, text::kNeedsWebSocket, version,
+                              http::field::upgrade, "websocket");
+  }
+  SecretString secret(std::string(BearerToken(req[http::field::authorization])));
+  // The header's copy is no longer needed; drop it before anything else
+  // sees the request.
+  req.erase(http::field::authorization);
+  if (secret.empty() || secret.size() < kMinSecret || secret.size() > kMaxSecret) {
+    ctx.log.Log("agent_refused", {{"machine", machineId}, {"addr", address}, {"reason", "no usable secret"}});
+    co_return co_await Refuse(stream, http::status::unauthorized, text::kNoSecret, version,
+                              http::field::www_authenticate, "Bearer");
+  }
+  auto admission = ctx.store.Admit(machineId, secret.str());
+  secret = SecretString();
+  if (!admission) {
+    ctx.log.Log("store_failed", {{"machine", machineId}, {"error", admission.error().message()}});
+    co_return co_await Refuse(stream, http::status::internal_server_error, text::kStoreFailed, version);
+  }
+  if (*admission == Admission::kRejected) {
+    ctx.log.Log("agent_refused", {{"machine", machineId}, {"addr", address}, {"reason", "wrong secret"}});
+    co_return co_await Refuse(stream, http::status::unauthorized, text::kWrongSecret, version,
+                              http::field::www_authenticate, "Bearer");
+  }
+
+  auto link = std::make_shared<WebSocketLink<Stream>>(std::move(stream), ctx);
+  auto& ws = link->ws;
+  // The WebSocket keeps its own time-outs; the TCP stream's would cut
+  // the long-lived read.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(kMaxAgentMessage);
+  ws.set_option(websocket::stream_base::timeout{kAgentHandshakeTimeout, kAgentIdleTimeout, true});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "quillmoor-relay"); }));
+  auto [acceptError] = co_await ws.async_accept(req, kUseTuple);
+  if (acceptError) {
+    ctx.log.Log("agent_handshake_failed", {{"machine", machineId}, {"addr", address}, {"error", acceptError.message()}});
+    co_return;
+  }
+  if (ctx.stopping) {
+    link->Close("relay shutting down");
+    co_await link->WriteLoop();
+    co_return;
+  }
+
+  ctx.hub.Attach(machineId, link);
+  ctx.log.Log("agent_connected", {{"machine", machineId},
+                                  {"addr", address},
+                                  {"registered", *admission == Admission::kRegistered ? "new" : "known"}});
+  asio::co_spawn(co_await asio::this_coro::executor, link->WriteLoop(), [](std::exception_ptr) {});
+
+  beast::flat_buffer buffer;
+  int ignored = 0;
+  boost::system::error_code readError;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
+    if (ec) {
+      readError = ec;
+      break;
+    }
+    std::string message = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    Result<AgentFrame> frame = ws.got_text() ? ParseAgentFrame(message) : Error::New("not a text message");
+    if (!frame) {
+      if (++ignored <= kMaxLoggedIgnoredFrames) {
+        ctx.log.Log("frame_ignored", {{"machine", machineId}, {"reason", frame.error().message()}});
+      }
+      continue;
+    }
+    switch (frame->kind) {
+      case AgentFrame::Kind::kPing:
+        link->Send(std::string(kPong));
+        break;
+      case AgentFrame::Kind::kResponse:
+        ctx.hub.Answer(machineId, link.get(), std::move(frame->response));
+        break;
+      case AgentFrame::Kind::kNotify:
+        ctx.sink.Deliver(Push{machineId, std::move(frame->notify)});
+        break;
+      case AgentFrame::Kind::kCard:
+        ctx.sink.Deliver(Push{machineId, std::move(frame->card)});
+        break;
+    }
+  }
+  link->ReaderDone();
+  ctx.hub.Detach(machineId, link.get());
+  std::string ignoredCount = std::to_string(ignored);
+  ctx.log.Log("agent_disconnected",
+              {{"machine", machineId}, {"reason", readError.message()}, {"ignored_frames", ignoredCount}});
+}
+
+// A phone's request: checked, forwarded to its computer, and answered with
+// what the computer said. Returns nullopt when the connection broke.
+template <class Stream>
+asio::awaitable<std::optional<Response>> ServePhone(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                    std::string_view path, const std::string& address,
+                                                    ServerContext& ctx, bool& keepAlive) {
+  auto& req = parser.get();
+  unsigned version = req.version();
+  // /v1/m/<machineId>/<what>
+  std::string_view rest = path.substr(std::string_view("/v1/m/").size());
+  size_t slash = rest.find('/');
+  std::string_view what = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string machineId(rest.substr(0, slash));
+  if (what != "pair" && what != "hello" && what != "command") {
+    keepAlive = keepAlive && !HasBody(parser);
+    co_return ErrorReply(http::status::not_found, text::kNotFound, version);
+  }
+  if (!ValidMachineId(machineId)) {
+    keepAlive = keepAlive && !HasBody(parser);
+    co_return ErrorReply(http::status::not_found, text::kBadMachineId, version);
+  }
+  if (req.method() != http::verb::post) {
+    keepAlive = keepAlive && !HasBody(parser);
+    Response res = ErrorReply(http::status::method_not_allowed, text::kMethod, version);
+    res.set(http::field::allow, "POST");
+    co_return res;
+  }
+  if (!IsJSONContentType(req[http::field::content_type])) {
+    keepAlive = false;
+    co_return ErrorReply(http::status::unsupported_media_type, text::kContentType, version);
+  }
+  if (!ctx.requests.Allow(address)) {
+    keepAlive = false;
+    ctx.log.Log("rate_limited", {{"addr", address}, {"what", "request"}});
+    co_return ErrorReply(http::status::too_many_requests, text::kRateLimited, version);
+  }
+  beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  // A declared length over the limit was refused with the header; this
+  // catches a chunked body that grows past it.
+  if (ec == http::error::body_limit) {
+    keepAlive = false;
+    co_return ErrorReply(http::status::payload_too_large, text::kTooLarge, version);
+  }
+  if (ec) co_return std::nullopt;
+
+  std::string relayPath = "/v1/" + std::string(what);
+  PhoneAnswer answer = co_await ctx.hub.Forward(machineId, relayPath, std::move(req.body()));
+  std::string status = std::to_string(answer.status);
+  ctx.log.Log("phone_request", {{"machine", machineId}, {"path", relayPath}, {"status", status}, {"addr", address}});
+  if (ctx.stopping) keepAlive = false;
+  co_return MakeResponse(static_cast<http::status>(answer.status), std::move(answer.body), version);
+}
+
+template <class Stream>
+asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool overRate, ServerContext& ctx) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if constexpr (kIsTls<Stream>) {
+    lowest.expires_after(kTlsHandshakeTimeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (ec) {
+      ctx.log.Log("tls_failed", {{"addr", address}, {"error", ec.message()}});
+      lowest.close();
+      co_return;
+    }
+  }
+  beast::flat_buffer buffer;
+  IdleGuard idle(ctx);
+  for (int count = 0; count < kMaxRequestsPerConnection && !ctx.stopping; ++count) {
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxPhoneBody);
+    lowest.expires_after(count == 0 ? kFirstRequestTimeout : kKeepAliveTimeout);
+    idle.Set([&lowest] { lowest.cancel(); });
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    idle.Clear();
+    // The parser refuses a Content-Length over the body limit as soon as
+    // it reads the header.
+    if (ec == http::error::body_limit) {
+      co_return co_await Refuse(stream, http::status::payload_too_large, text::kTooLarge, 11);
+    }
+    if (ec == http::error::header_limit) {
+      co_return co_await Refuse(stream, http::status::request_header_fields_too_large, text::kTooLarge, 11);
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      break;
+    }
+    if (ec) co_return co_await Refuse(stream, http::status::bad_request, text::kBadRequest, 11);
+
+    auto& req = parser.get();
+    unsigned version = req.version();
+    std::string_view path = PathOf(req.target());
+    const std::string client = ClientAddress(parser, address, ctx);
+    if (overRate) {
+      ctx.log.Log("rate_limited", {{"addr", address}, {"what", "connection"}});
+      co_return co_await Refuse(stream, http::status::too_many_requests, text::kRateLimited, version);
+    }
+    if (ctx.stopping) {
+      co_return co_await Refuse(stream, http::status::service_unavailable, text::kShuttingDown, version);
+    }
+    if (path.starts_with("/v1/agent/")) {
+      co_return co_await ServeAgent(stream, parser, std::string(path.substr(std::string_view("/v1/agent/").size())),
+                                    client, ctx);
+    }
+
+    bool keepAlive = req.keep_alive();
+    std::optional<Response> res;
+    if (path.starts_with("/v1/m/")) {
+      res = co_await ServePhone(stream, buffer, parser, path, client, ctx, keepAlive);
+      if (!res) break;
+    } else {
+      // Other requests are answered from the header alone; a body would
+      // be left unread, so the connection cannot carry on.
+      keepAlive = keepAlive && !HasBody(parser);
+      if (path == "/healthz") {
+        if (req.method() == http::verb::get) {
+          res = MakeResponse(http::status::ok, R"({"status":"ok"})", version);
+        } else {
+          res = ErrorReply(http::status::method_not_allowed, text::kMethod, version);
+          res->set(http::field::allow, "GET");
+        }
+      } else {
+        res = ErrorReply(http::status::not_found, text::kNotFound, version);
+      }
+    }
+    keepAlive = keepAlive && !ctx.stopping;
+    res->keep_alive(keepAlive);
+    if (!co_await WriteResponse(stream, *res)) co_return;
+    if (!keepAlive) break;
+  }
+  co_await CloseConnection(stream);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ServeConnection(Stream stream, std::string address, bool overRate, ServerContext& ctx) {
+  ActiveGuard active(ctx);
+  try {
+    co_await Serve(stream, address, overRate, ctx);
+  } catch (const std::exception& e) {
+    // Only allocation failures and the like get here; the session ends and
+    // the relay carries on.
+    ctx.log.Log("session_failed", {{"addr", address}, {"error", e.what()}});
+  }
+}
+
+template asio::awaitable<void> ServeConnection<beast::tcp_stream>(beast::tcp_stream, std::string, bool,
+                                                                  ServerContext&);
+template asio::awaitable<void> ServeConnection<asio::ssl::stream<beast::tcp_stream>>(
+    asio::ssl::stream<beast::tcp_stream>, std::string, bool, ServerContext&);
+
+}  // namespace qm::relay

@@ -1,0 +1,234 @@
+#include "relay/settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace qm::relay {
+namespace {
+
+Result<uint64_t> ParseCount(std::string_view name, std::string_view text, uint64_t max) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n > max) {
+    return Error::New("--" + std::string(name) + " needs a whole number up to " +
+                      std::to_string(max) + ", not \"" + std::string(text) + "\"");
+  }
+  return n;
+}
+
+Result<double> ParseRate(std::string_view name, std::string_view text) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+      !std::isfinite(d) || d <= 0 || d > 1e6) {
+    return Error::New("--" + std::string(name) + " needs a positive number, not \"" +
+                      std::string(text) + "\"");
+  }
+  return d;
+}
+
+// "25s", "500ms" or a bare number of seconds.
+Result<Duration> ParseDuration(std::string_view name, std::string_view text) {
+  std::string_view digits = text;
+  int64_t unit = 1'000'000'000;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    unit = 1'000'000;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+  }
+  auto n = ParseCount(name, digits, 86'400'000);
+  if (!n || *n == 0) {
+    return Error::New("--" + std::string(name) + " needs a duration such as 25s or 500ms, not \"" +
+                      std::string(text) + "\"");
+  }
+  return Duration(static_cast<int64_t>(*n) * unit);
+}
+
+// "host:port", "[v6]:port" or ":port" (loopback).
+Status ParseListen(std::string_view text, Settings& s) {
+  auto bad = [&] {
+    return Error::New("--listen needs host:port (for example 127.0.0.1:8080 or [::1]:8080), not \"" +
+                      std::string(text) + "\"");
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad();
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = ParseCount("listen", text.substr(colon + 1), 65535);
+  if (!port) return bad();
+  s.listenHost = host.empty() ? "127.0.0.1" : std::string(host);
+  s.listenPort = static_cast<uint16_t>(*port);
+  return Ok();
+}
+
+struct Option {
+  std::string_view name;
+  std::string_view value;  // empty: a flag without value
+  std::string_view help;
+  std::function<Status(Settings&, std::string_view)> set;
+};
+
+const std::vector<Option>& Options() {
+  static const std::vector<Option> options = {
+      {"listen", "HOST:PORT", "Address to listen on (default 127.0.0.1:8080; port 0 picks one).",
+       [](Settings& s, std::string_view v) { return ParseListen(v, s); }},
+      {"tls-cert", "FILE", "PEM certificate chain; serve HTTPS and WSS.",
+       [](Settings& s, std::string_view v) { s.tlsCert = v; return Ok(); }},
+      {"tls-key", "FILE", "PEM private key for --tls-cert.",
+       [](Settings& s, std::string_view v) { s.tlsKey = v; return Ok(); }},
+      {"behind-proxy", "", "A TLS proxy that sets X-Forwarded-For is in front: allow plain HTTP on any address.",
+       [](Settings& s, std::string_view) { s.behindProxy = true; return Ok(); }},
+      {"db", "FILE", "SQLite file holding the registered computers (default quillmoor-relay.db).",
+       [](Settings& s, std::string_view v) { s.database = v; return Ok(); }},
+      {"push-sink", "log|webhook", "Where pushes go: one log line each, or a POST to --webhook-url.",
+       [](Settings& s, std::string_view v) -> Status {
+         if (v != "log" && v != "webhook") {
+           return Error::New("--push-sink must be \"log\" or \"webhook\", not \"" + std::string(v) + "\"");
+         }
+         s.pushSink = v;
+         return Ok();
+       }},
+      {"webhook-url", "URL", "http:// or https:// URL that receives each push as JSON.",
+       [](Settings& s, std::string_view v) { s.webhookURL = v; return Ok(); }},
+      {"answer-timeout", "DURATION", "How long a phone waits for its computer (default 25s).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto d = ParseDuration("answer-timeout", v);
+         if (!d) return d.error();
+         s.answerTimeout = *d;
+         return Ok();
+       }},
+      {"max-pending", "N", "Requests waiting per computer before 503 (default 32).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto n = ParseCount("max-pending", v, 100000);
+         if (!n || *n == 0) return Error::New("--max-pending needs a whole number from 1 to 100000");
+         s.maxPending = *n;
+         return Ok();
+       }},
+      {"connect-rate", "N", "New connections per second per address (default 5).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = ParseRate("connect-rate", v);
+         if (!r) return r.error();
+         s.connectRate = *r;
+         return Ok();
+       }},
+      {"connect-burst", "N", "Connections an address may open at once (default 30).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = ParseRate("connect-burst", v);
+         if (!r) return r.error();
+         s.connectBurst = *r;
+         return Ok();
+       }},
+      {"request-rate", "N", "Phone requests per second per address (default 5).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = ParseRate("request-rate", v);
+         if (!r) return r.error();
+         s.requestRate = *r;
+         return Ok();
+       }},
+      {"request-burst", "N", "Phone requests an address may send at once (default 30).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = ParseRate("request-burst", v);
+         if (!r) return r.error();
+         s.requestBurst = *r;
+         return Ok();
+       }},
+  };
+  return options;
+}
+
+}  // namespace
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+Status Settings::Check() const {
+  if (tlsCert.empty() != tlsKey.empty()) {
+    return Error::New("--tls-cert and --tls-key go together; give both or neither");
+  }
+  if (!tls() && !behindProxy && !IsLoopback(listenHost)) {
+    return Error::New("refusing to serve plain HTTP on " + listenHost +
+                      ": agent secrets and phone requests would cross the network unencrypted; "
+                      "give --tls-cert and --tls-key, or --behind-proxy when a TLS proxy is in front");
+  }
+  if (pushSink == "webhook") {
+    if (!webhookURL.starts_with("http://") && !webhookURL.starts_with("https://")) {
+      return Error::New("--push-sink webhook needs --webhook-url with an http:// or https:// URL");
+    }
+  } else if (!webhookURL.empty()) {
+    return Error::New("--webhook-url is used only with --push-sink webhook");
+  }
+  if (database.empty()) return Error::New("--db needs a file name");
+  return Ok();
+}
+
+Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      cl.help = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      return Error::New("unexpected argument \"" + std::string(arg) + "\" (see --help)");
+    }
+    std::string_view name = arg.substr(2);
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const Option* opt = nullptr;
+    for (const Option& o : Options()) {
+      if (o.name == name) opt = &o;
+    }
+    if (opt == nullptr) {
+      return Error::New("unknown option --" + std::string(name) + " (see --help)");
+    }
+    if (opt->value.empty()) {
+      if (value) return Error::New("--" + std::string(name) + " takes no value");
+    } else if (!value) {
+      if (i + 1 >= args.size()) return Error::New("--" + std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (auto st = opt->set(cl.settings, value.value_or("")); !st) return st.error();
+  }
+  return cl;
+}
+
+std::string HelpText() {
+  std::string text =
+      "Usage: quillmoor-relay [options]\n"
+      "\n"
+      "Relays requests from paired iPhones to computers that keep a WebSocket\n"
+      "open to it, and hands their push requests to a push sink.\n"
+      "\n"
+      "Options:\n";
+  for (const Option& o : Options()) {
+    std::string head = "  --" + std::string(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    if (head.size() < 30) head.resize(30, ' ');
+    else head += "\n" + std::string(30, ' ');
+    text += head + std::string(o.help) + "\n";
+  }
+  text += "  --help                      Show this text.\n";
+  return text;
+}
+
+}  // namespace qm::relay
