@@ -67,11 +67,15 @@ std::string UseText(const statusInfo& s, const deviceInfo& d) {
 }
 
 // Runs `stty <arg>` with the terminal as its standard input; the outcome
-// does not matter (a terminal stty cannot change is still read).
+// does not matter (a terminal stty cannot change is still read), and its
+// output goes nowhere.
 void Stty(int tty, const char* arg) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return;
   posix_spawn_file_actions_adddup2(&actions, tty, STDIN_FILENO);
+  // Its complaints (a "terminal" that is a file) are nobody's business.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char program[] = "stty";
   std::string argument(arg);
   char* argv[] = {program, argument.data(), nullptr};
