@@ -165,13 +165,6 @@ TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"pair"}, "pair"},
-      {{"status"}, "status"},
-      {{"devices"}, "status"},
-      {{"unpair", "x"}, "unpair"},
-      {{"set-password", "--stdin"}, "set-password"},
-      {{"forget-password"}, "forget-password"},
-      {{"set-wait", "5m"}, "set-wait"},
       {{"enable-sudo", "--yes"}, "enable-sudo"},
       {{"disable-sudo"}, "disable-sudo"},
   };

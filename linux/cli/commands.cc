@@ -2,7 +2,9 @@
 
 #include "linux/base/brand.h"
 #include "linux/checker/checker.h"
+#include "linux/cli/client.h"
 #include "linux/cli/install_service.h"
+#include "linux/cli/pair.h"
 #include "linux/cli/run.h"
 
 namespace qm {
@@ -23,12 +25,12 @@ Commands DefaultCommands() {
   Commands c;
   c.checker = [](const std::vector<std::string>& args) { return runChecker(args); };
   c.run = cmdRun;
-  c.pair = []() -> Status { return NotBuilt("pair"); };
-  c.status = []() -> Status { return NotBuilt("status"); };
-  c.unpair = [](const std::string&) -> Status { return NotBuilt("unpair"); };
-  c.setPassword = [](bool) -> Status { return NotBuilt("set-password"); };
-  c.forgetPassword = []() -> Status { return NotBuilt("forget-password"); };
-  c.setWait = [](const std::string&) -> Status { return NotBuilt("set-wait"); };
+  c.pair = []() { return cmdPair(PairOptions{}); };
+  c.status = []() { return cmdStatus(ClientOptions{}); };
+  c.unpair = [](const std::string& nameOrId) { return cmdUnpair(ClientOptions{}, nameOrId); };
+  c.setPassword = [](bool fromStdin) { return cmdSetPassword(ClientOptions{}, fromStdin); };
+  c.forgetPassword = []() { return cmdForgetPassword(ClientOptions{}); };
+  c.setWait = [](const std::string& wait) { return cmdSetWait(ClientOptions{}, wait); };
   c.installService = cmdInstallService;
   c.enableSudo = [](const std::vector<std::string>&) -> Status { return NotBuilt("enable-sudo"); };
   c.disableSudo = []() -> Status { return NotBuilt("disable-sudo"); };

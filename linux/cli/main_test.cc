@@ -101,8 +101,14 @@ TEST(MainTest, ExitStatuses) {
       {{"--help"}, 0, usage(), ""},
       {{"version"}, 0, "1.0.3\n", ""},
       {{"unpair", "a", "b"}, 1, "", "error: usage: quillmoor-agent unpair <name-or-id>\n"},
-      {{"pair"}, 1, "", "error: pair is not available in this build of quillmoor-agent yet\n"},
+      {{"status"}, 1, "",
+       "error: the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
+       "(or `quillmoor-agent run`)\n"},
   };
+  // A configuration directory of its own, where no agent listens.
+  std::string config = ::testing::TempDir() + "main_test.XXXXXX";
+  ASSERT_NE(mkdtemp(config.data()), nullptr);
+  setenv("QUILLMOOR_CONFIG_DIR", config.c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
     Outcome o = RunProgram(program, c.args);
@@ -116,6 +122,8 @@ TEST(MainTest, ExitStatuses) {
   EXPECT_EQ(pam.status, 2);
   EXPECT_EQ(pam.out, "");
   EXPECT_EQ(pam.err.find("Usage:"), std::string::npos);
+  unsetenv("QUILLMOOR_CONFIG_DIR");
+  rmdir(config.c_str());
 }
 
 // install-service names the program itself in ExecStart, also when it was

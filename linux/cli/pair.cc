@@ -1,0 +1,165 @@
+#include "linux/cli/pair.h"
+
+#include <pthread.h>
+#include <qrencode.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "linux/agent/control.h"
+#include "linux/base/brand.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kFull = "\u2588";   // both modules light
+constexpr const char* kUpper = "\u2580";  // upper light, lower dark
+constexpr const char* kLower = "\u2584";  // upper dark, lower light
+constexpr int kQuiet = 4;
+
+struct QRcodeFree {
+  void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+// Blocks SIGINT and SIGTERM in this thread while it lives and takes them
+// with sigtimedwait, so a Ctrl-C ends the wait instead of the process. The
+// command runs on the process's only thread, so the signals come here.
+class SignalTicker {
+ public:
+  SignalTicker() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SignalTicker() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalTicker(const SignalTicker&) = delete;
+  SignalTicker& operator=(const SignalTicker&) = delete;
+
+  // True after a second; false as soon as a signal arrives.
+  bool Tick() {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    for (;;) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+      if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000;
+        --left.tv_sec;
+      }
+      if (left.tv_sec < 0) return true;
+      int sig = sigtimedwait(&set_, nullptr, &left);
+      if (sig == SIGINT || sig == SIGTERM) return false;
+      if (sig < 0 && errno == EAGAIN) return true;
+    }
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+std::string LocalHourMinute(const Time& t) {
+  std::tm tm{};
+  time_t secs = static_cast<time_t>(t.UnixSeconds());
+  localtime_r(&secs, &tm);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> renderQR(std::string_view text) {
+  std::string input(text);
+  std::unique_ptr<QRcode, QRcodeFree> code(
+      QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
+  if (!code) return Error::New("encoding the QR code: " + std::string(std::strerror(errno)));
+  const int size = code->width;
+  auto dark = [&](int row, int col) {
+    return row < size && (code->data[row * size + col] & 1) != 0;
+  };
+  std::string fullLine;
+  for (int i = 0; i < size + 2 * kQuiet; ++i) fullLine += kFull;
+  fullLine += "\n";
+  std::string margin;
+  for (int i = 0; i < kQuiet; ++i) margin += kFull;
+
+  std::string out = fullLine + fullLine;
+  for (int row = 0; row < size; row += 2) {
+    out += margin;
+    for (int col = 0; col < size; ++col) {
+      bool upper = dark(row, col), lower = dark(row + 1, col);
+      out += upper && lower ? " " : upper ? kLower : lower ? kUpper : kFull;
+    }
+    out += margin + "\n";
+  }
+  out += fullLine;
+  for (int i = 0; i < size + 2 * kQuiet; ++i) out += kUpper;
+  out += "\n";
+  return out;
+}
+
+Status cmdPair(const PairOptions& options) {
+  std::ostream& out = *options.client.out;
+  auto before = callAgent("status");
+  if (!before) return before.error();
+  std::set<std::string> known;
+  if (before->status) {
+    for (const deviceInfo& d : before->status->devices) known.insert(d.id);
+  }
+
+  auto started = callAgent("pair");
+  if (!started) return started.error();
+  auto qr = renderQR(started->invite);
+  if (!qr) {
+    (void)callAgent("cancel-pair");
+    return qr.error();
+  }
+  out << "Scan this with your iPhone's Camera app (Quillmoor must be installed):\n\n"
+      << *qr << "\nOr paste this into the " << brand::productName << " app:\n"
+      << started->invite << "\n\n"
+      << "Waiting for your iPhone until " << LocalHourMinute(started->expires)
+      << ". Press Ctrl-C to cancel.\n"
+      << std::flush;
+
+  std::unique_ptr<SignalTicker> ticker;
+  std::function<bool()> tick = options.tick;
+  if (!tick) {
+    ticker = std::make_unique<SignalTicker>();
+    tick = [&ticker] { return ticker->Tick(); };
+  }
+  statusInfo last;
+  for (;;) {
+    if (!tick()) {
+      (void)callAgent("cancel-pair");
+      return Error::New("cancelled");
+    }
+    auto now = callAgent("status");
+    if (!now) return now.error();
+    last = now->status.value_or(statusInfo{});
+    if (!last.pairing) break;
+  }
+  ticker.reset();
+
+  for (const deviceInfo& d : last.devices) {
+    if (known.count(d.id) != 0) continue;
+    out << "Paired " << d.name << ".\n" << std::flush;
+    if (!last.passwordNeeded || d.passwordSealed || last.passwordInKeyring) {
+      out << "Unlock this computer from the " << brand::productName << " app.\n" << std::flush;
+      return Ok();
+    }
+    return askPasswordFor(options.client, d.name);
+  }
+  return Error::New("the pairing code expired; run `" + std::string(brand::programName) +
+                    " pair` again");
+}
+
+}  // namespace qm
