@@ -4,6 +4,7 @@
 #include "linux/checker/checker.h"
 #include "linux/cli/install_service.h"
 #include "linux/cli/run.h"
+#include "linux/cli/sudo_setup.h"
 
 namespace qm {
 
@@ -30,8 +31,8 @@ Commands DefaultCommands() {
   c.forgetPassword = []() -> Status { return NotBuilt("forget-password"); };
   c.setWait = [](const std::string&) -> Status { return NotBuilt("set-wait"); };
   c.installService = cmdInstallService;
-  c.enableSudo = [](const std::vector<std::string>&) -> Status { return NotBuilt("enable-sudo"); };
-  c.disableSudo = []() -> Status { return NotBuilt("disable-sudo"); };
+  c.enableSudo = cmdEnableSudo;
+  c.disableSudo = cmdDisableSudo;
   return c;
 }
 
