@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json/stream_parser.hpp>
@@ -18,6 +19,7 @@
 
 #include "linux/base/brand.h"
 #include "linux/base/encoding.h"
+#include "linux/base/fd.h"
 #include "linux/base/fs.h"
 #include "linux/base/process.h"
 #include "linux/base/random.h"
@@ -204,30 +206,81 @@ Result<Approvers> readApproversFile(const std::string& path) {
   return list;
 }
 
-Result<Approvers> askApprovers(const std::string& socketPath, uid_t uid) {
-  using std::chrono::steady_clock;
-  auto conn = ControlConnection::Connect(socketPath, std::chrono::seconds(3), uid);
-  if (!conn) {
-    return Error::WithCause(std::string(brand::productName) + " isn't running", conn.error());
+namespace {
+
+// A connected stream socket to `path` within `timeout`, served by a process
+// of `uid`. The connection is made here rather than through the agent's or
+// the checker's connection classes, neither of which this program needs
+// beyond one request and one answer.
+Result<UniqueFd> ConnectAs(const std::string& path, std::chrono::milliseconds timeout, uid_t uid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error::New("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return PathError("socket", path, errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return PathError("connect", path, errno);
+    pollfd p{fd.get(), POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return PathError("connect", path, err != 0 ? err : ETIMEDOUT);
+    }
   }
-  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-  if (Status s = conn->Send(ControlRequest{.command = "approvers"}.ToJSON(), deadline); !s) {
-    return s.error();
+  // The list is about to become what root trusts: it must come from the
+  // user's own agent, not from whoever bound the path.
+  uid_t peerUid = static_cast<uid_t>(-1);
+#if defined(__linux__)
+  struct ucred peer {};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) peerUid = peer.uid;
+#else
+  gid_t peerGid;
+  if (::getpeereid(fd.get(), &peerUid, &peerGid) != 0) peerUid = static_cast<uid_t>(-1);
+#endif
+  if (peerUid != uid) {
+    return Error::New(path + " isn't served by the user's " + std::string(brand::productName));
+  }
+  return fd;
+}
+
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+Result<Approvers> askApprovers(const std::string& socketPath, uid_t uid) {
+  auto fd = ConnectAs(socketPath, std::chrono::seconds(3), uid);
+  if (!fd) {
+    return Error::WithCause(std::string(brand::productName) + " isn't running", fd.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string request = ControlRequest{.command = "approvers"}.ToJSON() + "\n";
+  for (size_t sent = 0; sent < request.size();) {
+    pollfd p{fd->get(), POLLOUT, 0};
+    int ready = ::poll(&p, 1, MillisLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Error::New(ready == 0 ? "i/o timeout" : std::strerror(errno));
+    ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Error::New(std::string("write: ") + std::strerror(errno));
+    sent += static_cast<size_t>(n);
   }
   // The answer is one JSON value; the stream parser says where it ends.
   boost::json::stream_parser parser;
   std::string text;
   while (!parser.done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      steady_clock::now());
-    if (left.count() <= 0) return Error::New("i/o timeout");
-    pollfd p{conn->fd(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p{fd->get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, MillisLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Error::New(std::string("poll: ") + std::strerror(errno));
-    if (ready == 0) return Error::New("i/o timeout");
+    if (ready <= 0) return Error::New(ready == 0 ? "i/o timeout" : std::strerror(errno));
     char chunk[4096];
-    ssize_t n = ::recv(conn->fd(), chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd->get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return Error::New(std::string("read: ") + std::strerror(errno));
     if (n == 0) return Error::New("EOF");
@@ -403,7 +456,9 @@ constexpr std::string_view kOptionHelp =
     "in Terminal)\n";
 
 Error UsageError(const std::string& what) {
-  return Error::New(what + "\nUsage of enable-sudo:\n" + std::string(kOptionHelp));
+  std::string help(kOptionHelp);
+  help.pop_back();  // the error printer ends the line
+  return Error::New(what + "\nUsage of enable-sudo:\n" + help);
 }
 
 std::optional<bool> ParseBool(std::string_view v) {

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "linux/base/fd.h"
 #include "linux/base/fs.h"
 #include "linux/core/signing.h"
 
@@ -421,6 +425,61 @@ TEST_F(SudoSetupTest, DisableFailsOnAForeignFileInTheConfigFolder) {
   EXPECT_THAT(s.error().message(), testing::HasSubstr(p.configDir));
   EXPECT_FALSE(Exists(p.approversFile()));
   EXPECT_TRUE(Exists(p.configDir + "/other"));
+}
+
+
+// askApprovers against a socket served by this process: the request it
+// sends, and the answers it takes or refuses.
+TEST(AskApproversTest, AsksTheSocket) {
+  char tmpl[] = "/tmp/qm-ask-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/agent.sock";
+  EXPECT_EQ(askApprovers(path, ::geteuid()).error().message(), "Quillmoor isn't running");
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  const Approvers list{"M", "Desk", {Phone("DEV-1", "Ann", 1)}};
+  struct Case {
+    std::string answer;
+    std::string err;  // empty: the list comes back
+  } cases[] = {
+      {ControlResponse{.approvers = list}.ToJSON() + "\n", ""},
+      // One value split across writes, without a line break.
+      {ControlResponse{.approvers = list}.ToJSON(), ""},
+      {ControlResponse{.error = "unknown command approvers"}.ToJSON() + "\n",
+       "unexpected answer: unknown command approvers"},
+      {ControlResponse{}.ToJSON() + "\n", "unexpected answer: "},
+      {"", "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string request;
+    std::thread server([&] {
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[512];
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n > 0) request.assign(buf, static_cast<size_t>(n));
+      size_t half = c.answer.size() / 2;
+      (void)!::write(conn.get(), c.answer.data(), half);
+      (void)!::write(conn.get(), c.answer.data() + half, c.answer.size() - half);
+    });
+    auto got = askApprovers(path, ::geteuid());
+    server.join();
+    EXPECT_EQ(request, "{\"command\":\"approvers\"}\n");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ToJSON(), list.ToJSON());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
