@@ -589,7 +589,10 @@ Result<EnableSudoOptions> parseEnableSudoOptions(const std::vector<std::string>&
       bool on = true;
       if (value) {
         auto b = ParseBool(*value);
-        if (!b) return UsageError("invalid boolean value " + quoteGo(*value) + " for -" + std::string(arg));
+        if (!b) {
+          return UsageError("invalid boolean value " + quoteGo(*value) + " for -" +
+                            std::string(arg));
+        }
         on = *b;
       }
       (arg == "yes" ? o.yes : o.ask) = on;

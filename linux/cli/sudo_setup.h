@@ -30,7 +30,8 @@ inline constexpr std::string_view kPAMMarker =
 inline constexpr std::string_view kCreatedPAMPrefix = "# Quillmoor created this file from ";
 // The installed checker, the module and the approvers file where sudo looks
 // for them; removePAMLines recognises lines by the first two.
-inline constexpr std::string_view kInstalledChecker = "/usr/local/libexec/quillmoor/quillmoor-agent";
+inline constexpr std::string_view kInstalledChecker =
+    "/usr/local/libexec/quillmoor/quillmoor-agent";
 inline constexpr std::string_view kMacModulePath = "/usr/local/lib/pam/pam_quillmoor.so.2";
 inline constexpr std::string_view kModuleName = "pam_quillmoor.so.2";
 // The line macOS gets in /etc/pam.d/sudo_local.

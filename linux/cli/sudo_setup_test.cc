@@ -191,7 +191,8 @@ TEST(EnableSudoOptionsTest, Parse) {
     auto got = parseEnableSudoOptions(c.args);
     ASSERT_EQ(got.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_THAT(got.error().message(), testing::HasSubstr("trust the paired iPhones without asking"));
+      EXPECT_THAT(got.error().message(),
+                  testing::HasSubstr("trust the paired iPhones without asking"));
       continue;
     }
     EXPECT_EQ(got->module, c.want.module);
@@ -257,8 +258,8 @@ class SudoSetupTest : public testing::Test {
 
   std::string root_;
   SudoSystem sys_;
-  Result<Approvers> approvers_ =
-      Approvers{"MACHINE-1", "Desk", {Phone("DEV-1", "Ann's iPhone", 1), Phone("DEV-2", "Spare", 2)}};
+  Result<Approvers> approvers_ = Approvers{
+      "MACHINE-1", "Desk", {Phone("DEV-1", "Ann's iPhone", 1), Phone("DEV-2", "Spare", 2)}};
   std::vector<std::string> asked_;
   Status confirmAnswer_ = Ok();
 };
@@ -390,7 +391,8 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   if (!HaveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
   sys_.macOS = true;
   const SudoPaths& p = sys_.paths;
-  Write(p.pamDir + "/sudo", "auth       include        sudo_local\nauth sufficient pam_smartcard.so\n");
+  Write(p.pamDir + "/sudo",
+        "auth       include        sudo_local\nauth sufficient pam_smartcard.so\n");
   std::ostringstream out;
   Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
   ASSERT_TRUE(s) << s.error().message();
@@ -411,7 +413,8 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   // Only comments are left once the lines go: the file goes too.
   std::ostringstream undo;
   ASSERT_TRUE(disableSudo(sys_, undo));
-  EXPECT_EQ(undo.str(), "Updated " + sudoLocal + "\nDone. sudo asks for your password as before.\n");
+  EXPECT_EQ(undo.str(),
+            "Updated " + sudoLocal + "\nDone. sudo asks for your password as before.\n");
   EXPECT_FALSE(Exists(sudoLocal));
 }
 
