@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,27 +161,6 @@ TEST_F(FakeCommandsTest, CommandErrorIsPrintedOnce) {
   }
 }
 
-// Until a command is built it must fail, never report a success it did not
-// earn.
-TEST(DefaultCommandsTest, UnbuiltCommandsFail) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"enable-sudo", "--yes"}, "enable-sudo"},
-      {{"disable-sudo"}, "disable-sudo"},
-  };
-  Commands commands = DefaultCommands();
-  for (const Case& c : cases) {
-    SCOPED_TRACE("args: " + Join(c.args));
-    std::ostringstream out, err;
-    EXPECT_EQ(runMain(c.args, out, err, commands), 1);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(),
-              "error: " + c.err + " is not available in this build of quillmoor-agent yet\n");
-  }
-}
-
 // `pam` runs the real checker: bad options end it with 2, a missing
 // approvers file with 1, and neither prints anything.
 TEST(DefaultCommandsTest, PamRunsTheChecker) {
@@ -202,6 +184,28 @@ TEST(DefaultCommandsTest, PamRunsTheChecker) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out.str() + err.str() + stdoutText + stderrText, "");
   }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// enable-sudo refuses before it touches anything unless sudo ran it from
+// a user's own account; disable-sudo is not run here, since as root it
+// would change the real system.
+TEST(DefaultCommandsTest, EnableSudoNeedsSudoFromAnAccount) {
+  const char* saved = std::getenv("SUDO_USER");
+  std::string savedValue = saved ? saved : "";
+  ::unsetenv("SUDO_USER");
+  std::ostringstream out, err;
+  EXPECT_EQ(runMain({"enable-sudo", "--yes"}, out, err, DefaultCommands()), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), ::geteuid() == 0
+                           ? "error: run it with sudo from your own account\n"
+                           : "error: run it with sudo: sudo quillmoor-agent enable-sudo\n");
+  if (saved) ::setenv("SUDO_USER", savedValue.c_str(), 1);
 }
 
 }  // namespace

@@ -1,26 +1,15 @@
 #include "linux/cli/commands.h"
 
-#include "linux/base/brand.h"
 #include "linux/checker/checker.h"
 #include "linux/cli/client.h"
 #include "linux/cli/install_service.h"
 #include "linux/cli/pair.h"
 #include "linux/cli/run.h"
+#include "linux/cli/sudo_setup.h"
 
 namespace qm {
 
-namespace {
-
-Error NotBuilt(std::string_view command) {
-  return Error::New(std::string(command) + " is not available in this build of " +
-                    std::string(brand::programName) + " yet");
-}
-
-}  // namespace
-
-// Each command not built yet fails honestly: a user (or PAM) must never see
-// success for work that was not done. A real command takes its stub's place
-// here.
+// The real command behind each first argument.
 Commands DefaultCommands() {
   Commands c;
   c.checker = [](const std::vector<std::string>& args) { return runChecker(args); };
@@ -32,8 +21,8 @@ Commands DefaultCommands() {
   c.forgetPassword = []() { return cmdForgetPassword(ClientOptions{}); };
   c.setWait = [](const std::string& wait) { return cmdSetWait(ClientOptions{}, wait); };
   c.installService = cmdInstallService;
-  c.enableSudo = [](const std::vector<std::string>&) -> Status { return NotBuilt("enable-sudo"); };
-  c.disableSudo = []() -> Status { return NotBuilt("disable-sudo"); };
+  c.enableSudo = cmdEnableSudo;
+  c.disableSudo = cmdDisableSudo;
   return c;
 }
 

@@ -1,0 +1,219 @@
+// quillmoor-agent enable-sudo and disable-sudo: install a root-owned copy of
+// the program as the checker, write the root-owned approvers file it trusts,
+// prove that the checker and the PAM module work, and only then add one
+// `auth sufficient` line to the PAM configuration; and undo all of it.
+//
+// Every file is written through writeFile, which refuses a folder that
+// someone other than root could change: a PAM line or a checker in such a
+// place would hand sudo to that someone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux/base/error.h"
+#include "linux/core/protocol.h"
+
+namespace qm {
+
+// The comment written right before the PAM line.
+inline constexpr std::string_view kPAMMarker =
+    "# Quillmoor: approve with Face ID on your iPhone first (undo: quillmoor-agent disable-sudo)";
+// How a PAM file that enable-sudo created (rather than edited) begins;
+// disable-sudo deletes such a file whole.
+inline constexpr std::string_view kCreatedPAMPrefix = "# Quillmoor created this file from ";
+// The installed checker, the module and the approvers file where sudo looks
+// for them; removePAMLines recognises lines by the first two.
+inline constexpr std::string_view kInstalledChecker =
+    "/usr/local/libexec/quillmoor/quillmoor-agent";
+inline constexpr std::string_view kMacModulePath = "/usr/local/lib/pam/pam_quillmoor.so.2";
+inline constexpr std::string_view kModuleName = "pam_quillmoor.so.2";
+// The line macOS gets in /etc/pam.d/sudo_local.
+inline constexpr std::string_view kMacPAMLine =
+    "auth       sufficient     /usr/local/lib/pam/pam_quillmoor.so.2 "
+    "/usr/local/libexec/quillmoor/quillmoor-agent";
+// What a missing /etc/pam.d/sudo_local is taken to hold.
+inline constexpr std::string_view kDefaultSudoLocal =
+    "# sudo_local: local config file which survives system update and is included for sudo\n";
+
+// macOS refused a change of /etc/pam.d/sudo_local, which it protects.
+extern const Error errPAMProtected;
+
+// ---- PAM configuration text ----
+
+// True when some line of `text`, its whitespace-separated fields joined by
+// single spaces, equals `line` normalised the same way.
+bool hasPAMLine(std::string_view text, std::string_view line);
+
+// `text` without the marker comment and without every line that names the
+// installed checker or any pam_quillmoor.so module (so stale lines for an
+// older module path go too). Lines are split and joined at "\n".
+std::string removePAMLines(std::string_view text);
+
+// removePAMLines of `text`, then the marker and `line` right before the
+// first auth line ("auth", "-auth", or "@include" of a stack whose name
+// contains "auth"), else after the leading comment lines; the result ends
+// with a newline.
+std::string addPAMLine(std::string_view text, std::string_view line);
+
+// The lines of `text` whose trimmed text does not begin with "#", joined
+// with "\n".
+std::string stripComments(std::string_view text);
+
+// ---- What the user is asked to trust ----
+
+// The name on one line (at most 100 characters), ", key " and the key's
+// fingerprint, then ", paired " and the local date ("5 Mar 2024") when
+// pairedAt is set and not the zero time.
+std::string describeApprover(const Approver& approver);
+
+// The summary printed before anything changes: who will approve on the
+// computer, "  (new)" after each phone `old` lacks (or has with another
+// key), and "No longer: <name>" for each phone of `old` that `now` lacks.
+// Without `old`, no phone is marked.
+std::string describeApproverChanges(const std::optional<Approvers>& old, const Approvers& now);
+
+// The approvers file at `path` as the Mac app passes it. Read errors are
+// returned; a parse error reads "<path>: <error>".
+Result<Approvers> readApproversFile(const std::string& path);
+
+// The `approvers` command on the control socket at `socketPath`, which must
+// be served by a process running as `uid`: connect within 3 s ("Quillmoor
+// isn't running" otherwise), everything within 10 s. An answer without
+// approvers fails with "unexpected answer: <its error>".
+Result<Approvers> askApprovers(const std::string& socketPath, uid_t uid);
+
+// ---- Root-owned files ----
+
+// Writes `bytes` to `path` with `mode` atomically (a new temporary file
+// beside it, renamed over it), after creating missing folders (0755) and
+// checking with checkFolders that nobody but root or the effective user can
+// change any folder above it: "won't write <path>: <why>" otherwise. The
+// temporary file is removed on any failure.
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The whole of `source`, written to `destination` with writeFile.
+Status installFile(const std::string& source, const std::string& destination, mode_t mode);
+
+// Keeps `old` in "<path>.before-quillmoor" (0644) unless that file exists,
+// so the backup always holds the file as it was before the first change.
+Status backUp(const std::string& path, std::string_view old);
+
+// For each path: deletes a file enable-sudo created (kCreatedPAMPrefix);
+// takes our lines out of any other, deleting it when nothing but comments
+// and blank lines would remain. Missing files are skipped. Prints "Removed
+// <path>" or "Updated <path>" on `out` for each change.
+Status removePAMConfig(const std::vector<std::string>& paths, std::ostream& out);
+
+// ---- The commands ----
+
+// Where enable-sudo puts things and where it looks. The defaults are the
+// real system's; tests point every root at a folder of their own.
+struct SudoPaths {
+  // The PAM configuration that gets the line.
+  std::string pamDir = "/etc/pam.d";
+  // Where the distribution keeps PAM files that /etc/pam.d overrides
+  // (Linux-PAM's vendor folder). A service found only there is copied to
+  // pamDir with the line and a kCreatedPAMPrefix header.
+  std::vector<std::string> vendorPAMDirs = {"/usr/lib/pam.d", "/usr/share/pam.d"};
+  // Holds approvers.json.
+  std::string configDir = "/etc/quillmoor";
+  // Holds the installed checker, quillmoor-agent.
+  std::string libexecDir = "/usr/local/libexec/quillmoor";
+  // Where the module is installed. Empty: the folder of the system's own
+  // modules, the one holding pam_unix.so (Linux), or /usr/local/lib/pam
+  // (macOS).
+  std::string moduleDir;
+
+  std::string approversFile() const { return configDir + "/approvers.json"; }
+  std::string checker() const { return libexecDir + "/quillmoor-agent"; }
+  std::string module() const { return moduleDir + "/" + std::string(kModuleName); }
+  // The PAM line for these paths: the module and the checker, plus
+  // --approvers when the approvers file is not the checker's default.
+  std::string pamLine() const;
+  // The arguments the module passes to `quillmoor-agent pam` after the
+  // checker's path (empty with the default approvers file).
+  std::vector<std::string> checkerOptions() const;
+};
+
+// The folder of the system's PAM modules: the first of <libc's folder>/security,
+// /usr/lib64/security, /lib64/security, /usr/lib/security and
+// /lib/security that holds pam_unix.so.
+Result<std::string> systemPAMModuleDir();
+
+// Everything enable-sudo and disable-sudo take from outside their
+// arguments, so that tests can run both against folders of their own.
+struct SudoSystem {
+  SudoPaths paths;
+  // The program copied as the checker (the running one).
+  std::string program;
+  // The module and pam-probe to install and run when --module and
+  // --pam-probe are not given; empty when none was found.
+  std::string module;
+  std::string pamProbe;
+  // The paired phones of the user who ran sudo, from their running agent.
+  // On failure enable-sudo explains that the agent must be running.
+  std::function<Result<Approvers>()> approvers;
+  // The name of the user who ran sudo, for messages.
+  std::string userName;
+  // The PAM services whose files get the line: the first must exist (in
+  // pamDir or a vendor folder), the others are skipped when they do not.
+  std::vector<std::string> services = {"sudo", "sudo-i", "polkit-1"};
+  // The macOS flow (the line in sudo_local, the module given on the command
+  // line) rather than the Linux one.
+#if defined(__APPLE__)
+  bool macOS = true;
+#else
+  bool macOS = false;
+#endif
+  // Answers the confirmation question; nullptr asks on standard input.
+  std::function<Status(const std::string& question)> confirm;
+};
+
+// The options of enable-sudo.
+struct EnableSudoOptions {
+  std::string module;
+  std::string pamProbe;
+  std::string approvers;
+  bool yes = false;
+  bool ask = false;
+};
+
+// Parses the arguments after enable-sudo: one or two dashes, a value after
+// "=" or as the next argument, the flags --yes and --ask a value only after
+// "=". An unknown option or -h fails with the option list.
+Result<EnableSudoOptions> parseEnableSudoOptions(const std::vector<std::string>& args);
+
+// The confirmation on standard input: it must be a character device ("run
+// it in a terminal to confirm the iPhones, or pass --yes"); "y" or "yes"
+// (any case, spaces trimmed) confirms, anything else is
+// "cancelled; nothing changed".
+Status confirm(const std::string& question);
+
+// enable-sudo after the user check: trust the phones, install and prove the
+// checker and the module, then add the PAM line to every service file of
+// `sys`. Prints the summary, "Updated <path>" per changed file and the
+// closing lines on `out`.
+Status enableSudo(const EnableSudoOptions& options, const SudoSystem& sys, std::ostream& out);
+
+// The macOS step of enableSudo: the module from `modulePath`, proven with
+// the pam-probe at `probePath`, and the line in <pamDir>/sudo_local.
+Status enableMacPAM(const SudoPaths& paths, const std::string& modulePath,
+                    const std::string& probePath, std::ostream& out);
+
+// disable-sudo after the user check: the PAM lines out first, then the
+// approvers file, the checker and the module, each folder only when empty.
+Status disableSudo(const SudoSystem& sys, std::ostream& out);
+
+// The commands: they require root (and enable-sudo a SUDO_USER other than
+// root) and use the real paths.
+Status cmdEnableSudo(const std::vector<std::string>& args);
+Status cmdDisableSudo();
+
+}  // namespace qm

@@ -1,0 +1,489 @@
+#include "linux/cli/sudo_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "linux/base/fd.h"
+#include "linux/base/fs.h"
+#include "linux/core/signing.h"
+
+namespace qm {
+namespace {
+
+const std::string kLine = std::string(kMacPAMLine);
+const std::string kMarker = std::string(kPAMMarker);
+
+TEST(PAMLineTest, HasPAMLineIgnoresSpacing) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {kLine + "\n", true},
+      {"# c\n  auth sufficient\t/usr/local/lib/pam/pam_quillmoor.so.2   "
+       "/usr/local/libexec/quillmoor/quillmoor-agent  \n",
+       true},
+      {"#" + kLine + "\n", false},
+      {"auth sufficient /usr/local/lib/pam/pam_quillmoor.so.2\n", false},
+      {"auth required /usr/local/lib/pam/pam_quillmoor.so.2 "
+       "/usr/local/libexec/quillmoor/quillmoor-agent\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hasPAMLine(c.text, kLine), c.want);
+  }
+}
+
+TEST(PAMLineTest, RemovePAMLines) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"auth include common\n", "auth include common\n"},
+      {kMarker + "\n" + kLine + "\nauth required pam_unix.so\n", "auth required pam_unix.so\n"},
+      // A stale line for an older module path goes too.
+      {"auth sufficient /opt/old/pam_quillmoor.so.1 /x\n# keep\n", "# keep\n"},
+      {"auth sufficient pam_x.so /usr/local/libexec/quillmoor/quillmoor-agent", ""},
+      // The marker only when it is the whole line.
+      {" " + kMarker + "\n", " " + kMarker + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(removePAMLines(c.text), c.want);
+  }
+}
+
+TEST(PAMLineTest, AddPAMLine) {
+  const std::string added = kMarker + "\n" + kLine + "\n";
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"missing sudo_local", std::string(kDefaultSudoLocal),
+       std::string(kDefaultSudoLocal) + added},
+      {"empty", "", added},
+      {"comments without a newline", "# a\n# b", "# a\n# b\n" + added},
+      {"before the first auth line after commented examples",
+       "# sudo_local\n#auth sufficient pam_tid.so\n#auth x\nauth required pam_opendirectory.so\n",
+       "# sudo_local\n#auth sufficient pam_tid.so\n#auth x\n" + added +
+           "auth required pam_opendirectory.so\n"},
+      {"optional -auth counts", "#%PAM-1.0\nsession x\n-auth optional pam_gnome_keyring.so\n",
+       "#%PAM-1.0\nsession x\n" + added + "-auth optional pam_gnome_keyring.so\n"},
+      {"@include of the auth stack", "#%PAM-1.0\n\n@include common-auth\n@include common-account\n",
+       "#%PAM-1.0\n\n" + added + "@include common-auth\n@include common-account\n"},
+      {"@include of another stack is not an auth line",
+       "# top\naccount x\n@include common-account\n",
+       "# top\n" + added + "account x\n@include common-account\n"},
+      {"a stale line is replaced",
+       "auth sufficient /old/pam_quillmoor.so.2 /old/quillmoor-agent\nauth required pam_unix.so\n",
+       added + "auth required pam_unix.so\n"},
+      {"again with the line in place", added + "auth required pam_unix.so\n",
+       added + "auth required pam_unix.so\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = addPAMLine(c.text, kLine);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(hasPAMLine(got, kLine));
+    // Taking the lines out again gives back what was there (less a newline
+    // the original lacked at its end).
+    if (c.text.ends_with('\n') && removePAMLines(c.text) == c.text) {
+      EXPECT_EQ(removePAMLines(got), c.text);
+    }
+  }
+}
+
+TEST(PAMLineTest, StripComments) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"# a\n  # b\nauth x\n", "auth x\n"},
+      {"# only\n#comments\n", ""},
+      {"a\n\tb # not a comment\n# c", "a\n\tb # not a comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(stripComments(c.text), c.want);
+  }
+}
+
+
+Approver Phone(std::string id, std::string name, uint8_t keyByte,
+               std::optional<Time> pairedAt = std::nullopt) {
+  Bytes key(65, keyByte);
+  key[0] = 0x04;
+  return Approver{.id = std::move(id), .name = std::move(name), .publicKey = key,
+                  .pairedAt = pairedAt};
+}
+
+TEST(ApproverSummaryTest, DescribeApproverChanges) {
+  const Approver a = Phone("A", "Ann's iPhone", 1);
+  const Approver b = Phone("B", "Bo\nb", 2);
+  Approver aNewKey = Phone("A", "Ann's iPhone", 9);
+  Approver aHashed = a;
+  aHashed.idHash = deviceIDHash(a.id);
+  aHashed.id.clear();
+  const std::string fa = keyFingerprint(a.publicKey), fb = keyFingerprint(b.publicKey),
+                    f9 = keyFingerprint(aNewKey.publicKey);
+  struct Case {
+    std::string name;
+    std::optional<Approvers> old;
+    std::vector<Approver> now;
+    std::string want;
+  } cases[] = {
+      {"first time: nothing marked", std::nullopt, {a, b},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
+           "\n  Bo b, key " + fb + "\n"},
+      {"the file's hashed ids match the agent's ids", Approvers{"M", "Desk", {aHashed}}, {a, b},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
+           "\n  Bo b, key " + fb + "  (new)\n"},
+      {"a new key is new", Approvers{"M", "Desk", {aHashed}}, {aNewKey},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + f9 + "  (new)\n"},
+      {"a phone no longer paired", Approvers{"M", "Desk", {aHashed, b}}, {a},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
+           "\nNo longer: Bo b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeApproverChanges(c.old, Approvers{"M", "Desk", c.now}), c.want);
+  }
+}
+
+TEST(ApproverSummaryTest, DescribeApproverDateAndLongName) {
+  // Midday UTC is the same date in every zone within 11 hours.
+  const Time paired = *Time::Parse("2024-03-05T12:00:00Z");
+  const Approver p = Phone("A", std::string(150, 'x'), 1, paired);
+  EXPECT_EQ(describeApprover(p), std::string(99, 'x') + "\u2026, key " +
+                                     keyFingerprint(p.publicKey) + ", paired 5 Mar 2024");
+  EXPECT_EQ(describeApprover(Phone("A", "n", 1, Time())),
+            "n, key " + keyFingerprint(p.publicKey));
+}
+
+TEST(EnableSudoOptionsTest, Parse) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    EnableSudoOptions want;
+  } cases[] = {
+      {{}, true, {}},
+      {{"--module", "m", "-pam-probe=p", "--approvers=a", "-yes", "--ask=true"},
+       true,
+       {"m", "p", "a", true, true}},
+      {{"--yes=false"}, true, {}},
+      {{"--yes", "true"}, false, {}},  // a flag takes its value only after "="
+      {{"--module"}, false, {}},
+      {{"--bogus"}, false, {}},
+      {{"-h"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto got = parseEnableSudoOptions(c.args);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(got.error().message(),
+                  testing::HasSubstr("trust the paired iPhones without asking"));
+      continue;
+    }
+    EXPECT_EQ(got->module, c.want.module);
+    EXPECT_EQ(got->pamProbe, c.want.pamProbe);
+    EXPECT_EQ(got->approvers, c.want.approvers);
+    EXPECT_EQ(got->yes, c.want.yes);
+    EXPECT_EQ(got->ask, c.want.ask);
+  }
+}
+
+std::string Read(const std::string& path) {
+  auto text = RealFileSystem::Instance().ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+const std::string kDebianSudo =
+    "#%PAM-1.0\n\n# Set up user limits from /etc/security/limits.conf.\n"
+    "session    required   pam_limits.so\n\n@include common-auth\n@include common-account\n"
+    "@include common-session-noninteractive\n";
+const std::string kVendorPolkit = "#%PAM-1.0\n\n@include common-auth\n@include common-account\n";
+
+// enable-sudo and disable-sudo against folders of their own, with the real
+// program as the checker, the real module and the real pam-probe.
+class SudoSetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-sudo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    SudoPaths& p = sys_.paths;
+    p.pamDir = root_ + "/etc/pam.d";
+    p.vendorPAMDirs = {root_ + "/usr/lib/pam.d"};
+    p.configDir = root_ + "/etc/quillmoor";
+    p.libexecDir = root_ + "/usr/local/libexec/quillmoor";
+    p.moduleDir = root_ + "/lib/security";
+    const char* build = std::getenv("QM_BUILD_DIR");
+    std::string dir = build ? build : "";
+    sys_.program = dir + "/linux/quillmoor-agent";
+    sys_.module = dir + "/Mac/PAM/pam_quillmoor.so.2";
+    sys_.pamProbe = dir + "/Mac/PAM/pam-probe";
+    sys_.macOS = false;
+    sys_.userName = "ann";
+    sys_.approvers = [this] { return approvers_; };
+    sys_.confirm = [this](const std::string& q) -> Status {
+      asked_.push_back(q);
+      return confirmAnswer_;
+    };
+    Write(p.pamDir + "/sudo", kDebianSudo);
+    Write(p.vendorPAMDirs[0] + "/polkit-1", kVendorPolkit);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  bool HaveBuild() const {
+    return Exists(sys_.program) && Exists(sys_.module) && Exists(sys_.pamProbe);
+  }
+
+  std::string root_;
+  SudoSystem sys_;
+  Result<Approvers> approvers_ = Approvers{
+      "MACHINE-1", "Desk", {Phone("DEV-1", "Ann's iPhone", 1), Phone("DEV-2", "Spare", 2)}};
+  std::vector<std::string> asked_;
+  Status confirmAnswer_ = Ok();
+};
+
+TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
+  if (!HaveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  const SudoPaths& p = sys_.paths;
+  const std::string line = p.pamLine();
+  EXPECT_EQ(line, "auth       sufficient     " + p.moduleDir + "/pam_quillmoor.so.2 " +
+                      p.libexecDir + "/quillmoor-agent --approvers=" + p.configDir +
+                      "/approvers.json");
+
+  std::ostringstream out;
+  ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_THAT(out.str(), testing::StartsWith("These iPhones will approve sudo on Desk:\n"));
+  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nUpdated " +
+                                            p.pamDir + "/polkit-1\nDone. sudo now waits for "
+                                            "Ann's iPhone, Spare first; open Quillmoor to "
+                                            "approve, or wait for the password prompt.\n"));
+
+  EXPECT_EQ(Read(p.pamDir + "/sudo"), addPAMLine(kDebianSudo, line));
+  EXPECT_EQ(Read(p.pamDir + "/sudo.before-quillmoor"), kDebianSudo);
+  EXPECT_EQ(Read(p.pamDir + "/polkit-1"), std::string(kCreatedPAMPrefix) +
+                                              p.vendorPAMDirs[0] + "/polkit-1\n" +
+                                              addPAMLine(kVendorPolkit, line));
+  EXPECT_FALSE(Exists(p.pamDir + "/sudo-i"));
+
+  // The approvers file names the phones by the hash of their ids only.
+  const std::string file = Read(p.approversFile());
+  EXPECT_EQ(file, approvers_->hashed().ToIndentedJSON());
+  EXPECT_THAT(file, testing::HasSubstr("\"idHash\": \"" + deviceIDHash("DEV-1") + "\""));
+  EXPECT_THAT(file, testing::Not(testing::HasSubstr("\"id\"")));
+  EXPECT_THAT(file, testing::Not(testing::HasSubstr("DEV-1")));
+
+  struct stat st;
+  ASSERT_EQ(::stat(p.checker().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(p.approversFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(Exists(p.module()));
+
+  // Again: the summary marks nothing new, no PAM file changes.
+  std::ostringstream again;
+  ASSERT_TRUE(enableSudo({.yes = true}, sys_, again)) << again.str();
+  EXPECT_THAT(again.str(), testing::Not(testing::HasSubstr("Updated")));
+  EXPECT_THAT(again.str(), testing::Not(testing::HasSubstr("(new)")));
+
+  std::ostringstream undo;
+  ASSERT_TRUE(disableSudo(sys_, undo)) << undo.str();
+  EXPECT_EQ(undo.str(), "Updated " + p.pamDir + "/sudo\nRemoved " + p.pamDir +
+                            "/polkit-1\nDone. sudo asks for your password as before.\n");
+  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_FALSE(Exists(p.pamDir + "/polkit-1"));
+  EXPECT_EQ(Read(p.vendorPAMDirs[0] + "/polkit-1"), kVendorPolkit);
+  for (const std::string& gone : {p.approversFile(), p.configDir, p.checker(), p.libexecDir,
+                                  p.module()}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+}
+
+TEST_F(SudoSetupTest, RefusesFoldersOthersCanWrite) {
+  const SudoPaths& p = sys_.paths;
+  ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0775), 0);
+  Status s = writeFile(p.pamDir + "/sudo", "x", 0644);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "won't write " + p.pamDir + "/sudo: " + root_ +
+                                     "/etc must not be writable by others");
+  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
+  // A sticky folder is fine, as /tmp is.
+  ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 01777), 0);
+  EXPECT_TRUE(writeFile(p.pamDir + "/new", "x", 0600));
+
+  // enable-sudo stops before the checker is installed.
+  ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0755), 0);
+  ASSERT_EQ(std::filesystem::create_directories(root_ + "/usr/local"), true);
+  ASSERT_EQ(::chmod((root_ + "/usr/local").c_str(), 0757), 0);
+  std::ostringstream out;
+  s = enableSudo({.yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "won't write " + p.checker() + ": " + root_ +
+                                     "/usr/local must not be writable by others");
+  EXPECT_FALSE(Exists(p.approversFile()));
+  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
+}
+
+TEST_F(SudoSetupTest, StopsBeforeChangingAnything) {
+  struct Case {
+    std::string name;
+    EnableSudoOptions options;
+    Result<Approvers> approvers;
+    Status answer;
+    std::string err;
+    size_t asked;
+  } cases[] = {
+      {"no agent", {.yes = true}, Error::New("Quillmoor isn't running"), Ok(),
+       "couldn't get your paired iPhones (Quillmoor isn't running). Is the Quillmoor agent or "
+       "Mac app running for ann?",
+       0},
+      {"no phone", {.yes = true}, Approvers{"M", "Desk", {}}, Ok(),
+       "no iPhone is paired yet; pair one first", 0},
+      {"asks without --yes", {}, approvers_, Error::New("cancelled; nothing changed"),
+       "cancelled; nothing changed", 1},
+      {"--ask asks with --approvers", {.approvers = "FILE", .ask = true}, approvers_,
+       Error::New("cancelled; nothing changed"), "cancelled; nothing changed", 1},
+  };
+  const std::string file = root_ + "/given.json";
+  Write(file, Approvers{"M", "Desk", {Phone("X", "x", 3)}}.ToJSON());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.options.approvers == "FILE") c.options.approvers = file;
+    approvers_ = c.approvers;
+    confirmAnswer_ = c.answer;
+    asked_.clear();
+    std::ostringstream out;
+    Status s = enableSudo(c.options, sys_, out);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.err);
+    EXPECT_EQ(asked_.size(), c.asked);
+    if (c.asked) {
+      EXPECT_EQ(asked_[0], "Let them approve sudo on Desk?");
+    }
+    EXPECT_FALSE(Exists(sys_.paths.libexecDir));
+    EXPECT_FALSE(Exists(sys_.paths.configDir));
+  }
+}
+
+TEST_F(SudoSetupTest, MacSudoLocal) {
+  if (!HaveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  sys_.macOS = true;
+  const SudoPaths& p = sys_.paths;
+  Write(p.pamDir + "/sudo",
+        "auth       include        sudo_local\nauth sufficient pam_smartcard.so\n");
+  std::ostringstream out;
+  Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string sudoLocal = p.pamDir + "/sudo_local";
+  EXPECT_EQ(Read(sudoLocal), std::string(kDefaultSudoLocal) + kMarker + "\n" + p.pamLine() + "\n");
+  EXPECT_FALSE(Exists(sudoLocal + ".before-quillmoor"));
+  struct stat st;
+  ASSERT_EQ(::stat(sudoLocal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+  // Without --module and --pam-probe the Mac flow points at the menu.
+  s = enableSudo({.yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "on a Mac, turn sudo approvals on in the Quillmoor menu, or run "
+            "scripts/enable-mac-sudo.sh");
+
+  // Only comments are left once the lines go: the file goes too.
+  std::ostringstream undo;
+  ASSERT_TRUE(disableSudo(sys_, undo));
+  EXPECT_EQ(undo.str(),
+            "Updated " + sudoLocal + "\nDone. sudo asks for your password as before.\n");
+  EXPECT_FALSE(Exists(sudoLocal));
+}
+
+TEST_F(SudoSetupTest, DisableFailsOnAForeignFileInTheConfigFolder) {
+  const SudoPaths& p = sys_.paths;
+  Write(p.approversFile(), "{}");
+  Write(p.configDir + "/other", "x");
+  std::ostringstream out;
+  Status s = disableSudo(sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), testing::HasSubstr(p.configDir));
+  EXPECT_FALSE(Exists(p.approversFile()));
+  EXPECT_TRUE(Exists(p.configDir + "/other"));
+}
+
+
+// askApprovers against a socket served by this process: the request it
+// sends, and the answers it takes or refuses.
+TEST(AskApproversTest, AsksTheSocket) {
+  char tmpl[] = "/tmp/qm-ask-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/agent.sock";
+  EXPECT_EQ(askApprovers(path, ::geteuid()).error().message(), "Quillmoor isn't running");
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  const Approvers list{"M", "Desk", {Phone("DEV-1", "Ann", 1)}};
+  struct Case {
+    std::string answer;
+    std::string err;  // empty: the list comes back
+  } cases[] = {
+      {ControlResponse{.approvers = list}.ToJSON() + "\n", ""},
+      // One value split across writes, without a line break.
+      {ControlResponse{.approvers = list}.ToJSON(), ""},
+      {ControlResponse{.error = "unknown command approvers"}.ToJSON() + "\n",
+       "unexpected answer: unknown command approvers"},
+      {ControlResponse{}.ToJSON() + "\n", "unexpected answer: "},
+      {"", "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string request;
+    std::thread server([&] {
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[512];
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n > 0) request.assign(buf, static_cast<size_t>(n));
+      size_t half = c.answer.size() / 2;
+      (void)!::write(conn.get(), c.answer.data(), half);
+      (void)!::write(conn.get(), c.answer.data() + half, c.answer.size() - half);
+    });
+    auto got = askApprovers(path, ::geteuid());
+    server.join();
+    EXPECT_EQ(request, "{\"command\":\"approvers\"}\n");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ToJSON(), list.ToJSON());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm
