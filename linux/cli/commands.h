@@ -35,8 +35,7 @@ struct Commands {
   std::function<Status()> disableSudo;
 };
 
-// The commands this build offers. One that is not built yet fails with
-// "<command> is not available in this build of quillmoor-agent yet".
+// The real commands.
 Commands DefaultCommands();
 
 }  // namespace qm
