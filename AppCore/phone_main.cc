@@ -1,0 +1,268 @@
+// quillmoor-phone: a phone on the command line, for trying a computer's
+// agent through a relay without an iPhone. It keeps its keys and its one
+// pairing in a directory of its own (files readable by the owner only).
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppCore/phone.h"
+#include "AppCore/relay_client.h"
+#include "linux/base/bytes.h"
+#include "linux/base/encoding.h"
+#include "linux/base/fs.h"
+#include "linux/base/random.h"
+#include "linux/core/crypto.h"
+
+namespace qm::phone {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kUsage =
+    "usage: quillmoor-phone [--dir DIR] COMMAND\n"
+    "commands:\n"
+    "  pair <invite>        pair with the computer that shows <invite>\n"
+    "  hello                ask the computer how it is\n"
+    "  unlock | lock | status\n"
+    "  set-wait <seconds>   change how long the computer waits for approvals\n"
+    "  approvals            list the approvals waiting\n"
+    "  approve <id> | deny <id>\n";
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+
+// The 32-byte private scalar of a key we made.
+Result<Bytes> privateScalar(const EcKey& key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    return Unexpected(Error::New("couldn't read the private key"));
+  }
+  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  Bytes out(32);
+  if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) != 32) {
+    return Unexpected(Error::New("couldn't read the private key"));
+  }
+  return out;
+}
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  // The phone kept here, made on first use.
+  Result<Phone> phone() {
+    Result<std::string> text = fs_.ReadFile(path("phone.json"));
+    if (!text) {
+      if (!text.error().Is(errNotExist)) return Unexpected(text.error());
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      std::string name = std::string("quillmoor-phone on ") + host;
+      Result<EcKey> signing = EcKey::Generate();
+      if (!signing) return Unexpected(signing.error());
+      Result<EcKey> passwordKey = EcKey::Generate();
+      if (!passwordKey) return Unexpected(passwordKey.error());
+      Phone p(HexEncode(RandomBytes(16)), name.substr(0, 100), *signing, *passwordKey);
+      if (Status s = savePhone(p, *signing, *passwordKey); !s) return Unexpected(s.error());
+      return p;
+    }
+    boost::system::error_code ec;
+    json::value v = json::parse(*text, ec);
+    SecureClear(*text);
+    if (ec || !v.is_object()) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+    const json::object& o = v.as_object();
+    auto field = [&](const char* key) -> std::string {
+      const json::value* f = o.if_contains(key);
+      return f && f->is_string() ? std::string(f->as_string()) : std::string();
+    };
+    Result<Bytes> scalar = Base64Decode(field("signingKey"));
+    if (!scalar) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+    Result<EcKey> signing = EcKey::FromPrivate(*scalar);
+    SecureClear(*scalar);
+    if (!signing) return Unexpected(signing.error());
+    std::optional<EcKey> passwordKey;
+    if (std::string pk = field("passwordKey"); !pk.empty()) {
+      Result<Bytes> s = Base64Decode(pk);
+      SecureClear(pk);
+      if (!s) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+      Result<EcKey> k = EcKey::FromPrivate(*s);
+      SecureClear(*s);
+      if (!k) return Unexpected(k.error());
+      passwordKey = std::move(*k);
+    }
+    return Phone(field("deviceId"), field("deviceName"), std::move(*signing), std::move(passwordKey));
+  }
+
+  Result<PairingInvite> pairing() {
+    Result<std::string> text = fs_.ReadFile(path("pairing.json"));
+    if (!text) {
+      if (text.error().Is(errNotExist)) {
+        return Unexpected(Error::New("not paired: run quillmoor-phone pair <invite> first"));
+      }
+      return Unexpected(text.error());
+    }
+    return PairingInvite::FromJSON(*text);
+  }
+  Status savePairing(const PairingInvite& invite) { return write("pairing.json", invite.ToJSON()); }
+
+ private:
+  Status savePhone(const Phone& p, const EcKey& signing, const EcKey& passwordKey) {
+    Result<Bytes> s = privateScalar(signing);
+    if (!s) return Unexpected(s.error());
+    Result<Bytes> k = privateScalar(passwordKey);
+    if (!k) return Unexpected(k.error());
+    json::object o;
+    o["deviceId"] = p.deviceId();
+    o["deviceName"] = p.deviceName();
+    o["signingKey"] = Base64Encode(*s);
+    o["passwordKey"] = Base64Encode(*k);
+    SecureClear(*s);
+    SecureClear(*k);
+    std::string text = json::serialize(o);
+    // The JSON value's copies of the keys go with it; the text is cleared
+    // by write.
+    return write("phone.json", std::move(text));
+  }
+
+  Status write(const char* name, std::string data) {
+    if (Status s = fs_.MkdirAll(dir_, 0700); !s) return s;
+    std::string tmp = path(name) + ".tmp";
+    Result<UniqueFd> fd = fs_.OpenForWrite(tmp, 0600);
+    if (!fd) return Unexpected(fd.error());
+    Status s = fs_.Write(fd->get(), data);
+    SecureClear(data);
+    if (s) s = fs_.Sync(fd->get());
+    if (s) s = fs_.Close(std::move(*fd));
+    if (s) s = fs_.Rename(tmp, path(name));
+    return s;
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  RealFileSystem fs_;
+};
+
+void say(const CommandResponse& r) {
+  std::cout << (r.ok ? "" : "refused: ") << r.message << "\n";
+}
+
+std::string lockText(const std::optional<bool>& locked) {
+  if (!locked) return "unknown";
+  return *locked ? "locked" : "unlocked";
+}
+
+Status run(Store& store, const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  Result<Phone> phone = store.phone();
+  if (!phone) return Unexpected(phone.error());
+  if (cmd == "pair") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    Result<PairingInvite> invite = readInvite(args[1]);
+    if (!invite) return Unexpected(invite.error());
+    PairRequest req = phone->pairRequest(*invite);
+    RelayClient client(*invite);
+    std::optional<Bytes> offered;
+    if (!req.passwordKey.empty()) offered = phone->passwordPublicKey();
+    Result<PairResponse> r =
+        client.pair(*invite, phone->deviceId(), phone->deviceName(), phone->publicKey(), offered);
+    if (!r) return Unexpected(r.error());
+    if (Status s = store.savePairing(*invite); !s) return s;
+    std::cout << "Paired with " << r->machineName << ".\n";
+    return Ok();
+  }
+  Result<PairingInvite> pairing = store.pairing();
+  if (!pairing) return Unexpected(pairing.error());
+  RelayClient client(*pairing);
+  Result<HelloResponse> hello = client.hello(phone->deviceId(), std::nullopt, std::nullopt);
+  if (!hello) return Unexpected(hello.error());
+  if (cmd == "hello") {
+    std::cout << hello->machineName << ": " << lockText(hello->locked) << ", "
+              << hello->approvals.size() << " waiting approval(s)\n";
+    return Ok();
+  }
+  if (cmd == "unlock" || cmd == "lock" || cmd == "status") {
+    // Phone answers a sealed-password challenge and offers its password key
+    // when the computer asks for one.
+    Result<CommandRequest> req = phone->command(cmd, *hello);
+    if (!req) return Unexpected(req.error());
+    Result<CommandResponse> r = client.send(*req, client.commandTimeout);
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  if (cmd == "set-wait") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    char* end = nullptr;
+    long long seconds = std::strtoll(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0' || seconds < 0) {
+      return Unexpected(Error::New("set-wait needs a whole number of seconds"));
+    }
+    Result<CommandRequest> req = phone->setWait(seconds, *hello);
+    if (!req) return Unexpected(req.error());
+    Result<CommandResponse> r = client.send(*req, client.helloTimeout);
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  if (cmd == "approvals") {
+    if (hello->approvals.empty()) std::cout << "No approvals waiting.\n";
+    for (const Approval& a : hello->approvals) {
+      std::cout << a.id << "\t" << a.title << "\t" << a.detail << "\t" << a.expiresIn << "s\n";
+    }
+    return Ok();
+  }
+  if (cmd == "approve" || cmd == "deny") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    const Approval* found = nullptr;
+    for (const Approval& a : hello->approvals) {
+      if (a.id == args[1]) found = &a;
+    }
+    if (found == nullptr) return Unexpected(Error::New("no approval " + args[1] + " is waiting"));
+    CommandRequest req;
+    if (cmd == "approve") {
+      Result<CommandRequest> signed_ = phone->approve(pairing->machineId, *found);
+      if (!signed_) return Unexpected(signed_.error());
+      req = std::move(*signed_);
+    } else {
+      req = phone->deny(*found);
+    }
+    Result<CommandResponse> r = client.send(req, client.commandTimeout);
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  return Unexpected(Error::New(kUsage));
+}
+
+}  // namespace
+}  // namespace qm::phone
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir;
+  if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/.config/quillmoor-phone";
+  if (args.size() >= 2 && args[0] == "--dir") {
+    dir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || dir.empty()) {
+    std::cerr << qm::phone::kUsage;
+    return 2;
+  }
+  qm::phone::Store store(dir);
+  qm::Status s = qm::phone::run(store, args);
+  if (!s) {
+    std::cerr << "quillmoor-phone: " << s.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,375 @@
+#include "AppCore/relay_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "linux/base/brand.h"
+#include "linux/base/encoding.h"
+#include "linux/core/signing.h"
+
+namespace qm::phone {
+
+const ErrorType clientError{"clientError"};
+
+namespace {
+
+constexpr int kUnreachableCode = 1;
+constexpr int kWrongMachineCode = 2;
+constexpr int kInvalidResponseCode = 3;
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using net::ip::tcp;
+
+constexpr auto use = net::as_tuple(net::use_awaitable);
+
+struct Target {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+
+Result<Target> parseTarget(const std::string& text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return Unexpected(Error::New("not an absolute URL"));
+  Target t;
+  if (u->scheme_id() == boost::urls::scheme::https) {
+    t.secure = true;
+  } else if (u->scheme_id() != boost::urls::scheme::http) {
+    return Unexpected(Error::New("the relay URL is neither http nor https"));
+  }
+  t.host = u->host_address();
+  if (t.host.empty()) return Unexpected(Error::New("the relay URL has no host"));
+  t.port = u->has_port() ? std::string(u->port()) : (t.secure ? "443" : "80");
+  t.target = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
+  return t;
+}
+
+template <typename Stream>
+net::awaitable<Result<Answer>> exchange(Stream& stream, const Target& t, const std::string& body) {
+  http::request<http::string_body> req{http::verb::post, t.target, 11};
+  req.set(http::field::host, t.host);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::cache_control, "no-cache");
+  req.set(http::field::connection, "close");
+  req.body() = body;
+  req.prepare_payload();
+  auto [writeError, written] = co_await http::async_write(stream, req, use);
+  (void)written;
+  if (writeError) co_return Unexpected(Error::New("write: " + writeError.message()));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  auto [readError, read] = co_await http::async_read(stream, buffer, parser, use);
+  (void)read;
+  if (readError) co_return Unexpected(Error::New("read: " + readError.message()));
+  co_return Answer{static_cast<int>(parser.get().result_int()), parser.get().body()};
+}
+
+net::awaitable<Result<Answer>> postOn(net::io_context& io, net::ssl::context* tls,
+                                      const Target& t, const std::string& body,
+                                      std::chrono::steady_clock::time_point deadline) {
+  tcp::resolver resolver(io);
+  auto [resolveError, addresses] = co_await resolver.async_resolve(t.host, t.port, use);
+  if (resolveError) co_return Unexpected(Error::New("resolve: " + resolveError.message()));
+  if (tls == nullptr) {
+    beast::tcp_stream stream(io);
+    stream.expires_at(deadline);
+    auto [connectError, ep] = co_await stream.async_connect(addresses, use);
+    (void)ep;
+    if (connectError) co_return Unexpected(Error::New("connect: " + connectError.message()));
+    co_return co_await exchange(stream, t, body);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(io, *tls);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [connectError, ep] = co_await beast::get_lowest_layer(stream).async_connect(addresses, use);
+  (void)ep;
+  if (connectError) co_return Unexpected(Error::New("connect: " + connectError.message()));
+  // Server name for the certificate choice, and the name the certificate
+  // must carry.
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()) ||
+      !SSL_set1_host(stream.native_handle(), t.host.c_str())) {
+    co_return Unexpected(Error::New("TLS setup failed"));
+  }
+  auto [tlsError] = co_await stream.async_handshake(net::ssl::stream_base::client, use);
+  if (tlsError) co_return Unexpected(Error::New("TLS handshake: " + tlsError.message()));
+  co_return co_await exchange(stream, t, body);
+}
+
+// Keys that must be present with a value of their type; FromJSON takes
+// missing keys as empty, which an answer from the computer may not do.
+bool hasText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string();
+}
+bool hasBool(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_bool();
+}
+bool hasInt(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && (v->is_int64() || v->is_uint64());
+}
+
+std::optional<json::object> objectOf(const std::string& body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+bool complete(const json::object& o, const PairResponse*) {
+  return hasText(o, "machineId") && hasText(o, "machineName");
+}
+bool complete(const json::object& o, const HelloResponse*) {
+  if (!hasText(o, "machineId") || !hasText(o, "machineName") || !hasText(o, "nonce")) return false;
+  if (const json::value* a = o.if_contains("approvals"); a != nullptr && !a->is_null()) {
+    if (!a->is_array()) return false;
+    for (const json::value& item : a->as_array()) {
+      if (!item.is_object()) return false;
+      const json::object& ao = item.as_object();
+      if (!hasText(ao, "id") || !hasText(ao, "title") || !hasText(ao, "detail") ||
+          !hasText(ao, "nonce") || !hasInt(ao, "expiresIn")) {
+        return false;
+      }
+    }
+  }
+  if (const json::value* s = o.if_contains("sealedPassword"); s != nullptr && !s->is_null()) {
+    if (!s->is_object() || !hasText(s->as_object(), "sealKey") ||
+        !hasText(s->as_object(), "sessionKey")) {
+      return false;
+    }
+  }
+  return true;
+}
+bool complete(const json::object& o, const CommandResponse*) {
+  return hasBool(o, "ok") && hasBool(o, "locked") && hasText(o, "message");
+}
+
+// The 2xx body as T, or invalidResponse; any other status is a server error.
+template <typename T>
+Result<T> decodeAnswer(const Answer& a) {
+  if (a.status < 200 || a.status > 299) {
+    std::string message = "The relay answered with HTTP " + std::to_string(a.status) + ".";
+    if (std::optional<json::object> o = objectOf(a.body); o && hasText(*o, "error")) {
+      message = std::string(o->at("error").as_string());
+    }
+    return Unexpected(ClientError::Server(a.status, std::move(message)).ToError());
+  }
+  std::optional<json::object> o = objectOf(a.body);
+  if (!o || !complete(*o, static_cast<const T*>(nullptr))) {
+    return Unexpected(ClientError::InvalidResponse().ToError());
+  }
+  Result<T> r = T::FromJSON(a.body);
+  if (!r) return Unexpected(ClientError::InvalidResponse().ToError());
+  return r;
+}
+
+}  // namespace
+
+ClientError ClientError::Server(int status, std::string message) {
+  return ClientError{Case::kServer, status, std::move(message)};
+}
+ClientError ClientError::Unreachable() {
+  return ClientError{Case::kUnreachable, 0,
+                     "Can't reach the " + std::string(brand::productName) +
+                         " relay. Check your internet connection."};
+}
+ClientError ClientError::WrongMachine() {
+  return ClientError{Case::kWrongMachine, 0,
+                     "A different computer answered. Pair this iPhone again."};
+}
+ClientError ClientError::InvalidResponse() {
+  return ClientError{Case::kInvalidResponse, 0, "Your computer sent an unexpected response."};
+}
+
+Error ClientError::ToError() const {
+  switch (kind) {
+    case Case::kServer: return Error::Typed(clientError, message, status);
+    case Case::kUnreachable: return Error::Typed(clientError, message, kUnreachableCode);
+    case Case::kWrongMachine: return Error::Typed(clientError, message, kWrongMachineCode);
+    case Case::kInvalidResponse: return Error::Typed(clientError, message, kInvalidResponseCode);
+  }
+  Fatal("ClientError: unknown case");
+}
+
+std::optional<ClientError> ClientError::From(const Error& e) {
+  std::optional<Error> f = e.Find(clientError);
+  if (!f) return std::nullopt;
+  switch (f->code()) {
+    case kUnreachableCode: return Unreachable();
+    case kWrongMachineCode: return WrongMachine();
+    case kInvalidResponseCode: return InvalidResponse();
+    default: return Server(f->code(), f->message());
+  }
+}
+
+bool ClientError::operator==(const ClientError& other) const {
+  if (kind != other.kind) return false;
+  return kind != Case::kServer || (status == other.status && message == other.message);
+}
+
+Result<Answer> PostHTTP(const Outgoing& request) {
+  Result<Target> t = parseTarget(request.url);
+  if (!t) return Unexpected(t.error());
+  std::optional<net::ssl::context> tls;
+  if (t->secure) {
+    tls.emplace(net::ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return Unexpected(Error::New("TLS trust store: " + ec.message()));
+    tls->set_verify_mode(net::ssl::verify_peer, ec);
+    if (ec) return Unexpected(Error::New("TLS setup: " + ec.message()));
+  }
+  auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(request.timeout));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  net::io_context io(1);
+  std::optional<Result<Answer>> result;
+  auto run = [&]() -> net::awaitable<void> {
+    result = co_await postOn(io, tls ? &*tls : nullptr, *t, request.body, deadline);
+  };
+  net::co_spawn(io, run(), [&result](std::exception_ptr e) {
+    if (e && !result) result = Unexpected(Error::New("HTTP request failed"));
+  });
+  // The stream's deadline does not cover name resolution; this bounds the
+  // whole exchange.
+  io.run_for(timeout);
+  if (!result) return Unexpected(Error::New("timed out"));
+  return std::move(*result);
+}
+
+RelayClient::RelayClient(std::string relay, std::string machineId, Transport transport)
+    : relay_(std::move(relay)), machineId_(std::move(machineId)), transport_(std::move(transport)) {}
+
+RelayClient::RelayClient(const PairingInvite& invite, Transport transport)
+    : RelayClient(invite.relay, invite.machineId, std::move(transport)) {}
+
+Result<Answer> RelayClient::post(const std::string& endpoint, const std::string& body,
+                                 double timeout) const {
+  auto u = boost::urls::parse_absolute_uri(relay_);
+  if (!u) return Unexpected(ClientError::Unreachable().ToError());
+  boost::urls::url url(*u);
+  // Path components under whatever path the relay URL already has.
+  auto segments = url.segments();
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  segments.push_back("v1");
+  segments.push_back("m");
+  segments.push_back(machineId_);
+  segments.push_back(endpoint);
+  Result<Answer> a = transport_(Outgoing{std::string(url.buffer()), body, timeout});
+  if (!a) return Unexpected(Error::WithCause(ClientError::Unreachable().message,
+                                             ClientError::Unreachable().ToError()));
+  return a;
+}
+
+Result<PairResponse> RelayClient::pair(const PairingInvite& invite, const std::string& deviceId,
+                                       const std::string& deviceName, const Bytes& publicKey,
+                                       const std::optional<Bytes>& passwordKey) const {
+  PairRequest req;
+  req.deviceId = deviceId;
+  req.deviceName = deviceName;
+  req.publicKey = Base64Encode(publicKey);
+  std::string passwordKeyText = passwordKey ? Base64Encode(*passwordKey) : "";
+  req.proof = Base64Encode(pairingProof(invite.token, invite.machineId, deviceId, deviceName,
+                                        req.publicKey, passwordKeyText));
+  req.passwordKey = passwordKeyText;
+  std::string body = req.ToJSON();
+  if (passwordKey && passwordKey->empty()) {
+    // An offered but empty key still goes out, as an empty string.
+    if (auto o = objectOf(body)) {
+      (*o)["passwordKey"] = "";
+      body = json::serialize(*o);
+    }
+  }
+  Result<Answer> a = post("pair", body, helloTimeout);
+  if (!a) return Unexpected(a.error());
+  Result<PairResponse> r = decodeAnswer<PairResponse>(*a);
+  if (r && r->machineId != machineId_) return Unexpected(ClientError::WrongMachine().ToError());
+  return r;
+}
+
+Result<HelloResponse> RelayClient::hello(const std::string& deviceId,
+                                         const std::optional<std::string>& pushToken,
+                                         const std::optional<std::string>& cardId) const {
+  HelloRequest req{deviceId, pushToken, cardId};
+  Result<Answer> a = post("hello", req.ToJSON(), helloTimeout);
+  if (!a) return Unexpected(a.error());
+  Result<HelloResponse> r = decodeAnswer<HelloResponse>(*a);
+  if (r && r->machineId != machineId_) return Unexpected(ClientError::WrongMachine().ToError());
+  return r;
+}
+
+Result<CommandResponse> RelayClient::send(const CommandRequest& request, double timeout) const {
+  Result<Answer> a = post("command", request.ToJSON(), timeout);
+  if (!a) return Unexpected(a.error());
+  return decodeAnswer<CommandResponse>(*a);
+}
+
+Result<CommandResponse> RelayClient::command(const std::string& action, const std::string& nonce,
+                                             const Bytes& signature, const std::string& deviceId,
+                                             const std::optional<std::string>& passwordKey,
+                                             const std::optional<WrappedKey>& wrappedKey) const {
+  CommandRequest req;
+  req.deviceId = deviceId;
+  req.action = action;
+  req.nonce = nonce;
+  req.signature = Base64Encode(signature);
+  req.passwordKey = passwordKey.value_or("");
+  req.wrappedKey = wrappedKey;
+  return send(req, commandTimeout);
+}
+
+Result<CommandResponse> RelayClient::setWait(int64_t seconds, const std::string& nonce,
+                                             const Bytes& signature,
+                                             const std::string& deviceId) const {
+  CommandRequest req;
+  req.deviceId = deviceId;
+  req.action = "setWait";
+  req.nonce = nonce;
+  req.signature = Base64Encode(signature);
+  req.wait = seconds;
+  return send(req, helloTimeout);
+}
+
+Result<CommandResponse> RelayClient::approve(const Approval& approval, const Bytes& signature,
+                                             const std::string& deviceId) const {
+  CommandRequest req;
+  req.deviceId = deviceId;
+  req.action = "approve";
+  req.nonce = approval.nonce;
+  req.signature = Base64Encode(signature);
+  req.approvalId = approval.id;
+  return send(req, commandTimeout);
+}
+
+Result<CommandResponse> RelayClient::deny(const Approval& approval,
+                                          const std::string& deviceId) const {
+  CommandRequest req;
+  req.deviceId = deviceId;
+  req.action = "deny";
+  req.nonce = approval.nonce;
+  req.approvalId = approval.id;
+  return send(req, commandTimeout);
+}
+
+}  // namespace qm::phone

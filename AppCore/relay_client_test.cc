@@ -1,0 +1,301 @@
+#include "AppCore/relay_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/base/encoding.h"
+#include "linux/core/signing.h"
+
+namespace qm::phone {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+// A relay stand-in on 127.0.0.1: answers every request with the status and
+// body set for it and remembers what it was sent.
+class FakeRelay {
+ public:
+  struct Seen {
+    std::string target;
+    std::string contentType;
+    std::string method;
+    std::string body;
+  };
+
+  FakeRelay() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeRelay() {
+    stop_ = true;
+    // Wake the accept with one last connection.
+    boost::system::error_code ec;
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (stop_ || ec) return;
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      http::read(socket, buffer, req, ec);
+      if (ec) continue;
+      http::response<http::string_body> res;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({std::string(req.target()), std::string(req[http::field::content_type]),
+                         std::string(req.method_string()), req.body()});
+        res.result(status_);
+        res.body() = body_;
+      }
+      res.version(11);
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::vector<Seen> seen_;
+};
+
+constexpr std::string_view kMachine = "M1";
+const char* const kCommandOK = R"({"ok":true,"locked":false,"message":"Unlocked."})";
+const char* const kHelloOK = R"({"machineId":"M1","machineName":"Desk","nonce":"n1"})";
+const char* const kPairOK = R"({"machineId":"M1","machineName":"Desk"})";
+
+Bytes B(std::string_view s) { return ToBytes(s); }
+
+Approval TheApproval() { return Approval{"a1", "sudo", "apt upgrade", "an1", 50}; }
+
+ClientError ErrorOf(const Error& e) {
+  std::optional<ClientError> c = ClientError::From(e);
+  if (!c) ADD_FAILURE() << "not a client error: " << e.message();
+  return c.value_or(ClientError::Server(0, ""));
+}
+
+TEST(RelayClientTest, PostsEachOperationsBodyToItsEndpointWithItsTimeout) {
+  FakeRelay relay;
+  std::vector<double> timeouts;
+  RelayClient client(relay.url() + "/base/", std::string(kMachine), [&](const Outgoing& o) {
+    timeouts.push_back(o.timeout);
+    return PostHTTP(o);
+  });
+  PairingInvite invite{2, "M1", "Desk", "linux", relay.url(), "tok", false};
+
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::function<Status()> call;
+    std::string endpoint;
+    std::string body;
+    double timeout;
+  };
+  std::string pk = Base64Encode(B("pub"));
+  std::string proofV1 = Base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, ""));
+  std::string proofV2 =
+      Base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, Base64Encode(B("pw"))));
+  auto status = [](const auto& r) { return r ? Ok() : Status(r.error()); };
+  Case cases[] = {
+      {"pair", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), std::nullopt)); },
+       "pair",
+       R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV1 + R"("})",
+       10},
+      {"pair with key", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), B("pw"))); },
+       "pair",
+       R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV2 +
+           R"(","passwordKey":")" + Base64Encode(B("pw")) + R"("})",
+       10},
+      {"pair with empty key", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), Bytes{})); },
+       "pair",
+       R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV1 +
+           R"(","passwordKey":""})",
+       10},
+      {"hello", kHelloOK, [&] { return status(client.hello("d1", "ab", std::nullopt)); }, "hello",
+       R"({"deviceId":"d1","pushToken":"ab"})", 10},
+      {"command", kCommandOK,
+       [&] { return status(client.command("unlock", "n1", B("sig"), "d1", std::nullopt, std::nullopt)); },
+       "command",
+       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + Base64Encode(B("sig")) + R"("})",
+       30},
+      {"command v2", kCommandOK,
+       [&] {
+         return status(client.command("unlock", "n1", B("sig"), "d1", "PK", WrappedKey{"k", "b"}));
+       },
+       "command",
+       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + Base64Encode(B("sig")) +
+           R"(","passwordKey":"PK","wrappedKey":{"key":"k","box":"b"}})",
+       30},
+      {"setWait", kCommandOK, [&] { return status(client.setWait(300, "n1", B("sig"), "d1")); }, "command",
+       R"({"deviceId":"d1","action":"setWait","nonce":"n1","signature":")" + Base64Encode(B("sig")) +
+           R"(","wait":300})",
+       10},
+      {"approve", kCommandOK, [&] { return status(client.approve(TheApproval(), B("sig"), "d1")); },
+       "command",
+       R"({"deviceId":"d1","action":"approve","nonce":"an1","signature":")" + Base64Encode(B("sig")) +
+           R"(","approvalId":"a1"})",
+       30},
+      {"deny", kCommandOK, [&] { return status(client.deny(TheApproval(), "d1")); }, "command",
+       R"({"deviceId":"d1","action":"deny","nonce":"an1","signature":"","approvalId":"a1"})", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.answer(200, c.answer);
+    timeouts.clear();
+    size_t before = relay.seen().size();
+    Status s = c.call();
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<FakeRelay::Seen> seen = relay.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_EQ(seen.back().target, "/base/v1/m/M1/" + c.endpoint);
+    EXPECT_EQ(seen.back().contentType, "application/json");
+    EXPECT_EQ(boost::json::parse(seen.back().body), boost::json::parse(c.body));
+    ASSERT_EQ(timeouts.size(), 1u);
+    EXPECT_EQ(timeouts[0], c.timeout);
+  }
+}
+
+TEST(RelayClientTest, DecodesAnswers) {
+  FakeRelay relay;
+  RelayClient client(relay.url(), std::string(kMachine));
+  relay.answer(200, R"({"nonce":"n1","machineName":"Desk","machineId":"M1","extra":1,"locked":true,)"
+                    R"("approvals":[{"id":"a1","title":"t","detail":"d","nonce":"an","expiresIn":9}],)"
+                    R"("sealedPassword":null})");
+  Result<HelloResponse> h = client.hello("d1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->nonce, "n1");
+  EXPECT_EQ(h->locked, std::optional<bool>(true));
+  ASSERT_EQ(h->approvals.size(), 1u);
+  EXPECT_EQ(h->approvals[0].expiresIn, 9);
+  EXPECT_FALSE(h->sealedPassword.has_value());
+
+  // A refusal by the computer is an answer, not an error.
+  relay.answer(200, R"({"ok":false,"locked":true,"message":"No."})");
+  Result<CommandResponse> c = client.deny(TheApproval(), "d1");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->ok);
+  EXPECT_EQ(c->message, "No.");
+}
+
+TEST(RelayClientTest, ErrorCases) {
+  FakeRelay relay;
+  RelayClient client(relay.url(), std::string(kMachine));
+  PairingInvite invite{2, "M1", "Desk", "linux", relay.url(), "tok", false};
+  auto hello = [&] { return client.hello("d1", std::nullopt, std::nullopt); };
+  auto command = [&] { return client.setWait(5, "n", B("s"), "d1"); };
+  auto pair = [&] { return client.pair(invite, "d1", "P", B("k"), std::nullopt); };
+  auto errorOf = [](const auto& r) {
+    EXPECT_FALSE(r);
+    return r ? ClientError::Server(0, "") : ErrorOf(r.error());
+  };
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    std::function<ClientError()> call;
+    ClientError want;
+  };
+  Case cases[] = {
+      {"403 error response", 403, R"({"error":"The computer rejected this iPhone's signature."})",
+       [&] { return errorOf(command()); },
+       ClientError::Server(403, "The computer rejected this iPhone's signature.")},
+      {"502 html", 502, "<html>Bad Gateway</html>", [&] { return errorOf(hello()); },
+       ClientError::Server(502, "The relay answered with HTTP 502.")},
+      {"404 empty", 404, "", [&] { return errorOf(pair()); },
+       ClientError::Server(404, "The relay answered with HTTP 404.")},
+      {"hello from another computer", 200, R"({"machineId":"M2","machineName":"X","nonce":"n"})",
+       [&] { return errorOf(hello()); }, ClientError::WrongMachine()},
+      {"pair from another computer", 200, R"({"machineId":"M2","machineName":"X"})",
+       [&] { return errorOf(pair()); }, ClientError::WrongMachine()},
+      {"hello without nonce", 200, R"({"machineId":"M1","machineName":"X"})",
+       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+      {"hello with null name", 200, R"({"machineId":"M1","machineName":null,"nonce":"n"})",
+       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+      {"approval without expiresIn", 200,
+       R"({"machineId":"M1","machineName":"X","nonce":"n","approvals":[{"id":"a","title":"t","detail":"d","nonce":"x"}]})",
+       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+      {"sealed password half missing", 200,
+       R"({"machineId":"M1","machineName":"X","nonce":"n","sealedPassword":{"sealKey":"a"}})",
+       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+      {"command without locked", 200, R"({"ok":true,"message":"m"})",
+       [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
+      {"command with text ok", 200, R"({"ok":"yes","locked":false,"message":"m"})",
+       [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
+      {"not json", 200, "ok", [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.answer(c.status, c.body);
+    ClientError got = c.call();
+    EXPECT_EQ(got, c.want) << got.message;
+    EXPECT_EQ(got.message, c.want.message);
+  }
+}
+
+TEST(RelayClientTest, NothingListeningIsUnreachable) {
+  unsigned short port;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  RelayClient client("http://127.0.0.1:" + std::to_string(port), std::string(kMachine));
+  Result<HelloResponse> r = client.hello("d1", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  ClientError e = ErrorOf(r.error());
+  EXPECT_EQ(e, ClientError::Unreachable());
+  EXPECT_EQ(r.error().message(), "Can't reach the Quillmoor relay. Check your internet connection.");
+}
+
+TEST(RelayClientTest, ErrorsRoundTripAndCompare) {
+  EXPECT_EQ(ClientError::From(ClientError::Server(403, "x").ToError()), ClientError::Server(403, "x"));
+  EXPECT_NE(ClientError::Server(403, "x"), ClientError::Server(404, "x"));
+  EXPECT_NE(ClientError::Server(403, "x"), ClientError::Server(403, "y"));
+  EXPECT_EQ(ClientError::From(ClientError::WrongMachine().ToError()), ClientError::WrongMachine());
+  EXPECT_EQ(ClientError::WrongMachine().message,
+            "A different computer answered. Pair this iPhone again.");
+  EXPECT_EQ(ClientError::InvalidResponse().message, "Your computer sent an unexpected response.");
+  EXPECT_FALSE(ClientError::From(Error::New("other")).has_value());
+}
+
+}  // namespace
+}  // namespace qm::phone
