@@ -114,7 +114,7 @@ std::string localDayTime(const Time& t) {
          ":" + TwoDigits(tm.tm_min);
 }
 
-std::optional<std::string> readApproversFile(const std::string& path) {
+std::optional<std::string> readApproversText(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   std::string text;
@@ -285,7 +285,7 @@ Status cmdStatus(const ClientOptions& options) {
   if (!answer) return answer.error();
   statusInfo status = answer->status.value_or(statusInfo{});
   std::string sudo =
-      sudoApprovalStatus(readApproversFile(options.approversPath), status.devices);
+      sudoApprovalStatus(readApproversText(options.approversPath), status.devices);
   *options.out << formatStatus(status, sudo) << std::flush;
   return Ok();
 }

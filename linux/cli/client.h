@@ -54,7 +54,7 @@ std::string localDayTime(const Time& t);
 std::string sudoApprovalStatus(const std::optional<std::string>& approversText,
                                const std::vector<deviceInfo>& devices);
 // The approvers file at `path`, nullopt when it cannot be read.
-std::optional<std::string> readApproversFile(const std::string& path);
+std::optional<std::string> readApproversText(const std::string& path);
 
 // The whole status report; `sudoLine` is sudoApprovalStatus's text.
 std::string formatStatus(const statusInfo& status, std::string_view sudoLine);

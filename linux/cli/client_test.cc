@@ -190,12 +190,12 @@ TEST(StatusReportTest, ApproversFileReadOrNot) {
   std::string dir = ::testing::TempDir() + "approvers_read.XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::string path = dir + "/approvers.json";
-  EXPECT_EQ(readApproversFile(path), std::nullopt);
+  EXPECT_EQ(readApproversText(path), std::nullopt);
   std::ofstream(path) << "{\"x\":1}";
-  EXPECT_EQ(readApproversFile(path), "{\"x\":1}");
+  EXPECT_EQ(readApproversText(path), "{\"x\":1}");
   if (::geteuid() != 0) {
     ::chmod(path.c_str(), 0);
-    EXPECT_EQ(readApproversFile(path), std::nullopt);
+    EXPECT_EQ(readApproversText(path), std::nullopt);
   }
   std::filesystem::remove_all(dir);
 }
