@@ -2,6 +2,8 @@
 // after `pam`.
 #pragma once
 
+#include "linux/base/duration.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,10 +37,5 @@ struct CheckerOptions {
 // to 24 h is an error (the checker then exits 2 without printing it).
 Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args);
 
-// A duration such as "30s", "1m30s" or "1.5h": an optional sign, then one or
-// more decimal numbers (with an optional fraction) each followed by a unit of
-// ns, us, µs, ms, s, m or h; "0" alone is zero. nullopt for anything else and
-// for magnitudes beyond about 292 years.
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace qm
