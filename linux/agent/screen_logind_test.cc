@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linux/base/env_testing.h"
 #include "linux/base/process.h"
 
 extern char** environ;
@@ -34,41 +35,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 constexpr const char* kUserIface = "org.freedesktop.login1.User";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
-
-// Sets environment variables for the life of the object and puts the old
-// values back, newest first.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Polls `cond` every 10 ms for up to 10 s.
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 std::string SessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
 std::string UserPath(uint32_t uid) { return "/org/freedesktop/login1/user/" + std::to_string(uid); }
