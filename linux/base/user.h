@@ -1,6 +1,8 @@
 // Facts about the user the process runs as.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "linux/base/error.h"
@@ -9,6 +11,9 @@ namespace qm {
 
 // $HOME, else the password database's entry for the real user, else empty.
 std::string homeDir();
+
+// The name of user `uid` in the user database, else "uid N".
+std::string userNameOf(uid_t uid);
 
 // The absolute path of the running program with symbolic links resolved.
 Result<std::string> executablePath();

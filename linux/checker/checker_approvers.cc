@@ -1,7 +1,6 @@
 #include "linux/checker/checker_approvers.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,25 +10,11 @@
 
 #include "linux/base/fd.h"
 #include "linux/base/fs.h"
+#include "linux/base/user.h"
 
 namespace qm {
 
 namespace {
-
-// The user's name from the user database, else "uid N".
-std::string UserNameOf(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc == 0 && found != nullptr && found->pw_name != nullptr) return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
 
 // `path` with repeated slashes, "." and trailing slashes removed and ".."
 // taken lexically; "/" stays "/". REQUIRES: path is absolute.
@@ -71,7 +56,7 @@ Error NotAbsolute(std::string_view path) {
 // saw.
 Status CheckTrustedFile(const std::string& path, const struct stat& st, uid_t owner) {
   if (!S_ISREG(st.st_mode)) return Error::New(path + " isn't a regular file");
-  if (st.st_uid != owner) return Error::New(path + " must belong to " + UserNameOf(owner));
+  if (st.st_uid != owner) return Error::New(path + " must belong to " + userNameOf(owner));
   if (GroupOrOtherWritable(st)) return Error::New(path + " must not be writable by others");
   return Ok();
 }

@@ -1,6 +1,5 @@
 #include "linux/checker/describe.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "linux/base/user.h"
 #include "linux/checker/unicode.h"
 
 namespace qm {
@@ -369,19 +369,6 @@ std::string oneLine(std::string_view text, size_t limit) {
   return out;
 }
 
-std::string currentUserName() {
-  uid_t uid = geteuid();
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc == 0 && found != nullptr && found->pw_name != nullptr) return found->pw_name;
-  return "uid " + std::to_string(uid);
-}
+std::string currentUserName() { return userNameOf(geteuid()); }
 
 }  // namespace qm
