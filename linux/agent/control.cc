@@ -497,7 +497,13 @@ Status serveControl(Agent& agent, std::stop_token stop) {
 
 Result<ControlResponse> callAgent(std::string_view command, std::string_view argument,
                                   const std::optional<Approval>& approval) {
-  auto addr = SocketAddress(controlSocketPath());
+  return callAgentAt(controlSocketPath(), command, argument, approval);
+}
+
+Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,
+                                    std::string_view argument,
+                                    const std::optional<Approval>& approval) {
+  auto addr = SocketAddress(socketPath);
   if (!addr) return errAgentNotRunning;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return errAgentNotRunning;

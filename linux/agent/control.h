@@ -107,5 +107,9 @@ ControlResponse control(Agent& agent, ControlRequest& request);
 // with exactly that text.
 Result<ControlResponse> callAgent(std::string_view command, std::string_view argument = {},
                                   const std::optional<Approval>& approval = std::nullopt);
+// callAgent for the agent whose socket is at `socketPath`.
+Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,
+                                    std::string_view argument = {},
+                                    const std::optional<Approval>& approval = std::nullopt);
 
 }  // namespace qm

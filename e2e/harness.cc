@@ -1,0 +1,486 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "linux/agent/control.h"
+
+namespace qm::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child, after fork: becomes the user, moves, and starts the program.
+// Only async-signal-safe calls until execve.
+[[noreturn]] void ExecChild(const Spawn& spawn, char** argv, char** envp, const gid_t* groups,
+                            int ngroups) {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (spawn.gid && (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(*spawn.gid) != 0)) {
+    _exit(126);
+  }
+  if (spawn.uid && setuid(*spawn.uid) != 0) _exit(126);
+  if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) != 0) _exit(126);
+  execve(spawn.program.c_str(), argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string BuildDir() {
+  const char* dir = std::getenv("QM_BUILD_DIR");
+  return dir != nullptr ? dir : "";
+}
+std::string AgentProgram() { return BuildDir() + "/linux/quillmoor-agent"; }
+std::string RelayProgram() { return BuildDir() + "/relay/quillmoor-relay"; }
+std::string PhoneProgram() { return BuildDir() + "/AppCore/quillmoor-phone"; }
+
+// --- TempDir ------------------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/qm-e2e-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) Fatal("mkdtemp failed");
+  chmod(tmpl.c_str(), 0755);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+// --- Process ------------------------------------------------------------------------
+
+Result<Process> Process::Start(const Spawn& spawn) {
+  std::vector<std::string> args{spawn.program};
+  args.insert(args.end(), spawn.args.begin(), spawn.args.end());
+  std::vector<std::string> env = spawn.env;
+  if (env.empty()) env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent"};
+  std::vector<char*> argv = Pointers(args);
+  std::vector<char*> envp = Pointers(env);
+
+  // The user's groups are looked up before fork: the lookup is not safe in
+  // the child.
+  std::vector<gid_t> groups;
+  if (spawn.uid && spawn.gid) {
+    if (passwd* pw = getpwuid(*spawn.uid)) {
+      int n = 64;
+      groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(pw->pw_name, *spawn.gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        getgrouplist(pw->pw_name, *spawn.gid, groups.data(), &n);
+      }
+      groups.resize(static_cast<size_t>(n));
+    }
+    if (groups.empty()) groups.push_back(*spawn.gid);
+  }
+
+  Process p;
+  if (spawn.pty) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return Error::New("forkpty failed");
+    if (pid == 0) ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()));
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    p.pid_ = pid;
+    p.out_.reset(master);
+    return p;
+  }
+
+  int outPipe[2], inPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return Error::New("pipe2 failed");
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return Error::New("pipe2 failed");
+  UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
+  pid_t pid = fork();
+  if (pid < 0) return Error::New("fork failed");
+  if (pid == 0) {
+    if (dup2(inRead.get(), 0) < 0 || dup2(outWrite.get(), 1) < 0 || dup2(outWrite.get(), 2) < 0) {
+      _exit(126);
+    }
+    setpgid(0, 0);
+    ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()));
+  }
+  p.pid_ = pid;
+  p.out_ = std::move(outRead);
+  p.in_ = std::move(inWrite);
+  return p;
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, -1)),
+      out_(std::move(o.out_)),
+      in_(std::move(o.in_)),
+      output_(std::move(o.output_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    new (this) Process(std::move(o));
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Process::ReadSome(int ms) {
+  if (!out_) return false;
+  pollfd p{out_.get(), POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char buf[4096];
+  ssize_t n = read(out_.get(), buf, sizeof buf);
+  if (n <= 0) {
+    // A pty reads EIO once the child and its descendants have closed it.
+    out_.reset();
+    return false;
+  }
+  output_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool Process::WaitFor(const std::string& text, Millis limit, size_t from) {
+  auto deadline = Clock::now() + limit;
+  while (output_.find(text, std::min(from, output_.size())) == std::string::npos) {
+    if (!out_ || MillisLeft(deadline) == 0) return false;
+    ReadSome(std::min(MillisLeft(deadline), 100));
+  }
+  return true;
+}
+
+void Process::Reap(int wstatus) {
+  status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+int Process::Wait(Millis limit) {
+  if (status_ >= 0) return status_;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    // Keep draining so the child never blocks on a full pipe.
+    while (ReadSome(0)) {
+    }
+    int wstatus = 0;
+    pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      Reap(wstatus);
+      // What is still buffered; a descendant holding the output open must
+      // not keep us here.
+      auto drain = Clock::now() + 2s;
+      while (ReadSome(std::min(MillisLeft(drain), 100)) && MillisLeft(drain) > 0) {
+      }
+      return status_;
+    }
+    if (MillisLeft(deadline) == 0) return -1;
+    ReadSome(10);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+bool Process::Write(const std::string& text) {
+  int fd = in_ ? in_.get() : out_.get();
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Process::CloseInput() { in_.reset(); }
+
+Ran RunProgram(const Spawn& spawn, const std::string& input, Millis limit) {
+  Ran ran;
+  Result<Process> p = Process::Start(spawn);
+  if (!p) {
+    ran.output = p.error().message();
+    return ran;
+  }
+  if (!input.empty()) p->Write(input);
+  p->CloseInput();
+  ran.status = p->Wait(limit);
+  ran.output = p->output();
+  return ran;
+}
+
+// --- Relay --------------------------------------------------------------------------
+
+Relay::Relay(std::string dir, std::vector<std::string> extraArgs)
+    : dir_(std::move(dir)), extraArgs_(std::move(extraArgs)) {}
+
+Status Relay::Start() {
+  Spawn spawn{RelayProgram(),
+              {"--listen", "127.0.0.1:" + std::to_string(port_), "--db", dir_ + "/relay.db"}};
+  spawn.args.insert(spawn.args.end(), extraArgs_.begin(), extraArgs_.end());
+  // A restart may find the old port still held for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Result<Process> p = Process::Start(spawn);
+    if (!p) return p.error();
+    process_.emplace(std::move(*p));
+    if (process_->WaitFor("event=listening ", 10s)) break;
+    process_->Wait(5s);
+    if (port_ == 0) return Error::New("the relay did not start: " + process_->output());
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string& out = process_->output();
+  size_t at = out.find("event=listening ");
+  if (at == std::string::npos) return Error::New("the relay did not start: " + out);
+  size_t portAt = out.find(" port=", at);
+  if (portAt == std::string::npos) return Error::New("no port in: " + out);
+  port_ = std::atoi(out.c_str() + portAt + 6);
+  return Ok();
+}
+
+int Relay::Stop() {
+  if (!process_) return -1;
+  process_->Signal(SIGTERM);
+  return process_->Wait(20s);
+}
+
+// --- Agent --------------------------------------------------------------------------
+
+Agent::Agent(std::string configDir, std::string relayURL, std::vector<std::string> extraEnv)
+    : configDir_(std::move(configDir)), relayURL_(std::move(relayURL)), extraEnv_(std::move(extraEnv)) {}
+
+std::vector<std::string> Agent::env() const {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                               "HOME=" + configDir_,
+                               "QUILLMOOR_CONFIG_DIR=" + configDir_,
+                               "QUILLMOOR_RELAY=" + relayURL_,
+                               "QUILLMOOR_SCREEN=fake"};
+  for (const std::string& extra : extraEnv_) {
+    std::string name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(extra);
+  }
+  return env;
+}
+
+Status Agent::Launch() {
+  Spawn spawn{AgentProgram(), {"run"}, env()};
+  spawn.uid = uid_;
+  spawn.gid = gid_;
+  Result<Process> p = Process::Start(spawn);
+  if (!p) return p.error();
+  process_.emplace(std::move(*p));
+  return Ok();
+}
+
+Status Agent::Start() {
+  if (Status s = Launch(); !s) return s;
+  if (!process_->WaitFor("Connected to ", 30s)) {
+    return Error::New("the agent did not connect: " + process_->output());
+  }
+  return Ok();
+}
+
+int Agent::Stop() {
+  if (!process_) return -1;
+  process_->Signal(SIGTERM);
+  return process_->Wait(20s);
+}
+
+Result<ControlResponse> Agent::Control(const std::string& command, const std::string& argument) const {
+  return callAgentAt(socketPath(), command, argument);
+}
+
+Result<std::string> Agent::Invite() const {
+  Result<ControlResponse> r = Control("pair");
+  if (!r) return r.error();
+  if (r->invite.empty()) return Error::New("the agent gave no invite");
+  return r->invite;
+}
+
+Ran Agent::Command(const std::vector<std::string>& args, const std::string& input) const {
+  Spawn spawn{AgentProgram(), args, env()};
+  spawn.uid = uid_;
+  spawn.gid = gid_;
+  return RunProgram(spawn, input);
+}
+
+// --- TestUser -----------------------------------------------------------------------
+
+namespace {
+
+// Runs a user-database tool as root, retrying while another test holds the
+// database's lock (the tools give up at once when they find it locked).
+Ran RunUserTool(const std::vector<std::string>& command, const std::string& input = {}) {
+  Ran ran;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Spawn spawn{command[0], {command.begin() + 1, command.end()}};
+    ran = RunProgram(spawn, input);
+    if (ran.status == 0 || ran.output.find("lock") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ran;
+}
+
+}  // namespace
+
+Result<TestUser> TestUser::Create(const std::string& home, const std::string& password,
+                                  const std::vector<std::string>& groups) {
+  if (geteuid() != 0) return Error::New("only root can make a test user");
+  static int serial = 0;
+  TestUser user;
+  user.name_ = "qme2e" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+  user.home_ = home;
+  std::vector<std::string> add{"/usr/sbin/useradd", "--create-home", "--home-dir", home,
+                               "--shell",           "/bin/sh"};
+  if (!groups.empty()) {
+    std::string list;
+    for (const std::string& g : groups) list += (list.empty() ? "" : ",") + g;
+    add.insert(add.end(), {"--groups", list});
+  }
+  add.push_back(user.name_);
+  Ran added = RunUserTool(add);
+  if (added.status != 0) return Error::New("useradd failed: " + added.output);
+  passwd* pw = getpwnam(user.name_.c_str());
+  if (pw == nullptr) return Error::New("the new user " + user.name_ + " is not in the user database");
+  user.uid_ = pw->pw_uid;
+  user.gid_ = pw->pw_gid;
+  Ran set = RunUserTool({"/usr/sbin/chpasswd"}, user.name_ + ":" + password + "\n");
+  if (set.status != 0) return Error::New("chpasswd failed: " + set.output);
+  return user;
+}
+
+TestUser::TestUser(TestUser&& o) noexcept
+    : name_(std::exchange(o.name_, "")), home_(std::move(o.home_)), uid_(o.uid_), gid_(o.gid_) {}
+
+TestUser::~TestUser() {
+  if (name_.empty()) return;
+  // Whatever the test left running as the user goes first, or userdel
+  // refuses.
+  RunProgram(Spawn{"/usr/bin/pkill", {"-KILL", "-u", name_}});
+  RunUserTool({"/usr/sbin/userdel", "--force", name_});
+}
+
+// --- SessionKeyring -----------------------------------------------------------------
+
+Result<SessionKeyring> SessionKeyring::Start(const std::string& dir, uid_t uid, gid_t gid) {
+  SessionKeyring k;
+  for (const char* sub : {"/data", "/run"}) {
+    std::string path = dir + sub;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::New("mkdir " + path);
+    if (chown(path.c_str(), uid, gid) != 0) return Error::New("chown " + path);
+  }
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
+                               "XDG_RUNTIME_DIR=" + dir + "/run"};
+  Spawn bus{"/usr/bin/dbus-daemon",
+            {"--config-file=" QM_SOURCE_DIR "/linux/agent/testdata/session.conf",
+             "--address=unix:path=" + dir + "/run/bus", "--print-address=1", "--print-pid=1",
+             "--fork"},
+            env};
+  bus.uid = uid;
+  bus.gid = gid;
+  Ran started = RunProgram(bus);
+  size_t nl = started.output.find('\n');
+  if (started.status != 0 || nl == std::string::npos) {
+    return Error::New("dbus-daemon failed: " + started.output);
+  }
+  k.busPid_ = std::atoi(started.output.c_str() + nl + 1);
+  std::string address = "DBUS_SESSION_BUS_ADDRESS=" + started.output.substr(0, nl);
+  env.push_back(address);
+
+  Spawn keyring{"/usr/bin/gnome-keyring-daemon", {"--daemonize", "--unlock", "--components=secrets"}, env};
+  keyring.uid = uid;
+  keyring.gid = gid;
+  Ran unlocked = RunProgram(keyring, "keyring password");
+  if (unlocked.status != 0) return Error::New("gnome-keyring-daemon failed: " + unlocked.output);
+  // The daemon's parent returns before it owns its bus name.
+  for (int i = 0; i < 500 && k.keyringPid_ <= 0; ++i) {
+    Spawn ask{"/usr/bin/dbus-send",
+              {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+              env};
+    ask.uid = uid;
+    ask.gid = gid;
+    Ran owner = RunProgram(ask);
+    size_t at = owner.output.find("uint32 ");
+    if (owner.status == 0 && at != std::string::npos) {
+      k.keyringPid_ = std::atoi(owner.output.c_str() + at + 7);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (k.keyringPid_ <= 0) return Error::New("the keyring daemon never appeared on the bus");
+  k.env_ = {address, "XDG_DATA_HOME=" + dir + "/data", "XDG_RUNTIME_DIR=" + dir + "/run"};
+  return k;
+}
+
+SessionKeyring::SessionKeyring(SessionKeyring&& o) noexcept
+    : env_(std::move(o.env_)),
+      busPid_(std::exchange(o.busPid_, -1)),
+      keyringPid_(std::exchange(o.keyringPid_, -1)) {}
+
+SessionKeyring::~SessionKeyring() {
+  if (keyringPid_ > 0) kill(keyringPid_, SIGTERM);
+  if (busPid_ > 0) kill(busPid_, SIGTERM);
+}
+
+// --- Phone --------------------------------------------------------------------------
+
+Ran Phone::Run(const std::vector<std::string>& args, const std::string& input) const {
+  Spawn spawn{PhoneProgram(), {"--dir", dir_}};
+  spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+  spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+  return RunProgram(spawn, input);
+}
+
+bool Phone::Pair(const std::string& invite) const {
+  Ran r = Run({"pair", invite});
+  return r.status == 0 && r.output.find("Paired with ") != std::string::npos;
+}
+
+std::optional<std::string> Phone::WaitForApproval(Millis limit) const {
+  auto deadline = Clock::now() + limit;
+  do {
+    Ran r = Run({"approvals"});
+    if (r.status == 0 && !r.output.starts_with("No approvals waiting.")) {
+      size_t tab = r.output.find('\t');
+      if (tab != std::string::npos) return r.output.substr(0, tab);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+}  // namespace qm::e2e
