@@ -4,13 +4,16 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,14 +31,27 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kUsage =
-    "usage: quillmoor-phone [--dir DIR] COMMAND\n"
+    "usage: quillmoor-phone [--dir DIR] [--push-token HEX] [--card-secret TEXT] COMMAND\n"
+    "  --dir DIR            where the phone keeps its keys and pairing\n"
+    "                       (default ~/.config/quillmoor-phone)\n"
+    "  --push-token HEX     send this push token (64 to 200 hex digits) with hello;\n"
+    "                       an empty one clears the computer's copy\n"
+    "  --card-secret TEXT   send the lock-screen card id made from TEXT with hello\n"
     "commands:\n"
     "  pair <invite>        pair with the computer that shows <invite>\n"
     "  hello                ask the computer how it is\n"
     "  unlock | lock | status\n"
     "  set-wait <seconds>   change how long the computer waits for approvals\n"
     "  approvals            list the approvals waiting\n"
-    "  approve <id> | deny <id>\n";
+    "  approve <id> | deny <id>\n"
+    "  watch [seconds]      ask the computer every few seconds (default 2) and\n"
+    "                       answer its approvals here; end of input stops\n";
+
+// What every hello carries besides the device id.
+struct HelloExtras {
+  std::optional<std::string> pushToken;
+  std::optional<std::string> cardId;
+};
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -160,7 +176,84 @@ std::string lockText(const std::optional<bool>& locked) {
   return *locked ? "locked" : "unlocked";
 }
 
-Status run(Store& store, const std::vector<std::string>& args) {
+// One line from standard input, read a byte at a time so that nothing is
+// buffered past it (watch polls the same descriptor); nullopt at the end.
+std::optional<std::string> readLine() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+Result<CommandResponse> answer(const Phone& phone, const RelayClient& client,
+                               const std::string& machineId, const Approval& approval, bool approve) {
+  CommandRequest req;
+  if (approve) {
+    Result<CommandRequest> signed_ = phone.approve(machineId, approval);
+    if (!signed_) return Unexpected(signed_.error());
+    req = std::move(*signed_);
+  } else {
+    req = phone.deny(approval);
+  }
+  return client.send(req, client.commandTimeout);
+}
+
+// Asks the computer every `interval` seconds, shows when its lock changes,
+// and asks about each approval once. Stops at the end of standard input.
+Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& extras,
+             int interval) {
+  std::set<std::string> asked;
+  std::optional<bool> shownLocked;
+  bool reached = true;
+  bool first = true;
+  std::cout << "Watching; approvals are asked here. End of input (Ctrl-D) stops.\n" << std::flush;
+  for (;;) {
+    Result<HelloResponse> hello = client.hello(phone.deviceId(), extras.pushToken, extras.cardId);
+    if (!hello) {
+      if (reached) std::cout << hello.error().message() << "\n";
+      reached = false;
+    } else {
+      if (first || !reached || hello->locked != shownLocked) {
+        std::cout << hello->machineName << ": " << lockText(hello->locked) << "\n";
+      }
+      shownLocked = hello->locked;
+      first = false;
+      reached = true;
+      for (const Approval& a : hello->approvals) {
+        if (!asked.insert(a.id).second) continue;
+        std::cout << "Approve \"" << a.title << "\"" << (a.detail.empty() ? "" : " (" + a.detail + ")")
+                  << "? [y/N] " << std::flush;
+        std::optional<std::string> reply = readLine();
+        if (!reply) return Ok();
+        bool yes = *reply == "y" || *reply == "Y" || *reply == "yes";
+        Result<CommandResponse> r = answer(phone, client, client.machineId(), a, yes);
+        if (!r) {
+          std::cout << r.error().message() << "\n";
+        } else {
+          say(*r);
+        }
+        std::cout << std::flush;
+      }
+    }
+    pollfd in{0, POLLIN, 0};
+    int ready = ::poll(&in, 1, interval * 1000);
+    if (ready > 0) {
+      // Text typed between questions is not an answer to anything; the end
+      // of input is the way out.
+      if (!readLine()) return Ok();
+    }
+  }
+}
+
+Status run(Store& store, const std::vector<std::string>& args, const HelloExtras& extras) {
   const std::string& cmd = args[0];
   Result<Phone> phone = store.phone();
   if (!phone) return Unexpected(phone.error());
@@ -182,7 +275,20 @@ Status run(Store& store, const std::vector<std::string>& args) {
   Result<PairingInvite> pairing = store.pairing();
   if (!pairing) return Unexpected(pairing.error());
   RelayClient client(*pairing);
-  Result<HelloResponse> hello = client.hello(phone->deviceId(), std::nullopt, std::nullopt);
+  if (cmd == "watch") {
+    int interval = 2;
+    if (args.size() > 2) return Unexpected(Error::New(kUsage));
+    if (args.size() == 2) {
+      char* end = nullptr;
+      long seconds = std::strtol(args[1].c_str(), &end, 10);
+      if (args[1].empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+        return Unexpected(Error::New("watch needs a whole number of seconds from 1 to 3600"));
+      }
+      interval = static_cast<int>(seconds);
+    }
+    return watch(*phone, client, extras, interval);
+  }
+  Result<HelloResponse> hello = client.hello(phone->deviceId(), extras.pushToken, extras.cardId);
   if (!hello) return Unexpected(hello.error());
   if (cmd == "hello") {
     std::cout << hello->machineName << ": " << lockText(hello->locked) << ", "
@@ -227,15 +333,7 @@ Status run(Store& store, const std::vector<std::string>& args) {
       if (a.id == args[1]) found = &a;
     }
     if (found == nullptr) return Unexpected(Error::New("no approval " + args[1] + " is waiting"));
-    CommandRequest req;
-    if (cmd == "approve") {
-      Result<CommandRequest> signed_ = phone->approve(pairing->machineId, *found);
-      if (!signed_) return Unexpected(signed_.error());
-      req = std::move(*signed_);
-    } else {
-      req = phone->deny(*found);
-    }
-    Result<CommandResponse> r = client.send(req, client.commandTimeout);
+    Result<CommandResponse> r = answer(*phone, client, pairing->machineId, *found, cmd == "approve");
     if (!r) return Unexpected(r.error());
     say(*r);
     return Ok();
@@ -250,16 +348,29 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
   if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/.config/quillmoor-phone";
-  if (args.size() >= 2 && args[0] == "--dir") {
-    dir = args[1];
+  qm::phone::HelloExtras extras;
+  while (args.size() >= 2 && args[0].starts_with("--")) {
+    if (args[0] == "--dir") {
+      dir = args[1];
+    } else if (args[0] == "--push-token") {
+      if (!args[1].empty() && !qm::phone::validPushToken(args[1])) {
+        std::cerr << "quillmoor-phone: a push token is 64 to 200 hexadecimal digits\n";
+        return 2;
+      }
+      extras.pushToken = args[1];
+    } else if (args[0] == "--card-secret") {
+      extras.cardId = qm::phone::cardIdOf(args[1]);
+    } else {
+      break;
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || dir.empty()) {
+  if (args.empty() || dir.empty() || args[0].starts_with("--")) {
     std::cerr << qm::phone::kUsage;
     return 2;
   }
   qm::phone::Store store(dir);
-  qm::Status s = qm::phone::run(store, args);
+  qm::Status s = qm::phone::run(store, args, extras);
   if (!s) {
     std::cerr << "quillmoor-phone: " << s.error().message() << "\n";
     return 1;

@@ -4,6 +4,8 @@
 // keyring and a real user.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "AppCore/phone.h"
 #include "AppCore/relay_client.h"
 #include "e2e/harness.h"
+#include "linux/agent/control.h"
 #include "linux/core/crypto.h"
 
 namespace qm::e2e {
@@ -184,6 +187,69 @@ TEST_F(SystemTest, RefusesAnAgentWithTheWrongSecret) {
   EXPECT_EQ(impostor.Stop(), 0);
   Ran r = phone_.Run({"hello"});
   EXPECT_EQ(r.status, 1) << r.output;
+}
+
+// The checker's side of one approval, spoken on the agent's control socket.
+class ApprovalRequest {
+ public:
+  static Result<ApprovalRequest> Send(const std::string& socketPath, const Approval& approval) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return Error::New("couldn't connect to " + socketPath);
+    }
+    ApprovalRequest r(std::move(fd));
+    r.conn_->SetDeadline(std::chrono::seconds(30));
+    if (Status s = r.conn_->WriteLine(ControlRequest{"approval", "", approval}.ToJSON()); !s) return s.error();
+    return r;
+  }
+  Result<CheckerMessage> Next() { return conn_->Read<CheckerMessage>(); }
+  Status Reply(const CheckerMessage& m) { return conn_->WriteLine(m.ToJSON()); }
+
+ private:
+  explicit ApprovalRequest(UniqueFd fd) : conn_(std::make_unique<ControlConnection>(std::move(fd))) {}
+  std::unique_ptr<ControlConnection> conn_;
+};
+
+TEST_F(SystemTest, WatchAnswersApprovalsAndPushesReachTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(StartAndPair());
+  const std::string token(64, 'c');
+  Ran hello = phone_.Run({"--push-token", token, "hello"});
+  ASSERT_EQ(hello.status, 0) << hello.output;
+
+  Result<ApprovalRequest> request = ApprovalRequest::Send(
+      agent_->socketPath(), Approval{"approval-1", "sudo true", "as root", "nonce-1", 30});
+  ASSERT_TRUE(request) << request.error().message();
+  Result<CheckerMessage> waiting = request->Next();
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  ASSERT_TRUE(waiting->waiting) << waiting->ToJSON();
+  // The phone's token was kept and the relay handed the push to its sink.
+  EXPECT_TRUE(relay_.process().WaitFor("event=push_notify ", 10s)) << relay_.process().output();
+  EXPECT_NE(relay_.process().output().find("cccc"), std::string::npos) << relay_.process().output();
+
+  // A phone that shows the lock-screen card learns of approvals there.
+  Spawn spawn{PhoneProgram(),
+              {"--dir", phone_.dir(), "--card-secret", "card secret", "watch", "1"},
+              {"PATH=/usr/bin:/bin", "HOME=" + phone_.dir()}};
+  Result<Process> watch = Process::Start(spawn);
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->WaitFor("Approve \"sudo true\" (as root)? [y/N] ")) << watch->output();
+  watch->Write("y\n");
+  watch->CloseInput();
+
+  Result<CheckerMessage> decision = request->Next();
+  ASSERT_TRUE(decision) << decision.error().message();
+  EXPECT_EQ(decision->decision, "approve") << decision->ToJSON();
+  EXPECT_FALSE(decision->signature.empty());
+  ASSERT_TRUE(request->Reply(CheckerMessage{.accepted = true}));
+  EXPECT_EQ(watch->Wait(), 0) << watch->output();
+  EXPECT_TRUE(relay_.process().WaitFor("event=push_card ", 10s)) << relay_.process().output();
+  EXPECT_NE(relay_.process().output().find("cards=" + phone::cardIdOf("card secret").substr(0, 8)),
+            std::string::npos)
+      << relay_.process().output();
+  EXPECT_EQ(watch->output().find("refused: "), std::string::npos) << watch->output();
 }
 
 }  // namespace
