@@ -189,6 +189,47 @@ TEST_F(SystemTest, RefusesAnAgentWithTheWrongSecret) {
   EXPECT_EQ(r.status, 1) << r.output;
 }
 
+// A lock screen that needs the login password, a real user whose password
+// unix_chkpwd checks, and a real keyring: the password is saved once, sealed
+// to the phone, and opened again with the key the phone sends to unlock.
+TEST_F(SystemTest, UnlocksWithThePasswordSealedToThePhone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a test user needs root";
+  const std::string password = "Sealed horse 9!";
+  Result<TestUser> user = TestUser::Create(dir_ / "home", password);
+  ASSERT_TRUE(user) << user.error().message();
+  Result<SessionKeyring> keyring = SessionKeyring::Start(user->home(), user->uid(), user->gid());
+  ASSERT_TRUE(keyring) << keyring.error().message();
+  std::vector<std::string> env = keyring->env();
+  env.push_back("QUILLMOOR_SCREEN=fake-password");
+  env.push_back("HOME=" + user->home());
+  env.push_back("USER=" + user->name());
+  agent_.emplace(user->home() + "/.config/quillmoor", relay_.url(), env);
+  agent_->RunAs(user->uid(), user->gid());
+  ASSERT_NO_FATAL_FAILURE(StartAndPair());
+
+  // Without a saved password the computer can lock but not unlock.
+  Ran lock = phone_.Run({"lock"});
+  EXPECT_EQ(lock.status, 0) << lock.output;
+  Ran early = phone_.Run({"unlock"});
+  EXPECT_EQ(early.status, 1) << early.output;
+  EXPECT_NE(early.output.find("No password saved on "), std::string::npos) << early.output;
+
+  Ran wrong = agent_->Command({"set-password", "--stdin"}, "not the password\n");
+  EXPECT_NE(wrong.status, 0) << wrong.output;
+  Ran set = agent_->Command({"set-password", "--stdin"}, password + "\n");
+  ASSERT_EQ(set.status, 0) << set.output << agent_->process().output();
+
+  Ran unlock = phone_.Run({"unlock"});
+  EXPECT_EQ(unlock.status, 0) << unlock.output;
+  EXPECT_EQ(unlock.output.find("refused: "), std::string::npos) << unlock.output << agent_->process().output();
+  Ran hello = phone_.Run({"hello"});
+  EXPECT_NE(hello.output.find(": unlocked, "), std::string::npos) << hello.output;
+  // The password never reaches a log.
+  EXPECT_EQ(agent_->process().output().find(password), std::string::npos);
+  EXPECT_EQ(relay_.process().output().find(password), std::string::npos);
+  agent_->Stop();
+}
+
 // The checker's side of one approval, spoken on the agent's control socket.
 class ApprovalRequest {
  public:
