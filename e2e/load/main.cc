@@ -1,0 +1,206 @@
+// qm-load: many phones' hellos and commands through one relay to one agent,
+// all on loopback, bounded in count and time. Prints the requests per second
+// and the latency distribution; exits 1 when any request failed or the run
+// went past its time limit.
+//
+//   qm-load [--phones N] [--threads N] [--rounds N] [--limit SECONDS]
+//
+// Needs QM_BUILD_DIR (the build folder holding the three programs).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppCore/phone.h"
+#include "AppCore/relay_client.h"
+#include "e2e/harness.h"
+
+namespace qm::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int phones = 20;
+  int threads = 8;
+  int rounds = 10;  // hello + status command pairs per phone
+  int limitSeconds = 120;
+};
+
+bool ParseOptions(int argc, char** argv, Options &o) {
+  for (int i = 1; i < argc; i += 2) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) return false;
+    int value = std::atoi(argv[i + 1]);
+    if (value < 1) return false;
+    if (name == "--phones") {
+      o.phones = value;
+    } else if (name == "--threads") {
+      o.threads = value;
+    } else if (name == "--rounds") {
+      o.rounds = value;
+    } else if (name == "--limit") {
+      o.limitSeconds = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct PairedPhone {
+  phone::Phone phone;
+  phone::RelayClient client;
+};
+
+double Percentile(const std::vector<double> &sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+int Run(const Options &o) {
+  if (BuildDir().empty()) {
+    std::cerr << "qm-load: set QM_BUILD_DIR to the build folder\n";
+    return 2;
+  }
+  TempDir dir;
+  // Every phone here comes from 127.0.0.1: lift the per-address limits,
+  // which would otherwise be what this measures.
+  Relay relay(dir.path(),
+              {"--request-rate", "100000", "--request-burst", "100000", "--connect-rate", "100000",
+               "--connect-burst", "100000", "--max-pending", "1000"});
+  if (Status s = relay.Start(); !s) {
+    std::cerr << "qm-load: " << s.error().message() << "\n";
+    return 1;
+  }
+  Agent agent(dir / "agent", relay.url());
+  if (Status s = agent.Start(); !s) {
+    std::cerr << "qm-load: " << s.error().message() << "\n";
+    return 1;
+  }
+
+  std::vector<PairedPhone> phones;
+  for (int i = 0; i < o.phones; ++i) {
+    Result<std::string> link = agent.Invite();
+    Result<PairingInvite> invite =
+        link ? phone::readInvite(*link) : Result<PairingInvite>(link.error());
+    Result<phone::Phone> p =
+        phone::Phone::Create("load-" + std::to_string(i), "Load phone " + std::to_string(i), false);
+    if (!invite || !p) {
+      std::cerr << "qm-load: couldn't make phone " << i << "\n";
+      return 1;
+    }
+    phone::RelayClient client(*invite);
+    auto paired =
+        client.pair(*invite, p->deviceId(), p->deviceName(), p->publicKey(), std::nullopt);
+    if (!paired) {
+      std::cerr << "qm-load: pairing phone " << i << ": " << paired.error().message() << "\n";
+      return 1;
+    }
+    phones.push_back({std::move(*p), client});
+  }
+
+  std::mutex mu;
+  std::vector<double> latencies;      // milliseconds, GUARDED_BY(mu)
+  std::vector<std::string> failures;  // GUARDED_BY(mu)
+  size_t busyAnswers = 0;             // GUARDED_BY(mu)
+  const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
+  const auto started = Clock::now();
+
+  // Each thread drives phones of its own, so one phone's rounds never
+  // overlap (a phone has one hello nonce at a time).
+  auto worker = [&](int self) {
+    std::vector<double> mine;
+    std::vector<std::string> failed;
+    size_t busy = 0;
+    for (int round = 0; round < o.rounds && Clock::now() < deadline; ++round) {
+      for (size_t i = static_cast<size_t>(self); i < phones.size();
+           i += static_cast<size_t>(o.threads)) {
+        PairedPhone &p = phones[i];
+        auto t0 = Clock::now();
+        Result<HelloResponse> hello =
+            p.client.hello(p.phone.deviceId(), std::nullopt, std::nullopt);
+        auto t1 = Clock::now();
+        if (!hello) {
+          failed.push_back("hello: " + hello.error().message());
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        Result<CommandRequest> req = p.phone.command("status", *hello);
+        if (!req) {
+          failed.push_back("status: " + req.error().message());
+          continue;
+        }
+        auto t2 = Clock::now();
+        Result<CommandResponse> r = p.client.send(*req, p.client.commandTimeout);
+        auto t3 = Clock::now();
+        // The agent runs one command at a time and answers 409 to the
+        // others: a correct answer under load, counted on its own.
+        if (!r) {
+          auto e = phone::ClientError::From(r.error());
+          if (e && e->kind == phone::ClientError::Case::kServer && e->status == 409) {
+            ++busy;
+          } else {
+            failed.push_back("status: " + r.error().message());
+          }
+          continue;
+        }
+        if (!r->ok) {
+          failed.push_back("status: " + r->message);
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+      }
+    }
+    std::lock_guard lock(mu);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+    failures.insert(failures.end(), failed.begin(), failed.end());
+    busyAnswers += busy;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.threads; ++i) threads.emplace_back(worker, i);
+  for (auto &t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "phones %d, threads %d, rounds %d: %zu requests in %.2f s, %.1f "
+      "requests/s\n",
+      o.phones, o.threads, o.rounds, latencies.size(), seconds,
+      static_cast<double>(latencies.size()) / seconds);
+  std::printf("busy answers (409, one command at a time): %zu\n", busyAnswers);
+  std::printf("latency ms: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n", Percentile(latencies, 0.5),
+              Percentile(latencies, 0.9), Percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : latencies.back());
+  size_t expected = phones.size() * static_cast<size_t>(o.rounds) * 2;
+  for (size_t i = 0; i < failures.size() && i < 10; ++i) {
+    std::printf("failed: %s\n", failures[i].c_str());
+  }
+  if (!failures.empty() || latencies.size() + busyAnswers != expected) {
+    std::printf("FAILED: %zu of %zu requests did not succeed\n",
+                expected - latencies.size() - busyAnswers, expected);
+    return 1;
+  }
+  agent.Stop();
+  relay.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qm::e2e
+
+int main(int argc, char** argv) {
+  qm::e2e::Options options;
+  if (!qm::e2e::ParseOptions(argc, argv, options)) {
+    std::cerr << "usage: qm-load [--phones N] [--threads N] [--rounds N] "
+                 "[--limit SECONDS]\n";
+    return 2;
+  }
+  return qm::e2e::Run(options);
+}
