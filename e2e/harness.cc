@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 // In the child, after fork: becomes the user, moves, and starts the program.
 // Only async-signal-safe calls until execve.
 [[noreturn]] void ExecChild(const Spawn& spawn, char** argv, char** envp, const gid_t* groups,
-                            int ngroups) {
+                            int ngroups, pid_t parent) {
   signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -49,6 +50,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     _exit(126);
   }
   if (spawn.uid && setuid(*spawn.uid) != 0) _exit(126);
+  // A test that dies must not leave relays and agents behind. (A set-user-id
+  // program such as sudo drops this at exec; the test waits for those.)
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
   if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) != 0) _exit(126);
   execve(spawn.program.c_str(), argv, envp);
   _exit(127);
@@ -107,9 +111,11 @@ Result<Process> Process::Start(const Spawn& spawn) {
   Process p;
   if (spawn.pty) {
     int master = -1;
+    pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return Error::New("forkpty failed");
-    if (pid == 0) ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()));
+    if (pid == 0) ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
+              parent);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     p.pid_ = pid;
     p.out_.reset(master);
@@ -121,6 +127,7 @@ Result<Process> Process::Start(const Spawn& spawn) {
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (pipe2(inPipe, O_CLOEXEC) != 0) return Error::New("pipe2 failed");
   UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return Error::New("fork failed");
   if (pid == 0) {
@@ -128,7 +135,8 @@ Result<Process> Process::Start(const Spawn& spawn) {
       _exit(126);
     }
     setpgid(0, 0);
-    ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()));
+    ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
+              parent);
   }
   p.pid_ = pid;
   p.out_ = std::move(outRead);
