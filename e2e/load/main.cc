@@ -185,6 +185,10 @@ int Run(const Options &o) {
   if (!failures.empty() || latencies.size() + busyAnswers != expected) {
     std::printf("FAILED: %zu of %zu requests did not succeed\n",
                 expected - latencies.size() - busyAnswers, expected);
+    // What the relay made of it: its last lines.
+    const std::string& log = relay.process().output();
+    size_t from = log.size() > 2000 ? log.find('\n', log.size() - 2000) + 1 : 0;
+    std::printf("relay log, last lines:\n%s", log.substr(from).c_str());
     return 1;
   }
   agent.Stop();

@@ -1,0 +1,289 @@
+// sudo approved from the phone simulator for real: a test user and that
+// user's agent, enable-sudo and disable-sudo as root, and Debian's sudo in a
+// pseudo-terminal, loading the module that runs the installed checker.
+//
+// Everything that writes where sudo looks runs in a private mount namespace
+// in which /etc, /usr/local and the system's PAM module folder are overlays
+// whose changes land in memory of that namespace alone: this machine's own
+// PAM files, sudoers and folders never change, and nothing is left to clean
+// up when the namespace's processes end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e/harness.h"
+#include "linux/cli/sudo_setup.h"
+
+namespace qm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "sudo e2e password";
+
+// Run by `unshare --mount` as the namespace's first process. $1 is a folder
+// for the overlays' upper layers, the rest are the folders to shadow. Mounts
+// below a shadowed folder (Docker binds /etc/hosts, for one) would be hidden
+// by its overlay, so they are bound back on top of it. Then it holds the
+// namespace open until its standard input closes, that is until the test
+// ends, however it ends.
+constexpr const char* kMountScript = R"(set -eu
+scratch=$1
+shift
+mount -t tmpfs -o mode=0700 quillmoor-e2e "$scratch"
+i=0
+for dir in "$@"; do
+  i=$((i + 1))
+  mkdir "$scratch/upper$i" "$scratch/work$i" "$scratch/under$i"
+  mount --rbind "$dir" "$scratch/under$i"
+  below=$(awk -v d="$dir/" 'index($5, d) == 1 { print substr($5, length(d) + 1) }' \
+    /proc/self/mountinfo)
+  layers="lowerdir=$dir,upperdir=$scratch/upper$i,workdir=$scratch/work$i"
+  mount -t overlay quillmoor-e2e -o "$layers" "$dir"
+  for m in $below; do
+    if [ -e "$dir/$m" ]; then mount --bind "$scratch/under$i/$m" "$dir/$m"; fi
+  done
+done
+echo ready
+exec cat >/dev/null
+)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, mode);
+}
+
+// What a folder holds, entry by entry (not below): mode and owner, and the
+// bytes of a file or the target of a link.
+struct Entry {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot Snap(const std::string& dir) {
+  Snapshot snap;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    Entry entry{st.st_mode, st.st_uid, ""};
+    if (S_ISREG(st.st_mode)) entry.content = ReadFile(e.path());
+    if (S_ISLNK(st.st_mode)) entry.content = fs::read_symlink(e.path(), ec).string();
+    snap[e.path().filename().string()] = entry;
+  }
+  return snap;
+}
+
+class SudoE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (BuildDir().empty()) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+    if (geteuid() != 0) GTEST_SKIP() << "sudo's end-to-end test runs as root";
+    ASSERT_TRUE(relay_.Start());
+  }
+
+  // Makes the private mount namespace with `dirs` shadowed; nothing is
+  // mounted when the machine doesn't allow it (the test is then skipped).
+  void MakeNamespace(const std::vector<std::string>& dirs) {
+    fs::create_directory(dir_ / "mounts");
+    Spawn spawn{"/usr/bin/unshare",
+                {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", kMountScript, "sh",
+                 dir_ / "mounts"}};
+    spawn.args.insert(spawn.args.end(), dirs.begin(), dirs.end());
+    Result<Process> p = Process::Start(spawn);
+    ASSERT_TRUE(p) << p.error().message();
+    holder_.emplace(std::move(*p));
+    if (!holder_->WaitFor("ready\n", 20s)) {
+      holder_->Wait(5s);
+      if (holder_->output().find("unshare failed") != std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << holder_->output();
+      }
+      FAIL() << "the private mounts failed: " << holder_->output();
+    }
+  }
+
+  // `path` as the processes in the namespace see it.
+  std::string Inside(const std::string& path) const {
+    return "/proc/" + std::to_string(holder_->pid()) + "/root" + path;
+  }
+
+  // `command` run as root in the namespace, in the folder `wd` (entering
+  // the namespace leaves a process in its root folder otherwise).
+  Spawn InNamespace(const std::vector<std::string>& command, std::vector<std::string> env,
+                    const std::string& wd = "/") const {
+    Spawn spawn{"/usr/bin/nsenter",
+                {"--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--wd=" + wd, "--"},
+                std::move(env)};
+    spawn.args.insert(spawn.args.end(), command.begin(), command.end());
+    return spawn;
+  }
+
+  // `sudo true` typed by the test user at a terminal in the namespace.
+  Result<Process> Sudo(const TestUser& user) const {
+    Spawn spawn = InNamespace(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
+         "--regid=" + std::to_string(user.gid()), "--init-groups", "--", "/usr/bin/sudo", "true"},
+        {"PATH=/usr/bin:/bin", "HOME=" + user.home(), "USER=" + user.name(),
+         "LOGNAME=" + user.name(), "TERM=dumb", "LANG=C"},
+        user.home());
+    spawn.pty = true;
+    return Process::Start(spawn);
+  }
+
+  TempDir dir_;
+  Relay relay_{dir_.path()};
+  Phone phone_{dir_ / "phone"};
+  std::optional<Process> holder_;
+};
+
+TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
+  // Where enable-sudo will put the module, without links: a path under
+  // /proc/<pid>/root must not leave it through an absolute link.
+  Result<std::string> moduleDir = systemPAMModuleDir();
+  ASSERT_TRUE(moduleDir) << moduleDir.error().message();
+  const SudoPaths paths{.moduleDir = fs::canonical(*moduleDir).string()};
+  const Snapshot hostPAM = Snap("/etc/pam.d");
+  ASSERT_TRUE(hostPAM.contains("sudo")) << "sudo isn't installed (scripts/install-deps)";
+
+  Result<TestUser> user = TestUser::Create(dir_ / "home", kPassword);
+  ASSERT_TRUE(user) << user.error().message();
+  const std::string config = user->home() + "/.config/quillmoor";
+  for (const std::string& d : {user->home() + "/.config", config}) {
+    fs::create_directories(d);
+    ASSERT_EQ(chown(d.c_str(), user->uid(), user->gid()), 0);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  // The checker finds the agent where it listens without a login session.
+  Agent agent(config, relay_.url());
+  agent.RunAs(user->uid(), user->gid());
+  Status started = agent.Start();
+  ASSERT_TRUE(started) << started.error().message();
+  Result<std::string> invite = agent.Invite();
+  ASSERT_TRUE(invite) << invite.error().message();
+  ASSERT_TRUE(phone_.Pair(*invite));
+
+  ASSERT_NO_FATAL_FAILURE(MakeNamespace({"/etc", "/usr/local", paths.moduleDir}));
+  if (IsSkipped()) return;
+  // The user may use sudo, in the namespace only. sudo's remembered
+  // authentications stay in the namespace too, and are never used: every
+  // case must reach PAM.
+  WriteFile(Inside("/etc/sudoers.d/quillmoor-e2e"),
+            user->name() + " ALL=(ALL:ALL) ALL\nDefaults timestamp_timeout=0, timestampdir=" +
+                dir_.path() + "/mounts/sudo-ts\n",
+            fs::perms::owner_read | fs::perms::group_read);
+
+  const std::vector<std::string> rootEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                            "SUDO_USER=" + user->name()};
+  std::vector<std::string> enable = {AgentProgram(), "enable-sudo", "--yes"};
+#if defined(QM_UNSANITIZED_PAM_MODULE)
+  enable.push_back("--module=" QM_UNSANITIZED_PAM_MODULE);
+#endif
+  Ran enabled = RunProgram(InNamespace(enable, rootEnv));
+  ASSERT_EQ(enabled.status, 0) << enabled.output;
+  EXPECT_NE(enabled.output.find("Updated /etc/pam.d/sudo\n"), std::string::npos) << enabled.output;
+  EXPECT_NE(enabled.output.find("Done. sudo now waits for "), std::string::npos) << enabled.output;
+  EXPECT_TRUE(hasPAMLine(ReadFile(Inside("/etc/pam.d/sudo")),
+                         SudoPaths{.moduleDir = *moduleDir}.pamLine()));
+  // Installed in the namespace, and only there.
+  for (const std::string& path : {paths.approversFile(), paths.checker(), paths.module()}) {
+    EXPECT_TRUE(fs::exists(Inside(path))) << path;
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_TRUE(Snap("/etc/pam.d") == hostPAM);
+
+  // Debian's sudo authenticates with PAM_SILENT, so the module shows none
+  // of the checker's lines: the phone seeing the request is the sign that
+  // the checker waits. Its shortest wait is 30 s; the bounds below tell an
+  // answer or Enter from that wait running out.
+  enum class Answer { kApprove, kDeny, kEnter, kNone };
+  struct Case {
+    const char* name;
+    Answer answer;
+    Millis promptWithin;
+  };
+  const Case cases[] = {
+      {"approved", Answer::kApprove, 0s},
+      {"denied", Answer::kDeny, 20s},
+      {"Enter pressed", Answer::kEnter, 20s},
+      {"no answer", Answer::kNone, 60s},
+  };
+  const std::string prompt = "[sudo] password for " + user->name() + ":";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Process> sudo = Sudo(*user);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    std::optional<std::string> id = phone_.WaitForApproval();
+    ASSERT_TRUE(id) << sudo->output();
+    Ran listed = phone_.Run({"approvals"});
+    EXPECT_NE(listed.output.find(*id + "\tsudo true\t" + user->name() + " on pts/"),
+              std::string::npos)
+        << listed.output;
+    if (c.answer == Answer::kApprove || c.answer == Answer::kDeny) {
+      Ran answered = phone_.Run({c.answer == Answer::kApprove ? "approve" : "deny", *id});
+      EXPECT_EQ(answered.status, 0) << answered.output;
+    } else if (c.answer == Answer::kEnter) {
+      ASSERT_TRUE(sudo->Write("\r"));
+    }
+    if (c.answer == Answer::kApprove) {
+      EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
+      EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
+      continue;
+    }
+    // sudo goes on to its own prompt, and the password still works.
+    ASSERT_TRUE(sudo->WaitFor(prompt, c.promptWithin)) << sudo->output();
+    ASSERT_TRUE(sudo->Write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
+  }
+
+  Ran disabled = RunProgram(InNamespace({AgentProgram(), "disable-sudo"}, rootEnv));
+  ASSERT_EQ(disabled.status, 0) << disabled.output;
+  EXPECT_NE(disabled.output.find("Done. sudo asks for your password as before.\n"),
+            std::string::npos)
+      << disabled.output;
+  // Every PAM file is as it was; only the one-time backups of the edited
+  // files stay behind, holding the files as they were.
+  const Snapshot after = Snap(Inside("/etc/pam.d"));
+  for (const auto& [name, entry] : hostPAM) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.contains(name));
+    EXPECT_TRUE(after.at(name) == entry) << after.at(name).content;
+  }
+  for (const auto& [name, entry] : after) {
+    if (hostPAM.contains(name)) continue;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(name.ends_with(".before-quillmoor"));
+    const std::string original = name.substr(0, name.rfind(".before-quillmoor"));
+    ASSERT_TRUE(hostPAM.contains(original));
+    EXPECT_EQ(entry.content, hostPAM.at(original).content);
+  }
+  for (const std::string& gone : {paths.configDir, paths.libexecDir, paths.module()}) {
+    EXPECT_FALSE(fs::exists(Inside(gone))) << gone;
+  }
+  {
+    SCOPED_TRACE("after disable-sudo");
+    Result<Process> sudo = Sudo(*user);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    ASSERT_TRUE(sudo->WaitFor(prompt, 20s)) << sudo->output();
+    ASSERT_TRUE(sudo->Write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
+    EXPECT_EQ(phone_.Run({"approvals"}).output, "No approvals waiting.\n");
+  }
+}
+
+}  // namespace
+}  // namespace qm::e2e
