@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -84,6 +86,63 @@ TempDir::~TempDir() {
 
 // --- Process ------------------------------------------------------------------------
 
+// Reads the child's output on a thread until the output ends or Stop.
+struct Process::Collector {
+  explicit Collector(UniqueFd out) : fd(std::move(out)) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) Fatal("pipe2 failed");
+    stopRead.reset(pipeFds[0]);
+    stopWrite.reset(pipeFds[1]);
+    thread = std::thread([this] { Run(); });
+  }
+  ~Collector() {
+    Stop();
+    thread.join();
+  }
+
+  void Run() {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd.get(), POLLIN, 0}, {stopRead.get(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      ssize_t n = read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      // A pty reads EIO once the child and its descendants have closed it.
+      if (n <= 0) break;
+      std::lock_guard lock(mu);
+      text.append(buf, static_cast<size_t>(n));
+      changed.notify_all();
+    }
+    std::lock_guard lock(mu);
+    ended = true;
+    changed.notify_all();
+  }
+  void Stop() { (void)!write(stopWrite.get(), "x", 1); }
+
+  // Waits until `done` holds for the text, the output ends, or `deadline`.
+  template <typename Pred>
+  bool WaitUntil(Clock::time_point deadline, Pred done) {
+    std::unique_lock lock(mu);
+    return changed.wait_until(lock, deadline, [&] { return done(text) || ended; }) && done(text);
+  }
+  bool WaitForEnd(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return changed.wait_until(lock, deadline, [&] { return ended; });
+  }
+
+  UniqueFd fd;
+  UniqueFd stopRead, stopWrite;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string text;    // GUARDED_BY(mu)
+  bool ended = false;  // GUARDED_BY(mu)
+  std::thread thread;
+};
+
 Result<Process> Process::Start(const Spawn& spawn) {
   std::vector<std::string> args{spawn.program};
   args.insert(args.end(), spawn.args.begin(), spawn.args.end());
@@ -114,11 +173,14 @@ Result<Process> Process::Start(const Spawn& spawn) {
     pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return Error::New("forkpty failed");
-    if (pid == 0) ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
-              parent);
+    if (pid == 0) {
+      ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
+                parent);
+    }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     p.pid_ = pid;
-    p.out_.reset(master);
+    p.tty_ = master;
+    p.out_ = std::make_unique<Collector>(UniqueFd(master));
     return p;
   }
 
@@ -139,17 +201,17 @@ Result<Process> Process::Start(const Spawn& spawn) {
               parent);
   }
   p.pid_ = pid;
-  p.out_ = std::move(outRead);
   p.in_ = std::move(inWrite);
+  p.out_ = std::make_unique<Collector>(std::move(outRead));
   return p;
 }
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       status_(std::exchange(o.status_, -1)),
-      out_(std::move(o.out_)),
       in_(std::move(o.in_)),
-      output_(std::move(o.output_)) {}
+      tty_(std::exchange(o.tty_, -1)),
+      out_(std::move(o.out_)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -166,28 +228,17 @@ Process::~Process() {
   }
 }
 
-bool Process::ReadSome(int ms) {
-  if (!out_) return false;
-  pollfd p{out_.get(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  char buf[4096];
-  ssize_t n = read(out_.get(), buf, sizeof buf);
-  if (n <= 0) {
-    // A pty reads EIO once the child and its descendants have closed it.
-    out_.reset();
-    return false;
-  }
-  output_.append(buf, static_cast<size_t>(n));
-  return true;
+std::string Process::output() const {
+  if (!out_) return {};
+  std::lock_guard lock(out_->mu);
+  return out_->text;
 }
 
 bool Process::WaitFor(const std::string& text, Millis limit, size_t from) {
-  auto deadline = Clock::now() + limit;
-  while (output_.find(text, std::min(from, output_.size())) == std::string::npos) {
-    if (!out_ || MillisLeft(deadline) == 0) return false;
-    ReadSome(std::min(MillisLeft(deadline), 100));
-  }
-  return true;
+  if (!out_) return false;
+  return out_->WaitUntil(Clock::now() + limit, [&](const std::string& all) {
+    return all.find(text, std::min(from, all.size())) != std::string::npos;
+  });
 }
 
 void Process::Reap(int wstatus) {
@@ -198,22 +249,17 @@ int Process::Wait(Millis limit) {
   if (status_ >= 0) return status_;
   auto deadline = Clock::now() + limit;
   for (;;) {
-    // Keep draining so the child never blocks on a full pipe.
-    while (ReadSome(0)) {
-    }
     int wstatus = 0;
     pid_t r = waitpid(pid_, &wstatus, WNOHANG);
     if (r == pid_) {
       Reap(wstatus);
-      // What is still buffered; a descendant holding the output open must
-      // not keep us here.
-      auto drain = Clock::now() + 2s;
-      while (ReadSome(std::min(MillisLeft(drain), 100)) && MillisLeft(drain) > 0) {
-      }
+      // The rest of the output; a descendant holding it open must not keep
+      // us here.
+      if (out_) out_->WaitForEnd(Clock::now() + 2s);
       return status_;
     }
     if (MillisLeft(deadline) == 0) return -1;
-    ReadSome(10);
+    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -222,7 +268,7 @@ void Process::Signal(int sig) {
 }
 
 bool Process::Write(const std::string& text) {
-  int fd = in_ ? in_.get() : out_.get();
+  int fd = in_ ? in_.get() : tty_;
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
@@ -269,7 +315,7 @@ Status Relay::Start() {
     if (port_ == 0) return Error::New("the relay did not start: " + process_->output());
     std::this_thread::sleep_for(100ms);
   }
-  const std::string& out = process_->output();
+  const std::string out = process_->output();
   size_t at = out.find("event=listening ");
   if (at == std::string::npos) return Error::New("the relay did not start: " + out);
   size_t portAt = out.find(" port=", at);

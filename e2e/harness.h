@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ struct Spawn {
 };
 
 // A running child. What it prints (standard output and error together, or
-// the terminal's output) is collected as it is read. The child is killed
-// and reaped when the value goes away.
+// the terminal's output) is collected by a thread of its own as the child
+// writes it, so a chatty child never blocks on a full pipe. The child is
+// killed and reaped when the value goes away.
 class Process {
  public:
   // Starts the child; a failure to exec shows as exit status 127.
@@ -70,7 +72,7 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running() const { return status_ < 0; }
 
-  // Reads until `text` has appeared in the output after position `from`,
+  // Waits until `text` has appeared in the output after position `from`,
   // the child's output ends, or `limit` passes.
   bool WaitFor(const std::string& text, Millis limit = 20s, size_t from = 0);
   // Waits for the child to exit and collects the rest of its output: the
@@ -81,19 +83,19 @@ class Process {
   bool Write(const std::string& text);
   // Closes the child's standard input (not for a pty).
   void CloseInput();
-  const std::string& output() const { return output_; }
+  // What the child has written so far.
+  std::string output() const;
 
  private:
+  struct Collector;
   Process() = default;
-  // False at end of output or when nothing came within `ms`.
-  bool ReadSome(int ms);
   void Reap(int wstatus);
 
   pid_t pid_ = -1;
   int status_ = -1;
-  UniqueFd out_;
-  UniqueFd in_;
-  std::string output_;
+  UniqueFd in_;   // standard input, or -1 with a pty
+  int tty_ = -1;  // the pty's master, owned by the collector
+  std::unique_ptr<Collector> out_;
 };
 
 // Runs a program to its end. `status` as Process::Wait.

@@ -85,6 +85,8 @@ int Run(const Options &o) {
     return 1;
   }
 
+  std::mutex mu;
+  std::vector<std::string> failures;  // GUARDED_BY(mu)
   std::vector<PairedPhone> phones;
   for (int i = 0; i < o.phones; ++i) {
     Result<std::string> link = agent.Invite();
@@ -96,7 +98,16 @@ int Run(const Options &o) {
       std::cerr << "qm-load: couldn't make phone " << i << "\n";
       return 1;
     }
-    phone::RelayClient client(*invite);
+    // The client keeps only the user's text for a transport failure; the
+    // load run wants the cause.
+    phone::RelayClient client(*invite, [&](const phone::Outgoing& request) {
+      Result<phone::Answer> a = phone::PostHTTP(request);
+      if (!a) {
+        std::lock_guard lock(mu);
+        failures.push_back("transport: " + a.error().message());
+      }
+      return a;
+    });
     auto paired =
         client.pair(*invite, p->deviceId(), p->deviceName(), p->publicKey(), std::nullopt);
     if (!paired) {
@@ -106,9 +117,7 @@ int Run(const Options &o) {
     phones.push_back({std::move(*p), client});
   }
 
-  std::mutex mu;
   std::vector<double> latencies;      // milliseconds, GUARDED_BY(mu)
-  std::vector<std::string> failures;  // GUARDED_BY(mu)
   size_t busyAnswers = 0;             // GUARDED_BY(mu)
   const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
   const auto started = Clock::now();
@@ -186,7 +195,7 @@ int Run(const Options &o) {
     std::printf("FAILED: %zu of %zu requests did not succeed\n",
                 expected - latencies.size() - busyAnswers, expected);
     // What the relay made of it: its last lines.
-    const std::string& log = relay.process().output();
+    const std::string log = relay.process().output();
     size_t from = log.size() > 2000 ? log.find('\n', log.size() - 2000) + 1 : 0;
     std::printf("relay log, last lines:\n%s", log.substr(from).c_str());
     return 1;
