@@ -118,29 +118,56 @@ int Run(const Options &o) {
   }
 
   std::vector<double> latencies;      // milliseconds, GUARDED_BY(mu)
-  size_t busyAnswers = 0;             // GUARDED_BY(mu)
+  size_t busyAnswers409 = 0;          // GUARDED_BY(mu)
+  size_t busyAnswers503 = 0;          // GUARDED_BY(mu)
   const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
   const auto started = Clock::now();
 
   // Each thread drives phones of its own, so one phone's rounds never
   // overlap (a phone has one hello nonce at a time).
+  // The agent answers 409 to a command while another runs, and 503 when
+  // all its request slots are taken: correct answers under load, counted
+  // on their own. The status, or 0 for anything else.
+  auto busyStatus = [](const Error& e) {
+    auto c = phone::ClientError::From(e);
+    bool busy = c && c->kind == phone::ClientError::Case::kServer &&
+                (c->status == 409 || c->status == 503);
+    return busy ? c->status : 0;
+  };
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Each thread drives phones of its own, so one phone's rounds never
+  // overlap (a phone has one hello nonce at a time).
   auto worker = [&](int self) {
     std::vector<double> mine;
     std::vector<std::string> failed;
-    size_t busy = 0;
-    for (int round = 0; round < o.rounds && Clock::now() < deadline; ++round) {
+    size_t busy409 = 0, busy503 = 0;
+    auto refused = [&](const char* what, const Error& e) {
+      int status = busyStatus(e);
+      if (status == 409) {
+        ++busy409;
+      } else if (status == 503) {
+        ++busy503;
+      } else {
+        failed.push_back(std::string(what) + ": " + e.message());
+      }
+    };
+    for (int round = 0; round < o.rounds; ++round) {
       for (size_t i = static_cast<size_t>(self); i < phones.size();
            i += static_cast<size_t>(o.threads)) {
-        PairedPhone &p = phones[i];
+        if (Clock::now() > deadline) {
+          failed.push_back("out of time");
+          break;
+        }
+        PairedPhone& p = phones[i];
         auto t0 = Clock::now();
         Result<HelloResponse> hello =
             p.client.hello(p.phone.deviceId(), std::nullopt, std::nullopt);
         auto t1 = Clock::now();
         if (!hello) {
-          failed.push_back("hello: " + hello.error().message());
+          refused("hello", hello.error());
           continue;
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        mine.push_back(ms(t1 - t0));
         Result<CommandRequest> req = p.phone.command("status", *hello);
         if (!req) {
           failed.push_back("status: " + req.error().message());
@@ -149,51 +176,42 @@ int Run(const Options &o) {
         auto t2 = Clock::now();
         Result<CommandResponse> r = p.client.send(*req, p.client.commandTimeout);
         auto t3 = Clock::now();
-        // The agent runs one command at a time and answers 409 to the
-        // others: a correct answer under load, counted on its own.
         if (!r) {
-          auto e = phone::ClientError::From(r.error());
-          if (e && e->kind == phone::ClientError::Case::kServer && e->status == 409) {
-            ++busy;
-          } else {
-            failed.push_back("status: " + r.error().message());
-          }
-          continue;
-        }
-        if (!r->ok) {
+          refused("status", r.error());
+        } else if (!r->ok) {
           failed.push_back("status: " + r->message);
-          continue;
+        } else {
+          mine.push_back(ms(t3 - t2));
         }
-        mine.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
       }
     }
     std::lock_guard lock(mu);
     latencies.insert(latencies.end(), mine.begin(), mine.end());
     failures.insert(failures.end(), failed.begin(), failed.end());
-    busyAnswers += busy;
+    busyAnswers409 += busy409;
+    busyAnswers503 += busy503;
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < o.threads; ++i) threads.emplace_back(worker, i);
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::sort(latencies.begin(), latencies.end());
-  std::printf(
-      "phones %d, threads %d, rounds %d: %zu requests in %.2f s, %.1f "
-      "requests/s\n",
-      o.phones, o.threads, o.rounds, latencies.size(), seconds,
-      static_cast<double>(latencies.size()) / seconds);
-  std::printf("busy answers (409, one command at a time): %zu\n", busyAnswers);
+  size_t answered = latencies.size() + busyAnswers409 + busyAnswers503;
+  std::printf("phones %d, threads %d, rounds %d: %zu requests answered in %.2f s, %.1f requests/s\n",
+              o.phones, o.threads, o.rounds, answered, seconds,
+              static_cast<double>(answered) / seconds);
+  std::printf("busy answers: %zu of 409 (one command at a time), %zu of 503 (all slots taken)\n",
+              busyAnswers409, busyAnswers503);
+  // Latency of the answered requests that succeeded.
   std::printf("latency ms: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n", Percentile(latencies, 0.5),
               Percentile(latencies, 0.9), Percentile(latencies, 0.99),
               latencies.empty() ? 0.0 : latencies.back());
-  size_t expected = phones.size() * static_cast<size_t>(o.rounds) * 2;
   for (size_t i = 0; i < failures.size() && i < 10; ++i) {
     std::printf("failed: %s\n", failures[i].c_str());
   }
-  if (!failures.empty() || latencies.size() + busyAnswers != expected) {
-    std::printf("FAILED: %zu of %zu requests did not succeed\n",
-                expected - latencies.size() - busyAnswers, expected);
+  if (!failures.empty()) {
+    std::printf("FAILED: %zu requests failed\n", failures.size());
     // What the relay made of it: its last lines.
     const std::string log = relay.process().output();
     size_t from = log.size() > 2000 ? log.find('\n', log.size() - 2000) + 1 : 0;
