@@ -58,13 +58,6 @@ using Clock = std::chrono::steady_clock;
   return false;
 }();
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The line the checker shows while it waits, without a terminal, with the
 // agent's default wait.
 const std::string kWaiting =

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -69,6 +70,13 @@ std::string BuildDir() {
 std::string AgentProgram() { return BuildDir() + "/linux/quillmoor-agent"; }
 std::string RelayProgram() { return BuildDir() + "/relay/quillmoor-relay"; }
 std::string PhoneProgram() { return BuildDir() + "/AppCore/quillmoor-phone"; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // --- TempDir ------------------------------------------------------------------------
 

@@ -27,6 +27,9 @@ std::string AgentProgram();  // <build>/linux/quillmoor-agent
 std::string RelayProgram();  // <build>/relay/quillmoor-relay
 std::string PhoneProgram();  // <build>/AppCore/quillmoor-phone
 
+// The whole of a file's bytes; empty when it can't be read.
+std::string ReadFile(const std::string& path);
+
 // A fresh folder (0755, so that a test user can be given a part of it),
 // removed with everything in it when the value goes away.
 class TempDir {

@@ -20,13 +20,6 @@
 namespace qm::e2e {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SystemTest : public testing::Test {
  protected:
   void SetUp() override {
