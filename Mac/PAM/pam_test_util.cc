@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,22 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // pam_wrapper sweeps /tmp for the folders of earlier runs at start, and
+  // complains when it meets one that a run in parallel has made but not
+  // yet labelled with its pid. That is its noise, not the program's.
+  std::string kept;
+  size_t at = 0;
+  while (at < result.err.size()) {
+    size_t end = result.err.find('\n', at);
+    end = end == std::string::npos ? result.err.size() : end + 1;
+    std::string_view line(result.err.data() + at, end - at);
+    if (!(line.starts_with("PWRAP_ERROR[") &&
+          line.find("pwrap_clean_stale_dirs: ") != std::string_view::npos)) {
+      kept.append(line);
+    }
+    at = end;
+  }
+  result.err = std::move(kept);
   return result;
 }
 
