@@ -84,6 +84,30 @@ TEST_F(SystemTest, PairsThenLocksUnlocksAndChangesTheWait) {
   EXPECT_EQ(info->status->relayStatus, "connected") << info->ToJSON();
 }
 
+// `quillmoor-agent pair` as a person runs it: the link it prints pairs the
+// phone through the relay, and it names the phone once it has paired.
+TEST_F(SystemTest, PairCommandPairsThePhoneThatUsesItsLink) {
+  Status started = agent_->Start();
+  ASSERT_TRUE(started) << started.error().message();
+  Result<Process> pair = Process::Start(Spawn{AgentProgram(), {"pair"}, agent_->env()});
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->WaitFor(". Press Ctrl-C to cancel.\n")) << pair->output();
+  const std::string shown = pair->output();
+  size_t at = shown.find("\nquillmoor://pair?d=");
+  ASSERT_NE(at, std::string::npos) << shown;
+  std::string link = shown.substr(at + 1, shown.find('\n', at + 1) - at - 1);
+
+  Ran paired = phone_.Run({"pair", link});
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  EXPECT_EQ(pair->Wait(), 0) << pair->output();
+  EXPECT_NE(pair->output().find("\nPaired quillmoor-phone on "), std::string::npos) << pair->output();
+  EXPECT_TRUE(pair->output().ends_with("Unlock this computer from the Quillmoor app.\n")) << pair->output();
+  // The link is used up.
+  Phone second{dir_ / "second"};
+  Ran again = second.Run({"pair", link});
+  EXPECT_EQ(again.status, 1) << again.output;
+}
+
 TEST_F(SystemTest, RefusesAPhoneItDoesNotKnow) {
   ASSERT_NO_FATAL_FAILURE(StartAndPair());
   // A second simulator that knows the computer's address but never paired.
