@@ -1003,6 +1003,9 @@ TEST(RelayLink, StopClosesALiveConnection) {
   auto done = std::async(std::launch::async, [&] { link.runRelay(stop.get_token()); });
   std::shared_ptr<Peer> peer = relay.nextPeer();
   ASSERT_TRUE(peer);
+  // The relay accepts before the link has read the upgrade's answer: wait
+  // until the link calls itself connected.
+  EXPECT_TRUE(host.waitLog("Connected to "));
   stop.request_stop();
   EXPECT_EQ(done.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(peer->recv(), std::nullopt);
