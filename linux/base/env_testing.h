@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -47,6 +48,23 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// What a shell command printed on standard output, and its wait status as
+// pclose gives it (-1 when it could not be started).
+struct ShellOutput {
+  std::string output;
+  int status = -1;
+};
+inline ShellOutput RunShell(const std::string& command) {
+  ShellOutput out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
+  out.status = ::pclose(p);
+  return out;
 }
 
 }  // namespace qm

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "linux/base/env_testing.h"
+
 namespace qm {
 namespace {
 
@@ -82,13 +84,9 @@ TEST(CaseFoldTable, MatchesTheInstalledDatabase) {
   const std::string dir = std::string(QM_SOURCE_DIR) + "/linux/base";
   const std::string command =
       "/usr/bin/python3 '" + dir + "/gen_casefold.py' --data '" + data + "'";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string generated;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) generated.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << command;
+  ShellOutput run = RunShell(command);
+  ASSERT_EQ(run.status, 0) << command;
+  const std::string& generated = run.output;
   EXPECT_TRUE(generated == ReadAll(dir + "/casefold_table.cc"))
       << "casefold_table.cc differs from what gen_casefold.py makes; regenerate it";
 }

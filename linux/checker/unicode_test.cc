@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "linux/base/env_testing.h"
+
 namespace qm::unicode {
 namespace {
 
@@ -122,13 +124,9 @@ TEST(UnicodeTables, MatchTheInstalledDatabase) {
   const std::string dir = std::string(QM_SOURCE_DIR) + "/linux/checker";
   const std::string command =
       "/usr/bin/python3 '" + dir + "/gen_unicode_tables.py' --data '" + data + "'";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string generated;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) generated.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << command;
+  ShellOutput run = RunShell(command);
+  ASSERT_EQ(run.status, 0) << command;
+  const std::string& generated = run.output;
   EXPECT_TRUE(generated == ReadAll(dir + "/unicode_tables.cc"))
       << "unicode_tables.cc differs from what gen_unicode_tables.py makes from " << data
       << " (the tables are Unicode " << kVersion << "); regenerate it and review the change";
