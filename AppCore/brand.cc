@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 
 #if !defined(QM_DEFAULT_RELAY) || !defined(QM_HOSTED_RELAY_HOST) || \
     !defined(QM_HOSTED_RELAY_ALT_HOST) || !defined(QM_WEBSITE) || !defined(QM_APP_ID_PREFIX)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/brand.h"
+#include "base/brand.h"
 
 namespace qm::Brand {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "linux/base/encoding.h"
-#include "linux/core/seal.h"
-#include "linux/core/signing.h"
+#include "base/encoding.h"
+#include "core/seal.h"
+#include "core/signing.h"
 
 namespace qm::phone {
 

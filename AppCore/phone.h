@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/bytes.h"
-#include "linux/base/error.h"
-#include "linux/core/crypto.h"
-#include "linux/core/protocol.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "core/crypto.h"
+#include "core/protocol.h"
 
 namespace qm::phone {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/base/encoding.h"
-#include "linux/core/auth.h"
-#include "linux/core/seal.h"
-#include "linux/core/signing.h"
+#include "base/encoding.h"
+#include "core/auth.h"
+#include "core/seal.h"
+#include "core/signing.h"
 
 namespace qm::phone {
 namespace {

@@ -19,9 +19,9 @@
 #include <optional>
 #include <utility>
 
-#include "linux/base/brand.h"
-#include "linux/base/encoding.h"
-#include "linux/core/signing.h"
+#include "base/brand.h"
+#include "base/encoding.h"
+#include "core/signing.h"
 
 namespace qm::phone {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "linux/base/bytes.h"
-#include "linux/base/error.h"
-#include "linux/core/protocol.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "core/protocol.h"
 
 namespace qm::phone {
 

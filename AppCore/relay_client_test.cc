@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux/base/encoding.h"
-#include "linux/core/signing.h"
+#include "base/encoding.h"
+#include "core/signing.h"
 
 namespace qm::phone {
 namespace {

@@ -21,7 +21,7 @@
 #include "AppCore/phone.h"
 #include "AppCore/relay_client.h"
 #include "e2e/harness.h"
-#include "linux/core/state.h"
+#include "core/state.h"
 
 namespace qm::e2e {
 namespace {

@@ -69,7 +69,7 @@ std::string BuildDir() {
 }
 std::string AgentProgram() { return BuildDir() + "/linux/quillmoor-agent"; }
 std::string RelayProgram() { return BuildDir() + "/relay/quillmoor-relay"; }
-std::string PhoneProgram() { return BuildDir() + "/AppCore/quillmoor-phone"; }
+std::string PhoneProgram() { return BuildDir() + "/phone/quillmoor-phone"; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -467,7 +467,7 @@ Result<SessionKeyring> SessionKeyring::Start(const std::string& dir, uid_t uid, 
   std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
                                "XDG_RUNTIME_DIR=" + dir + "/run"};
   Spawn bus{"/usr/bin/dbus-daemon",
-            {"--config-file=" QM_SOURCE_DIR "/linux/agent/testdata/session.conf",
+            {"--config-file=" QM_SOURCE_DIR "/linux/backends/testdata/session.conf",
              "--address=unix:path=" + dir + "/run/bus", "--print-address=1", "--print-pid=1",
              "--fork"},
             env};

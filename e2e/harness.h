@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/base/error.h"
-#include "linux/base/fd.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/protocol.h"
 
 namespace qm::e2e {
 
@@ -25,7 +25,7 @@ using Millis = std::chrono::milliseconds;
 std::string BuildDir();
 std::string AgentProgram();  // <build>/linux/quillmoor-agent
 std::string RelayProgram();  // <build>/relay/quillmoor-relay
-std::string PhoneProgram();  // <build>/AppCore/quillmoor-phone
+std::string PhoneProgram();  // <build>/phone/quillmoor-phone
 
 // The whole of a file's bytes; empty when it can't be read.
 std::string ReadFile(const std::string& path);

@@ -15,7 +15,7 @@
 #include "AppCore/relay_client.h"
 #include "e2e/harness.h"
 #include "linux/agent/control.h"
-#include "linux/core/crypto.h"
+#include "core/crypto.h"
 
 namespace qm::e2e {
 namespace {

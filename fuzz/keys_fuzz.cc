@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "linux/base/encoding.h"
-#include "linux/core/crypto.h"
-#include "linux/core/seal.h"
-#include "linux/core/signing.h"
-#include "linux/core/state.h"
+#include "base/encoding.h"
+#include "core/crypto.h"
+#include "core/seal.h"
+#include "core/signing.h"
+#include "core/state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux/core/protocol.h"
+#include "core/protocol.h"
 
 namespace {
 

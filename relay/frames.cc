@@ -1,6 +1,6 @@
 #include "relay/frames.h"
 
-#include "linux/core/json.h"
+#include "core/json.h"
 #include "relay/push.h"
 
 namespace qm::relay {

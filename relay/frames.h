@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "linux/base/error.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "core/protocol.h"
 
 namespace qm::relay {
 

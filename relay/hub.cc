@@ -4,9 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "linux/base/encoding.h"
-#include "linux/base/random.h"
-#include "linux/core/json.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "core/json.h"
 #include "relay/texts.h"
 
 namespace qm::relay {

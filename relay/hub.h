@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "linux/base/clock.h"
-#include "linux/core/protocol.h"
+#include "base/clock.h"
+#include "core/protocol.h"
 #include "relay/log.h"
 
 namespace qm::relay {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "linux/core/json.h"
+#include "core/json.h"
 
 namespace qm::relay {
 namespace {

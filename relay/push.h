@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "linux/base/error.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "core/protocol.h"
 #include "relay/log.h"
 
 namespace qm::relay {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "linux/base/clock.h"
+#include "base/clock.h"
 
 namespace qm::relay {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "linux/base/clock.h"
-#include "linux/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "relay/log.h"
 #include "relay/push.h"
 #include "relay/settings.h"

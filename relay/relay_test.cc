@@ -28,7 +28,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "linux/core/protocol.h"
+#include "core/protocol.h"
 #include "relay/texts.h"
 #include "relay/webhook.h"
 

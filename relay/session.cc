@@ -17,7 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "linux/base/bytes.h"
+#include "base/bytes.h"
 #include "relay/frames.h"
 #include "relay/texts.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/clock.h"
-#include "linux/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace qm::relay {
 

@@ -10,9 +10,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "linux/base/bytes.h"
-#include "linux/base/fd.h"
-#include "linux/base/random.h"
+#include "base/bytes.h"
+#include "base/fd.h"
+#include "base/random.h"
 
 namespace qm::relay {
 namespace {

@@ -1,6 +1,6 @@
 #include "relay/texts.h"
 
-#include "linux/core/protocol.h"
+#include "core/protocol.h"
 
 namespace qm::relay::text {
 

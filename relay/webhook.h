@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 #include "relay/log.h"
 #include "relay/push.h"
 

@@ -12,5 +12,5 @@ build=build/mac-sudo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF
 cmake --build "$build" --target quillmoor-agent pam_quillmoor pam-probe
 sudo "$build/linux/quillmoor-agent" enable-sudo \
-  --module "$build/Mac/PAM/pam_quillmoor.so.2" \
-  --pam-probe "$build/Mac/PAM/pam-probe" "$@"
+  --module "$build/pam/pam_quillmoor.so.2" \
+  --pam-probe "$build/pam/pam-probe" "$@"

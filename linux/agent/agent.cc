@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "linux/agent/wait.h"
-#include "linux/base/encoding.h"
+#include "base/encoding.h"
+#include "base/user.h"
 
 namespace qm {
 

@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "linux/agent/keyring.h"
+#include "linux/agent/password_store.h"
 #include "linux/agent/screen.h"
-#include "linux/base/bytes.h"
-#include "linux/base/clock.h"
-#include "linux/base/error.h"
-#include "linux/base/fs.h"
-#include "linux/core/auth.h"
-#include "linux/core/crypto.h"
-#include "linux/core/protocol.h"
-#include "linux/core/state.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "core/auth.h"
+#include "core/crypto.h"
+#include "core/protocol.h"
+#include "core/state.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "linux/agent/agent_testing.h"
-#include "linux/base/encoding.h"
-#include "linux/core/seal.h"
+#include "base/encoding.h"
+#include "core/seal.h"
 
 namespace qm {
 namespace {

@@ -27,7 +27,7 @@
 #include "AppCore/phone.h"
 #include "linux/agent/agent.h"
 #include "linux/agent/control.h"
-#include "linux/base/fs.h"
+#include "base/fs.h"
 
 namespace qm::testing {
 

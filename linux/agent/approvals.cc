@@ -6,8 +6,8 @@
 
 #include "linux/agent/control.h"
 #include "linux/agent/wait.h"
-#include "linux/core/auth.h"
-#include "linux/core/signing.h"
+#include "core/auth.h"
+#include "core/signing.h"
 
 namespace qm {
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "linux/agent/agent.h"
-#include "linux/base/clock.h"
-#include "linux/base/error.h"
-#include "linux/core/protocol.h"
-#include "linux/core/state.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "core/protocol.h"
+#include "core/state.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 
 #include "linux/agent/agent_testing.h"
 #include "linux/agent/control.h"
-#include "linux/core/signing.h"
+#include "core/signing.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include <stop_token>
 
 #include "linux/agent/agent.h"
-#include "linux/base/clock.h"
+#include "base/clock.h"
 
 namespace qm {
 

@@ -20,11 +20,11 @@
 
 #include "linux/agent/approvals.h"
 #include "linux/agent/wait.h"
-#include "linux/base/brand.h"
-#include "linux/base/fs.h"
-#include "linux/base/text.h"
-#include "linux/core/signing.h"
-#include "linux/core/state.h"
+#include "base/brand.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "core/signing.h"
+#include "core/state.h"
 
 namespace qm {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "linux/agent/agent.h"
-#include "linux/base/error.h"
-#include "linux/base/fd.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/protocol.h"
 
 namespace qm {
 

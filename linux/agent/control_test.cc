@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "linux/agent/agent_testing.h"
-#include "linux/core/signing.h"
+#include "core/signing.h"
 
 namespace qm {
 namespace {

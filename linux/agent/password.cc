@@ -3,11 +3,13 @@
 #include <mutex>
 #include <utility>
 
-#include "linux/base/brand.h"
-#include "linux/core/seal.h"
-#include "linux/core/signing.h"
+#include "base/brand.h"
+#include "core/seal.h"
+#include "core/signing.h"
 
 namespace qm {
+
+const Error errNoPassword = Error::New("no password saved");
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "linux/agent/relay_tls.h"
-#include "linux/core/protocol.h"
+#include "core/protocol.h"
 
 namespace qm {
 namespace {

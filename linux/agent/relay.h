@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "linux/agent/relay_proxy.h"
-#include "linux/base/bytes.h"
-#include "linux/base/clock.h"
-#include "linux/base/error.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linux/base/encoding.h"
+#include "base/encoding.h"
 
 namespace qm {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/bytes.h"
-#include "linux/base/error.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace qm {
 

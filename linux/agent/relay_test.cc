@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux/core/protocol.h"
-#include "linux/core/state.h"
+#include "core/protocol.h"
+#include "core/state.h"
 
 namespace qm {
 namespace {

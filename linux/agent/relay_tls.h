@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -2,13 +2,12 @@
 // the agent can drive real desktops and tests can drive a fake.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "linux/base/bytes.h"
-#include "linux/base/error.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace qm {
 
@@ -56,15 +55,5 @@ class fakePasswordScreen : public fakeScreen {
   bool NeedsPassword() const override { return true; }
   Status Unlock(const SecretString& password) override;
 };
-
-// The backend named by `choice`, as if it were the value of
-// QUILLMOOR_SCREEN; empty picks one for the running desktop (see
-// chooseScreen in screen_choice.h, which also says why). Any other value is
-// an error that names the accepted ones.
-Result<std::unique_ptr<Screen>> screenFor(std::string_view choice);
-
-// The backend QUILLMOOR_SCREEN names, or the one picked for the running
-// desktop when it is unset or empty.
-Result<std::unique_ptr<Screen>> newScreen();
 
 }  // namespace qm

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "linux/agent/agent.h"
-#include "linux/base/duration.h"
+#include "base/duration.h"
 
 namespace qm {
 

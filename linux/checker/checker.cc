@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/base/brand.h"
+#include "base/brand.h"
 #include "linux/checker/checker_approvers.h"
 #include "linux/checker/checker_options.h"
 #include "linux/checker/checker_socket.h"
 #include "linux/checker/checker_watch.h"
 #include "linux/checker/describe.h"
-#include "linux/core/signing.h"
-#include "linux/core/state.h"
+#include "core/signing.h"
+#include "core/state.h"
 
 namespace qm {
 

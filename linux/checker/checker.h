@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 #include "linux/checker/procinfo.h"
-#include "linux/core/protocol.h"
+#include "core/protocol.h"
 
 namespace qm {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "linux/base/fd.h"
-#include "linux/base/fs.h"
-#include "linux/base/user.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/user.h"
 
 namespace qm {
 

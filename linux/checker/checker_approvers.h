@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "linux/base/error.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "core/protocol.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "linux/core/signing.h"
+#include "core/signing.h"
 
 namespace qm {
 namespace {

@@ -1,6 +1,6 @@
 #include "linux/checker/checker_options.h"
 
-#include "linux/base/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // after `pam`.
 #pragma once
 
-#include "linux/base/duration.h"
+#include "base/duration.h"
 
 #include <chrono>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 
 namespace qm {
 

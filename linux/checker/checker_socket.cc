@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "linux/base/brand.h"
-#include "linux/base/fs.h"
+#include "base/brand.h"
+#include "base/fs.h"
 
 namespace qm {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/error.h"
-#include "linux/base/fd.h"
-#include "linux/core/protocol.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/protocol.h"
 
 namespace qm {
 

@@ -25,9 +25,9 @@
 #include <map>
 #include <thread>
 
-#include "linux/base/encoding.h"
+#include "base/encoding.h"
 #include "linux/checker/checker_watch.h"
-#include "linux/core/signing.h"
+#include "core/signing.h"
 
 namespace qm {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "linux/base/error.h"
-#include "linux/base/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "linux/checker/procinfo.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "linux/base/user.h"
+#include "base/user.h"
 #include "linux/checker/unicode.h"
 
 namespace qm {

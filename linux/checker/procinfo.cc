@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "linux/base/fs.h"
+#include "base/fs.h"
 
 namespace qm {
 

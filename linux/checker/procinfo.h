@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 #include "linux/checker/describe.h"
 
 namespace qm {

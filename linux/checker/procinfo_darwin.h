@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 #include "linux/checker/procinfo.h"
 
 namespace qm {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/base/fs.h"
+#include "base/fs.h"
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "linux/base/env_testing.h"
+#include "base/env_testing.h"
 
 namespace qm::unicode {
 namespace {

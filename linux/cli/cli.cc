@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "linux/base/brand.h"
+#include "base/brand.h"
 #include "linux/cli/usage.h"
 
 namespace qm {

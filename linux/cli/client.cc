@@ -11,10 +11,10 @@
 #include <iterator>
 
 #include "linux/agent/control.h"
-#include "linux/agent/screen_choice.h"
+#include "linux/backends/screen_choice.h"
 #include "linux/agent/wait.h"
-#include "linux/base/brand.h"
-#include "linux/core/state.h"
+#include "base/brand.h"
+#include "core/state.h"
 
 extern char** environ;
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "linux/agent/agent.h"
-#include "linux/agent/keyring.h"
+#include "linux/backends/keyring.h"
 #include "linux/agent/screen.h"
-#include "linux/base/bytes.h"
-#include "linux/base/error.h"
-#include "linux/base/fd.h"
-#include "linux/core/protocol.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "core/protocol.h"
 
 namespace qm {
 

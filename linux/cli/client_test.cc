@@ -16,7 +16,7 @@
 
 #include "linux/agent/agent_testing.h"
 #include "linux/agent/control.h"
-#include "linux/core/state.h"
+#include "core/state.h"
 
 namespace qm {
 namespace {

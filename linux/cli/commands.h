@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "linux/base/fs.h"
-#include "linux/base/user.h"
-#include "linux/base/brand.h"
+#include "base/fs.h"
+#include "base/user.h"
+#include "base/brand.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "linux/base/error.h"
-#include "linux/base/process.h"
+#include "base/error.h"
+#include "base/process.h"
 
 namespace qm {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/base/fd.h"
+#include "base/fd.h"
 #include "linux/cli/usage.h"
 
 namespace qm {

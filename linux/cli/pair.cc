@@ -11,7 +11,7 @@
 #include <set>
 
 #include "linux/agent/control.h"
-#include "linux/base/brand.h"
+#include "base/brand.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux/base/error.h"
+#include "base/error.h"
 #include "linux/cli/client.h"
 
 namespace qm {

@@ -10,11 +10,11 @@
 #include "linux/agent/agent.h"
 #include "linux/agent/card.h"
 #include "linux/agent/control.h"
-#include "linux/agent/keyring.h"
+#include "linux/backends/keyring.h"
 #include "linux/agent/relay.h"
-#include "linux/agent/screen_choice.h"
-#include "linux/base/brand.h"
-#include "linux/core/state.h"
+#include "linux/backends/screen_choice.h"
+#include "base/brand.h"
+#include "core/state.h"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 // SIGINT or SIGTERM.
 #pragma once
 
-#include "linux/base/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/base/fd.h"
+#include "base/fd.h"
 
 namespace qm {
 namespace {

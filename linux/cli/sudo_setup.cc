@@ -17,19 +17,19 @@
 #include <ctime>
 #include <iostream>
 
-#include "linux/base/brand.h"
-#include "linux/base/encoding.h"
-#include "linux/base/fd.h"
-#include "linux/base/fs.h"
-#include "linux/base/process.h"
-#include "linux/base/random.h"
-#include "linux/base/text.h"
-#include "linux/base/user.h"
+#include "base/brand.h"
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/user.h"
 #include "linux/checker/checker_approvers.h"
 #include "linux/checker/checker_options.h"
 #include "linux/checker/checker_socket.h"
 #include "linux/checker/describe.h"
-#include "linux/core/signing.h"
+#include "core/signing.h"
 
 namespace qm {
 
@@ -446,7 +446,7 @@ Result<std::string> systemPAMModuleDir() {
 namespace {
 
 constexpr std::string_view kOptionHelp =
-    "  -module path\n    \tmacOS: the built PAM module (Mac/PAM)\n"
+    "  -module path\n    \tmacOS: the built PAM module (pam)\n"
     "  -pam-probe path\n    \tmacOS: the built pam-probe tool, to test the module before sudo "
     "uses it\n"
     "  -approvers path\n    \tthe iPhones to trust, as the Mac app passes them; otherwise they "
@@ -750,13 +750,13 @@ Status disableSudo(const SudoSystem& sys, std::ostream& out) {
 namespace {
 
 // The module and pam-probe beside the running program: <prefix>/bin and
-// <prefix>/lib/pam after `cmake --install`, or the build tree's Mac/PAM.
+// <prefix>/lib/pam after `cmake --install`, or the build tree's pam folder.
 void FindPAMTools(SudoSystem& sys) {
   const std::string bin = DirOf(sys.program);
   const std::string up = DirOf(bin);
   const std::pair<std::string, std::string> places[] = {
       {up + "/lib/pam/" + std::string(kModuleName), bin + "/pam-probe"},
-      {up + "/Mac/PAM/" + std::string(kModuleName), up + "/Mac/PAM/pam-probe"},
+      {up + "/pam/" + std::string(kModuleName), up + "/pam/pam-probe"},
   };
   for (const auto& [module, probe] : places) {
     if (Exists(module) && Exists(probe)) {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "linux/base/fd.h"
-#include "linux/base/fs.h"
-#include "linux/core/signing.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "core/signing.h"
 
 namespace qm {
 namespace {
@@ -238,8 +238,8 @@ class SudoSetupTest : public testing::Test {
     const char* build = std::getenv("QM_BUILD_DIR");
     std::string dir = build ? build : "";
     sys_.program = dir + "/linux/quillmoor-agent";
-    sys_.module = dir + "/Mac/PAM/pam_quillmoor.so.2";
-    sys_.pamProbe = dir + "/Mac/PAM/pam-probe";
+    sys_.module = dir + "/pam/pam_quillmoor.so.2";
+    sys_.pamProbe = dir + "/pam/pam-probe";
     sys_.macOS = false;
     sys_.userName = "ann";
     sys_.approvers = [this] { return approvers_; };

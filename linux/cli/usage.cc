@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "linux/base/tabwriter.h"
-#include "linux/base/brand.h"
-#include "linux/core/state.h"
+#include "base/tabwriter.h"
+#include "base/brand.h"
+#include "core/state.h"
 
 namespace qm {
 

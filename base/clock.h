@@ -1,0 +1,104 @@
+// Wall-clock time as the protocol stores it, and the clock behind an
+// interface so that tests can move time instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+
+namespace qm {
+
+using Duration = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+// An instant with the zone offset it is shown in. The default value is the
+// zero time, 0001-01-01T00:00:00Z. Comparison looks at the instant only.
+class Time {
+ public:
+  Time() = default;
+  // From seconds and nanoseconds since the Unix epoch.
+  static Time FromUnix(int64_t seconds, int32_t nanos = 0, int32_t offsetSeconds = 0);
+
+  bool IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+  int64_t UnixSeconds() const { return seconds_; }
+  int32_t Nanos() const { return nanos_; }
+  int32_t Offset() const { return offset_; }
+  Time InOffset(int32_t offsetSeconds) const;
+
+  Time operator+(Duration d) const;
+  Time operator-(Duration d) const { return *this + (-d); }
+  Duration operator-(const Time& o) const;
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
+  }
+  friend auto operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
+    return a.nanos_ <=> b.nanos_;
+  }
+  // True when both name the same instant in the same offset.
+  bool Identical(const Time& o) const { return *this == o && offset_ == o.offset_; }
+
+  // RFC 3339 with the offset ("Z" for zero) and the fraction trimmed of
+  // trailing zeros, none at all when it is zero.
+  std::string Format() const;
+  // Parses RFC 3339 with an optional fraction of 1 to 9 digits.
+  static Result<Time> Parse(std::string_view text);
+
+ private:
+  static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+  int64_t seconds_ = kZeroSeconds;
+  int32_t nanos_ = 0;
+  int32_t offset_ = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current time, in the local zone's offset.
+  virtual Time Now() const = 0;
+  // Blocks the calling thread for `d`.
+  virtual void Sleep(Duration d) const = 0;
+};
+
+// The system's real-time clock.
+class SystemClock : public Clock {
+ public:
+  Time Now() const override;
+  void Sleep(Duration d) const override;
+  static SystemClock& Instance();
+};
+
+// A clock that moves only when told to, or by the time a caller sleeps:
+// Sleep returns at once after moving the clock on, so waits of minutes take
+// no time in tests. Safe for concurrent use.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(Time start = Time::FromUnix(1767225600)) : now_(start) {}  // 2026-01-01
+  Time Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Sleep(Duration d) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now_ + d;
+  }
+  void Advance(Duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now_ + d;
+  }
+  void Set(Time t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable Time now_;
+};
+
+}  // namespace qm

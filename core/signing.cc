@@ -1,0 +1,130 @@
+#include "core/signing.h"
+
+#include "base/encoding.h"
+#include "core/state.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kDomain = "pellawinch";
+constexpr size_t kSignatureSize = 64;
+
+// Joins the head line and the fields with LF, without a final LF. Fields go
+// in verbatim: the phone signs exactly what it sent.
+std::string Lines(std::string_view head, std::initializer_list<std::string_view> fields) {
+  size_t size = kDomain.size() + head.size();
+  for (auto f : fields) size += 1 + f.size();
+  std::string out;
+  out.reserve(size);
+  out += kDomain;
+  out += head;
+  for (auto f : fields) {
+    out += '\n';
+    out += f;
+  }
+  return out;
+}
+
+std::string_view View(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+std::string signedMessageV1(std::string_view machineId, std::string_view deviceId,
+                            std::string_view action, std::string_view nonce) {
+  return Lines("/v1", {machineId, deviceId, action, nonce});
+}
+
+std::string signedMessageV2(std::string_view machineId, std::string_view deviceId,
+                            std::string_view action, std::string_view nonce,
+                            const std::optional<WrappedKey>& wrapped, std::string_view sessionKey,
+                            std::string_view passwordKey) {
+  std::string_view wrappedKey = wrapped ? std::string_view(wrapped->key) : std::string_view();
+  std::string_view wrappedBox = wrapped ? std::string_view(wrapped->box) : std::string_view();
+  return Lines("/v2", {machineId, deviceId, action, nonce, sessionKey, passwordKey, wrappedKey,
+                       wrappedBox});
+}
+
+std::string waitMessage(std::string_view machineId, std::string_view deviceId,
+                        std::string_view nonce, int64_t waitSeconds) {
+  return Lines("-wait/v1", {machineId, deviceId, nonce, std::to_string(waitSeconds)});
+}
+
+std::string approvalMessage(std::string_view machineId, std::string_view deviceId,
+                            const Approval& approval) {
+  return Lines("-approve/v1", {machineId, deviceId, approval.id, approval.nonce, approval.title,
+                               approval.detail});
+}
+
+std::string pairingMessage(std::string_view machineId, std::string_view deviceId,
+                           std::string_view deviceName, std::string_view publicKey,
+                           std::string_view passwordKey) {
+  if (passwordKey.empty()) return Lines("-pair/v1", {machineId, deviceId, deviceName, publicKey});
+  return Lines("-pair/v2", {machineId, deviceId, deviceName, publicKey, passwordKey});
+}
+
+std::string commandMessage(std::string_view machineId, const CommandRequest& request,
+                           std::string_view sessionKey) {
+  // setWait has its own text even when the request carries key material, so
+  // a wait signature can never be replayed as an unlock and the reverse.
+  if (request.action == action::setWait) {
+    return waitMessage(machineId, request.deviceId, request.nonce, request.wait);
+  }
+  if (request.carriesPasswordKeys()) {
+    return signedMessageV2(machineId, request.deviceId, request.action, request.nonce,
+                           request.wrappedKey, sessionKey, request.passwordKey);
+  }
+  return signedMessageV1(machineId, request.deviceId, request.action, request.nonce);
+}
+
+Bytes pairingProof(std::string_view token, std::string_view machineId, std::string_view deviceId,
+                   std::string_view deviceName, std::string_view publicKey,
+                   std::string_view passwordKey) {
+  return HmacSha256(token, pairingMessage(machineId, deviceId, deviceName, publicKey, passwordKey));
+}
+
+bool validPairingProof(std::string_view proof, std::string_view token, std::string_view machineId,
+                       std::string_view deviceId, std::string_view deviceName,
+                       std::string_view publicKey, std::string_view passwordKey) {
+  auto got = Base64Decode(proof);
+  if (!got) return false;
+  return ConstantTimeEqual(
+      *got, pairingProof(token, machineId, deviceId, deviceName, publicKey, passwordKey));
+}
+
+Result<EcKey> parsePublicKey(const Bytes& key) {
+  auto parsed = EcKey::FromPublic(key);
+  if (!parsed) return Error::New("invalid P-256 public key");
+  return parsed;
+}
+
+Result<Bytes> parsePasswordKey(std::string_view text) {
+  auto key = Base64Decode(text);
+  if (!key) return key.error();
+  auto parsed = parsePublicKey(*key);
+  if (!parsed) return parsed.error();
+  return key;
+}
+
+bool validSignature(const EcKey& key, std::string_view text, std::string_view signature) {
+  auto rs = Base64Decode(signature);
+  if (!rs || rs->size() != kSignatureSize) return false;
+  return key.Verify(text, *rs);
+}
+
+bool PairedDevice::validSignature(std::string_view text, std::string_view signature) const {
+  auto key = parsePublicKey(publicKey);
+  if (!key) return false;
+  return qm::validSignature(*key, text, signature);
+}
+
+std::string keyFingerprint(const Bytes& key) {
+  std::string hex = HexEncode(Sha256(View(key)).data(), 6, /*upper=*/true);
+  return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4);
+}
+
+std::string deviceIDHash(std::string_view deviceId) { return HexEncode(Sha256(deviceId)); }
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+// Where the agent keeps the plain copy of the login password, and how it
+// checks a candidate, behind an interface so that tests need no keyring.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qm {
+
+// "no password saved"
+extern const Error errNoPassword;
+
+enum class passwordCheck { unknown = 0, correct = 1, wrong = 2 };
+
+class PasswordStore {
+ public:
+  virtual ~PasswordStore() = default;
+  // Whether `password` is the user's login password.
+  virtual passwordCheck Check(const SecretString& password) = 0;
+  // Removes the plain copy.
+  virtual Status Clear() = 0;
+  // The plain copy, or errNoPassword when there is none.
+  virtual Result<SecretString> Load() = 0;
+  // Stores or replaces the plain copy.
+  virtual Status Save(const SecretString& password) = 0;
+};
+
+}  // namespace qm

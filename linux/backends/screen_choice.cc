@@ -1,0 +1,141 @@
+#include "linux/backends/screen_choice.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "linux/backends/screen_hyprlock.h"
+#include "linux/backends/screen_logind.h"
+
+namespace qm {
+
+const Error errNoScreen = Error::New(
+    "no supported lock screen was found; choose one with QUILLMOOR_SCREEN=omarchy, hyprlock or "
+    "logind");
+
+Result<bool> noScreen::IsLocked() { return errNoScreen; }
+Status noScreen::Lock() { return errNoScreen; }
+Status noScreen::Unlock(const SecretString&) { return errNoScreen; }
+
+namespace {
+
+// The value in double quotes with backslash escapes, so that stray spaces or
+// control characters in the environment show in the message.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::unique_ptr<Screen> ByName(std::string_view name) {
+  if (name == "omarchy") return std::make_unique<omarchyScreen>();
+  if (name == "hyprlock") return std::make_unique<hyprlockScreen>();
+  if (name == "logind") return std::make_unique<logindScreen>();
+  if (name == "fake") return std::make_unique<fakeScreen>();
+  if (name == "fake-password") return std::make_unique<fakePasswordScreen>();
+  return nullptr;
+}
+
+}  // namespace
+
+ScreenProbe systemScreenProbe() {
+  return {
+      .env = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      .installed = OnPath,
+      .exists =
+          [](const std::string& path) {
+            std::error_code ec;
+            return std::filesystem::exists(path, ec);
+          },
+      .logindSession = [] { return logindScreen().Session().has_value(); },
+  };
+}
+
+Result<ScreenChoice> chooseScreen(const ScreenProbe& probe) {
+  const std::string forced = probe.env("QUILLMOOR_SCREEN").value_or("");
+  if (!forced.empty()) {
+    std::unique_ptr<Screen> screen = ByName(forced);
+    if (!screen) {
+      return Error::New("unknown screen backend " + Quote(forced) +
+                        " in QUILLMOOR_SCREEN (accepted: omarchy, hyprlock, logind, fake, "
+                        "fake-password)");
+    }
+    return ScreenChoice{std::move(screen), "set by QUILLMOOR_SCREEN"};
+  }
+
+  const bool hyprland = !probe.env("HYPRLAND_INSTANCE_SIGNATURE").value_or("").empty();
+  const bool hyprlock = hyprland && probe.installed("hyprlock");
+  const std::string home = probe.env("HOME").value_or("");
+  const bool omarchy = hyprlock && !home.empty() && probe.exists(home + "/.local/share/omarchy");
+  if (omarchy && probe.installed("wtype")) {
+    return ScreenChoice{std::make_unique<omarchyScreen>(),
+                        "Hyprland is running and Omarchy is installed"};
+  }
+  if (hyprlock) {
+    return ScreenChoice{std::make_unique<hyprlockScreen>(),
+                        omarchy ? "Hyprland is running with Omarchy, but wtype is not installed to "
+                                  "type the password, so hyprlock is unlocked without it"
+                                : "Hyprland is running and hyprlock is installed"};
+  }
+  if (probe.logindSession()) {
+    return ScreenChoice{std::make_unique<logindScreen>(),
+                        "logind has a graphical session for this user"};
+  }
+  return ScreenChoice{std::make_unique<noScreen>(),
+                      hyprland ? "Hyprland is running but hyprlock is not installed, and logind "
+                                 "has no graphical session for this user"
+                               : "not Hyprland, and logind has no graphical session for this user"};
+}
+
+Result<std::unique_ptr<Screen>> screenFor(std::string_view choice) {
+  ScreenProbe probe = systemScreenProbe();
+  probe.env = [choice, real = probe.env](const std::string& name) -> std::optional<std::string> {
+    if (name == "QUILLMOOR_SCREEN") return std::string(choice);
+    return real(name);
+  };
+  Result<ScreenChoice> chosen = chooseScreen(probe);
+  if (!chosen) return chosen.error();
+  return std::move(chosen->screen);
+}
+
+Result<std::unique_ptr<Screen>> newScreen() {
+  Result<ScreenChoice> chosen = chooseScreen(systemScreenProbe());
+  if (!chosen) return chosen.error();
+  return std::move(chosen->screen);
+}
+
+}  // namespace qm

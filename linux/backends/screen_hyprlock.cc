@@ -1,0 +1,219 @@
+#include "linux/backends/screen_hyprlock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fd.h"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+// wtype and hyprctl answer at once; a hung one must not hold up the
+// request that called it.
+constexpr Duration kTypingTimeout = 5s;
+constexpr Duration kWakeTimeout = 2s;
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+std::optional<pid_t> ParsePid(std::string_view name) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The text after "<key>:" and the tab on the line of /proc/<pid>/status
+// that starts with that key, or nullopt.
+std::optional<std::string_view> StatusField(std::string_view status, std::string_view key) {
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      std::string_view value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
+      return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether the status text describes a live process named `name` whose real
+// user is `uid`.
+bool Matches(std::string_view status, uid_t uid, std::string_view name) {
+  std::optional<std::string_view> n = StatusField(status, "Name");
+  if (!n || *n != name) return false;
+  std::optional<std::string_view> state = StatusField(status, "State");
+  if (!state || state->empty() || (*state)[0] == 'Z' || (*state)[0] == 'X') return false;
+  std::optional<std::string_view> uids = StatusField(status, "Uid");
+  if (!uids) return false;
+  uid_t real = 0;
+  auto [end, ec] = std::from_chars(uids->data(), uids->data() + uids->size(), real);
+  return ec == std::errc() && real == uid;
+}
+
+// Reads a small file under `dir` whole; nullopt when it cannot be read.
+std::optional<std::string> ReadSmall(int dir, const std::string& path) {
+  UniqueFd fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (text.size() < 64 * 1024) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<pid_t>> findProcesses(const std::string& procRoot, uid_t uid,
+                                         std::string_view name) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot.c_str()));
+  if (!dir) return Error::New("reading " + procRoot + ": " + std::strerror(errno));
+  const int dirFd = dirfd(dir.get());
+  std::vector<pid_t> pids;
+  while (dirent* entry = readdir(dir.get())) {
+    std::optional<pid_t> pid = ParsePid(entry->d_name);
+    if (!pid) continue;
+    // The directory's owner is the process's effective user: a cheap first
+    // cut before reading the status of every process on the machine.
+    struct stat st {};
+    if (fstatat(dirFd, entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+    std::optional<std::string> status = ReadSmall(dirFd, std::string(entry->d_name) + "/status");
+    if (status && Matches(*status, uid, name)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t sa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&sa);
+  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  // A fresh program expects default dispositions and an empty mask; the
+  // agent ignores SIGPIPE and may block signals in the calling thread. The
+  // lock screen must keep the default for none of these but SIGUSR1, which
+  // it installs itself.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa, &defaults);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    rc = posix_spawnp(&pid, program.c_str(), &fa, &sa, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&sa);
+  if (rc != 0) return Error::New(std::string("start: ") + std::strerror(rc));
+
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie once it exits, until the
+    // agent does; the lock screen itself still runs, and the process scan
+    // does not count zombies.
+  }
+  return pid;
+}
+
+hyprlockScreen::hyprlockScreen(hyprlockOptions options) : options_(std::move(options)) {}
+
+Result<bool> hyprlockScreen::IsLocked() {
+  Result<std::vector<pid_t>> pids =
+      findProcesses(options_.procRoot, options_.uid, options_.program);
+  if (!pids) return pids.error();
+  return !pids->empty();
+}
+
+Status hyprlockScreen::Lock() {
+  std::lock_guard lock(startMu_);
+  Result<bool> locked = IsLocked();
+  if (!locked) return locked.error();
+  if (*locked) return Ok();
+  Result<pid_t> started = startDetached(options_.program, {});
+  if (!started) return Error::Wrap("starting " + options_.program, started.error());
+  return Ok();
+}
+
+Status hyprlockScreen::Unlock(const SecretString&) {
+  Result<std::vector<pid_t>> pids =
+      findProcesses(options_.procRoot, options_.uid, options_.program);
+  if (!pids) return pids.error();
+  for (pid_t pid : *pids) {
+    // ESRCH: it ended meanwhile, which is what we asked for.
+    if (kill(pid, SIGUSR1) != 0 && errno != ESRCH) {
+      return Error::New("signalling " + options_.program + ": " + std::strerror(errno));
+    }
+  }
+  return Ok();
+}
+
+void hyprlockScreen::Wake() {
+  RunOutput out = options_.runner->Run(kWakeTimeout, "", "hyprctl", {"dispatch", "dpms", "on"});
+  (void)out;
+}
+
+Status omarchyScreen::Unlock(const SecretString& password) {
+  if (password.empty()) return Error::New("no login password given");
+  Result<std::vector<pid_t>> pids =
+      findProcesses(options().procRoot, options().uid, options().program);
+  if (!pids) return pids.error();
+  if (pids->empty()) {
+    return Error::New("the lock screen (" + options().program +
+                      ") is not running, so the password was not typed");
+  }
+  RunOutput typed = options().runner->Run(kTypingTimeout, password.str(), "wtype", {"-"});
+  if (!typed.status) return Error::Wrap("typing the password", typed.status.error());
+  RunOutput enter = options().runner->Run(kTypingTimeout, "", "wtype", {"-k", "Return"});
+  if (!enter.status) return Error::Wrap("pressing Return", enter.status.error());
+  return Ok();
+}
+
+}  // namespace qm

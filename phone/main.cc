@@ -1,0 +1,379 @@
+// quillmoor-phone: a phone on the command line, for trying a computer's
+// agent through a relay without an iPhone. It keeps its keys and its one
+// pairing in a directory of its own (files readable by the owner only).
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AppCore/phone.h"
+#include "AppCore/relay_client.h"
+#include "base/bytes.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/random.h"
+#include "core/crypto.h"
+
+namespace qm::phone {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kUsage =
+    "usage: quillmoor-phone [--dir DIR] [--push-token HEX] [--card-secret TEXT] COMMAND\n"
+    "  --dir DIR            where the phone keeps its keys and pairing\n"
+    "                       (default ~/.config/quillmoor-phone)\n"
+    "  --push-token HEX     send this push token (64 to 200 hex digits) with hello;\n"
+    "                       an empty one clears the computer's copy\n"
+    "  --card-secret TEXT   send the lock-screen card id made from TEXT with hello\n"
+    "commands:\n"
+    "  pair <invite>        pair with the computer that shows <invite>\n"
+    "  hello                ask the computer how it is\n"
+    "  unlock | lock | status\n"
+    "  set-wait <seconds>   change how long the computer waits for approvals\n"
+    "  approvals            list the approvals waiting\n"
+    "  approve <id> | deny <id>\n"
+    "  watch [seconds]      ask the computer every few seconds (default 2) and\n"
+    "                       answer its approvals here; end of input stops\n";
+
+// What every hello carries besides the device id.
+struct HelloExtras {
+  std::optional<std::string> pushToken;
+  std::optional<std::string> cardId;
+};
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+
+// The 32-byte private scalar of a key we made.
+Result<Bytes> privateScalar(const EcKey& key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    return Unexpected(Error::New("couldn't read the private key"));
+  }
+  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  Bytes out(32);
+  if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) != 32) {
+    return Unexpected(Error::New("couldn't read the private key"));
+  }
+  return out;
+}
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  // The phone kept here, made on first use.
+  Result<Phone> phone() {
+    Result<std::string> text = fs_.ReadFile(path("phone.json"));
+    if (!text) {
+      if (!text.error().Is(errNotExist)) return Unexpected(text.error());
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      std::string name = std::string("quillmoor-phone on ") + host;
+      Result<EcKey> signing = EcKey::Generate();
+      if (!signing) return Unexpected(signing.error());
+      Result<EcKey> passwordKey = EcKey::Generate();
+      if (!passwordKey) return Unexpected(passwordKey.error());
+      Phone p(HexEncode(RandomBytes(16)), name.substr(0, 100), *signing, *passwordKey);
+      if (Status s = savePhone(p, *signing, *passwordKey); !s) return Unexpected(s.error());
+      return p;
+    }
+    boost::system::error_code ec;
+    json::value v = json::parse(*text, ec);
+    SecureClear(*text);
+    if (ec || !v.is_object()) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+    const json::object& o = v.as_object();
+    auto field = [&](const char* key) -> std::string {
+      const json::value* f = o.if_contains(key);
+      return f && f->is_string() ? std::string(f->as_string()) : std::string();
+    };
+    Result<Bytes> scalar = Base64Decode(field("signingKey"));
+    if (!scalar) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+    Result<EcKey> signing = EcKey::FromPrivate(*scalar);
+    SecureClear(*scalar);
+    if (!signing) return Unexpected(signing.error());
+    std::optional<EcKey> passwordKey;
+    if (std::string pk = field("passwordKey"); !pk.empty()) {
+      Result<Bytes> s = Base64Decode(pk);
+      SecureClear(pk);
+      if (!s) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+      Result<EcKey> k = EcKey::FromPrivate(*s);
+      SecureClear(*s);
+      if (!k) return Unexpected(k.error());
+      passwordKey = std::move(*k);
+    }
+    return Phone(field("deviceId"), field("deviceName"), std::move(*signing), std::move(passwordKey));
+  }
+
+  Result<PairingInvite> pairing() {
+    Result<std::string> text = fs_.ReadFile(path("pairing.json"));
+    if (!text) {
+      if (text.error().Is(errNotExist)) {
+        return Unexpected(Error::New("not paired: run quillmoor-phone pair <invite> first"));
+      }
+      return Unexpected(text.error());
+    }
+    return PairingInvite::FromJSON(*text);
+  }
+  Status savePairing(const PairingInvite& invite) { return write("pairing.json", invite.ToJSON()); }
+
+ private:
+  Status savePhone(const Phone& p, const EcKey& signing, const EcKey& passwordKey) {
+    Result<Bytes> s = privateScalar(signing);
+    if (!s) return Unexpected(s.error());
+    Result<Bytes> k = privateScalar(passwordKey);
+    if (!k) return Unexpected(k.error());
+    json::object o;
+    o["deviceId"] = p.deviceId();
+    o["deviceName"] = p.deviceName();
+    o["signingKey"] = Base64Encode(*s);
+    o["passwordKey"] = Base64Encode(*k);
+    SecureClear(*s);
+    SecureClear(*k);
+    std::string text = json::serialize(o);
+    // The JSON value's copies of the keys go with it; the text is cleared
+    // by write.
+    return write("phone.json", std::move(text));
+  }
+
+  Status write(const char* name, std::string data) {
+    if (Status s = fs_.MkdirAll(dir_, 0700); !s) return s;
+    std::string tmp = path(name) + ".tmp";
+    Result<UniqueFd> fd = fs_.OpenForWrite(tmp, 0600);
+    if (!fd) return Unexpected(fd.error());
+    Status s = fs_.Write(fd->get(), data);
+    SecureClear(data);
+    if (s) s = fs_.Sync(fd->get());
+    if (s) s = fs_.Close(std::move(*fd));
+    if (s) s = fs_.Rename(tmp, path(name));
+    return s;
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  RealFileSystem fs_;
+};
+
+void say(const CommandResponse& r) {
+  std::cout << (r.ok ? "" : "refused: ") << r.message << "\n";
+}
+
+std::string lockText(const std::optional<bool>& locked) {
+  if (!locked) return "unknown";
+  return *locked ? "locked" : "unlocked";
+}
+
+// One line from standard input, read a byte at a time so that nothing is
+// buffered past it (watch polls the same descriptor); nullopt at the end.
+std::optional<std::string> readLine() {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+Result<CommandResponse> answer(const Phone& phone, const RelayClient& client,
+                               const std::string& machineId, const Approval& approval, bool approve) {
+  CommandRequest req;
+  if (approve) {
+    Result<CommandRequest> signed_ = phone.approve(machineId, approval);
+    if (!signed_) return Unexpected(signed_.error());
+    req = std::move(*signed_);
+  } else {
+    req = phone.deny(approval);
+  }
+  return client.send(req, client.commandTimeout);
+}
+
+// Asks the computer every `interval` seconds, shows when its lock changes,
+// and asks about each approval once. Stops at the end of standard input.
+Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& extras,
+             int interval) {
+  std::set<std::string> asked;
+  std::optional<bool> shownLocked;
+  bool reached = true;
+  bool first = true;
+  std::cout << "Watching; approvals are asked here. End of input (Ctrl-D) stops.\n" << std::flush;
+  for (;;) {
+    Result<HelloResponse> hello = client.hello(phone.deviceId(), extras.pushToken, extras.cardId);
+    if (!hello) {
+      if (reached) std::cout << hello.error().message() << "\n";
+      reached = false;
+    } else {
+      if (first || !reached || hello->locked != shownLocked) {
+        std::cout << hello->machineName << ": " << lockText(hello->locked) << "\n";
+      }
+      shownLocked = hello->locked;
+      first = false;
+      reached = true;
+      for (const Approval& a : hello->approvals) {
+        if (!asked.insert(a.id).second) continue;
+        std::cout << "Approve \"" << a.title << "\"" << (a.detail.empty() ? "" : " (" + a.detail + ")")
+                  << "? [y/N] " << std::flush;
+        std::optional<std::string> reply = readLine();
+        if (!reply) return Ok();
+        bool yes = *reply == "y" || *reply == "Y" || *reply == "yes";
+        Result<CommandResponse> r = answer(phone, client, client.machineId(), a, yes);
+        if (!r) {
+          std::cout << r.error().message() << "\n";
+        } else {
+          say(*r);
+        }
+        std::cout << std::flush;
+      }
+    }
+    pollfd in{0, POLLIN, 0};
+    int ready = ::poll(&in, 1, interval * 1000);
+    if (ready > 0) {
+      // Text typed between questions is not an answer to anything; the end
+      // of input is the way out.
+      if (!readLine()) return Ok();
+    }
+  }
+}
+
+Status run(Store& store, const std::vector<std::string>& args, const HelloExtras& extras) {
+  const std::string& cmd = args[0];
+  Result<Phone> phone = store.phone();
+  if (!phone) return Unexpected(phone.error());
+  if (cmd == "pair") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    Result<PairingInvite> invite = readInvite(args[1]);
+    if (!invite) return Unexpected(invite.error());
+    PairRequest req = phone->pairRequest(*invite);
+    RelayClient client(*invite);
+    std::optional<Bytes> offered;
+    if (!req.passwordKey.empty()) offered = phone->passwordPublicKey();
+    Result<PairResponse> r =
+        client.pair(*invite, phone->deviceId(), phone->deviceName(), phone->publicKey(), offered);
+    if (!r) return Unexpected(r.error());
+    if (Status s = store.savePairing(*invite); !s) return s;
+    std::cout << "Paired with " << r->machineName << ".\n";
+    return Ok();
+  }
+  Result<PairingInvite> pairing = store.pairing();
+  if (!pairing) return Unexpected(pairing.error());
+  RelayClient client(*pairing);
+  if (cmd == "watch") {
+    int interval = 2;
+    if (args.size() > 2) return Unexpected(Error::New(kUsage));
+    if (args.size() == 2) {
+      char* end = nullptr;
+      long seconds = std::strtol(args[1].c_str(), &end, 10);
+      if (args[1].empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+        return Unexpected(Error::New("watch needs a whole number of seconds from 1 to 3600"));
+      }
+      interval = static_cast<int>(seconds);
+    }
+    return watch(*phone, client, extras, interval);
+  }
+  Result<HelloResponse> hello = client.hello(phone->deviceId(), extras.pushToken, extras.cardId);
+  if (!hello) return Unexpected(hello.error());
+  if (cmd == "hello") {
+    std::cout << hello->machineName << ": " << lockText(hello->locked) << ", "
+              << hello->approvals.size() << " waiting approval(s)\n";
+    return Ok();
+  }
+  if (cmd == "unlock" || cmd == "lock" || cmd == "status") {
+    // Phone answers a sealed-password challenge and offers its password key
+    // when the computer asks for one.
+    Result<CommandRequest> req = phone->command(cmd, *hello);
+    if (!req) return Unexpected(req.error());
+    Result<CommandResponse> r = client.send(*req, client.commandTimeout);
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  if (cmd == "set-wait") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    char* end = nullptr;
+    long long seconds = std::strtoll(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0' || seconds < 0) {
+      return Unexpected(Error::New("set-wait needs a whole number of seconds"));
+    }
+    Result<CommandRequest> req = phone->setWait(seconds, *hello);
+    if (!req) return Unexpected(req.error());
+    Result<CommandResponse> r = client.send(*req, client.helloTimeout);
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  if (cmd == "approvals") {
+    if (hello->approvals.empty()) std::cout << "No approvals waiting.\n";
+    for (const Approval& a : hello->approvals) {
+      std::cout << a.id << "\t" << a.title << "\t" << a.detail << "\t" << a.expiresIn << "s\n";
+    }
+    return Ok();
+  }
+  if (cmd == "approve" || cmd == "deny") {
+    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    const Approval* found = nullptr;
+    for (const Approval& a : hello->approvals) {
+      if (a.id == args[1]) found = &a;
+    }
+    if (found == nullptr) return Unexpected(Error::New("no approval " + args[1] + " is waiting"));
+    Result<CommandResponse> r = answer(*phone, client, pairing->machineId, *found, cmd == "approve");
+    if (!r) return Unexpected(r.error());
+    say(*r);
+    return Ok();
+  }
+  return Unexpected(Error::New(kUsage));
+}
+
+}  // namespace
+}  // namespace qm::phone
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir;
+  if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/.config/quillmoor-phone";
+  qm::phone::HelloExtras extras;
+  while (args.size() >= 2 && args[0].starts_with("--")) {
+    if (args[0] == "--dir") {
+      dir = args[1];
+    } else if (args[0] == "--push-token") {
+      if (!args[1].empty() && !qm::phone::validPushToken(args[1])) {
+        std::cerr << "quillmoor-phone: a push token is 64 to 200 hexadecimal digits\n";
+        return 2;
+      }
+      extras.pushToken = args[1];
+    } else if (args[0] == "--card-secret") {
+      extras.cardId = qm::phone::cardIdOf(args[1]);
+    } else {
+      break;
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || dir.empty() || args[0].starts_with("--")) {
+    std::cerr << qm::phone::kUsage;
+    return 2;
+  }
+  qm::phone::Store store(dir);
+  qm::Status s = qm::phone::run(store, args, extras);
+  if (!s) {
+    std::cerr << "quillmoor-phone: " << s.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
