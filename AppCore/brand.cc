@@ -27,7 +27,7 @@ std::string checkedURL(std::string_view url, bool withPath) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty() ||
       (!withPath && !parsed->encoded_path().empty())) {
-    Fatal("the build's URL setting is not a valid https URL: " + std::string(url));
+    fatal("the build's URL setting is not a valid https URL: " + std::string(url));
   }
   return std::string(url);
 }

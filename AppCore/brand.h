@@ -1,5 +1,5 @@
-// The product's names, its invite URL scheme, the default relay and the
-// maker's web addresses, for the app core. The relay, the two hosted relay
+// The default relay and the maker's web addresses, beside the product's
+// fixed names (base/brand.h), for the app core. The relay, the two hosted relay
 // host names, the website and the app's identifier prefix are settings of
 // the build (QM_DEFAULT_RELAY, QM_HOSTED_RELAY_HOSTS, QM_WEBSITE and
 // QM_APP_ID_PREFIX in CMake); everything else is fixed.
@@ -12,13 +12,6 @@
 #include "base/brand.h"
 
 namespace qm::Brand {
-
-// The product name as people see it.
-inline constexpr std::string_view name = brand::productName;
-// The lower-case product word used in installed paths and file names.
-inline constexpr std::string_view id = "quillmoor";
-// The scheme of pairing invite links: the same word.
-inline constexpr std::string_view urlScheme = id;
 
 // The default relay: the maker's hosted relay service.
 const std::string& relay();

@@ -10,29 +10,29 @@ namespace qm::phone {
 
 namespace {
 
-bool IsSpace(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
 // The scheme of an absolute URL ("quillmoor" of "quillmoor://pair?d=..."),
 // or nullopt when the text does not start with one.
-std::optional<std::string_view> Scheme(std::string_view text) {
+std::optional<std::string_view> scheme(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -45,14 +45,14 @@ std::optional<std::string_view> Scheme(std::string_view text) {
   return text.substr(0, colon);
 }
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-Result<std::string> PercentDecode(std::string_view s) {
+Result<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -60,10 +60,10 @@ Result<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return Error::New("bad percent escape");
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Error::New("bad percent escape");
+    if (i + 2 >= s.size()) return Error::make("bad percent escape");
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return Error::make("bad percent escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -72,7 +72,7 @@ Result<std::string> PercentDecode(std::string_view s) {
 
 // The value of the query item `name` of a URL, percent-decoded; nullopt when
 // the item is missing or has no value.
-std::optional<std::string> QueryItem(std::string_view url, std::string_view name) {
+std::optional<std::string> queryItem(std::string_view url, std::string_view name) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = url.substr(q + 1);
@@ -82,28 +82,28 @@ std::optional<std::string> QueryItem(std::string_view url, std::string_view name
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = item.find('=');
-    auto itemName = PercentDecode(item.substr(0, eq));
+    auto itemName = percentDecode(item.substr(0, eq));
     if (!itemName || *itemName != name) continue;
     if (eq == std::string_view::npos) return std::nullopt;
-    auto value = PercentDecode(item.substr(eq + 1));
+    auto value = percentDecode(item.substr(eq + 1));
     if (!value) return std::nullopt;
     return std::move(*value);
   }
   return std::nullopt;
 }
 
-bool IsHex(char c, bool upperToo) {
+bool isHex(char c, bool upperToo) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upperToo && c >= 'A' && c <= 'F');
 }
 
 }  // namespace
 
 Result<PairingInvite> readInvite(std::string_view text) {
-  const Error notInvite = Error::New("not a pairing invite");
-  text = Trim(text);
+  const Error notInvite = Error::make("not a pairing invite");
+  text = trim(text);
   std::string payload;
-  if (auto scheme = Scheme(text); scheme && EqualFold(*scheme, kURLScheme)) {
-    auto d = QueryItem(text, "d");
+  if (auto found = scheme(text); found && equalFold(*found, kURLScheme)) {
+    auto d = queryItem(text, "d");
     if (!d) return notInvite;
     payload = std::move(*d);
   } else {
@@ -114,23 +114,24 @@ Result<PairingInvite> readInvite(std::string_view text) {
     if (c == '_') c = '/';
   }
   while (payload.size() % 4 != 0) payload += '=';
-  auto data = Base64Decode(payload);
-  if (!data) return Error::WithCause("not a pairing invite: the payload is not base64", data.error());
-  auto invite = PairingInvite::FromJSON(ToString(*data));
-  if (!invite) return Error::Wrap("not a pairing invite", invite.error());
+  auto data = base64Decode(payload);
+  if (!data)
+    return Error::withCause("not a pairing invite: the payload is not base64", data.error());
+  auto invite = PairingInvite::fromJSON(toString(*data));
+  if (!invite) return Error::wrap("not a pairing invite", invite.error());
   if (invite->v != kProtocolVersion) {
-    return Error::New("the pairing invite is for protocol version " + std::to_string(invite->v) +
-                      ", not " + std::to_string(kProtocolVersion));
+    return Error::make("the pairing invite is for protocol version " + std::to_string(invite->v) +
+                       ", not " + std::to_string(kProtocolVersion));
   }
   return invite;
 }
 
-std::string cardIdOf(std::string_view secret) { return HexEncode(Sha256(secret)); }
+std::string cardIdOf(std::string_view secret) { return hexEncode(sha256(secret)); }
 
 bool validPushToken(std::string_view token) {
   if (token.size() < 64 || token.size() > 200) return false;
   for (char c : token) {
-    if (!IsHex(c, true)) return false;
+    if (!isHex(c, true)) return false;
   }
   return true;
 }
@@ -138,17 +139,17 @@ bool validPushToken(std::string_view token) {
 bool validCardId(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
-    if (!IsHex(c, false)) return false;
+    if (!isHex(c, false)) return false;
   }
   return true;
 }
 
-Result<Phone> Phone::Create(std::string deviceId, std::string deviceName, bool withPasswordKey) {
-  auto signing = EcKey::Generate();
+Result<Phone> Phone::create(std::string deviceId, std::string deviceName, bool withPasswordKey) {
+  auto signing = EcKey::generate();
   if (!signing) return signing.error();
   std::optional<EcKey> password;
   if (withPasswordKey) {
-    auto key = EcKey::Generate();
+    auto key = EcKey::generate();
     if (!key) return key.error();
     password = std::move(*key);
   }
@@ -162,26 +163,26 @@ Phone::Phone(std::string deviceId, std::string deviceName, EcKey signingKey,
       deviceName_(std::move(deviceName)),
       signingKey_(std::move(signingKey)),
       passwordKey_(std::move(passwordKey)) {
-  if (!signingKey_.HasPrivate() || (passwordKey_ && !passwordKey_->HasPrivate())) {
-    Fatal("a phone needs the private halves of its keys");
+  if (!signingKey_.hasPrivate() || (passwordKey_ && !passwordKey_->hasPrivate())) {
+    fatal("a phone needs the private halves of its keys");
   }
 }
 
 Bytes Phone::passwordPublicKey() const {
-  return passwordKey_ ? passwordKey_->PublicBytes() : Bytes();
+  return passwordKey_ ? passwordKey_->publicBytes() : Bytes();
 }
 
 std::string Phone::passwordKeyText() const {
-  return passwordKey_ ? Base64Encode(passwordKey_->PublicBytes()) : std::string();
+  return passwordKey_ ? base64Encode(passwordKey_->publicBytes()) : std::string();
 }
 
 PairRequest Phone::pairRequest(const PairingInvite& invite) const {
   PairRequest r;
   r.deviceId = deviceId_;
   r.deviceName = deviceName_;
-  r.publicKey = Base64Encode(publicKey());
+  r.publicKey = base64Encode(publicKey());
   if (invite.wantsPasswordKey) r.passwordKey = passwordKeyText();
-  r.proof = Base64Encode(pairingProof(invite.token, invite.machineId, r.deviceId, r.deviceName,
+  r.proof = base64Encode(pairingProof(invite.token, invite.machineId, r.deviceId, r.deviceName,
                                       r.publicKey, r.passwordKey));
   return r;
 }
@@ -203,12 +204,12 @@ Result<CommandRequest> Phone::command(std::string_view action, const HelloRespon
   std::string sessionKey;
   if (hello.sealedPassword) sessionKey = hello.sealedPassword->sessionKey;
   if (passwordKey_ && hello.sealedPassword) {
-    auto sealKey = Base64Decode(hello.sealedPassword->sealKey);
-    if (!sealKey) return Error::Wrap("the computer's seal key", sealKey.error());
-    auto session = Base64Decode(hello.sealedPassword->sessionKey);
-    if (!session) return Error::Wrap("the computer's session key", session.error());
-    auto wrapped = wrapSealKey(*passwordKey_, *sealKey, *session, hello.machineId, deviceId_,
-                               hello.nonce);
+    auto sealKey = base64Decode(hello.sealedPassword->sealKey);
+    if (!sealKey) return Error::wrap("the computer's seal key", sealKey.error());
+    auto session = base64Decode(hello.sealedPassword->sessionKey);
+    if (!session) return Error::wrap("the computer's session key", session.error());
+    auto wrapped =
+        wrapSealKey(*passwordKey_, *sealKey, *session, hello.machineId, deviceId_, hello.nonce);
     if (!wrapped) return wrapped.error();
     r.wrappedKey = std::move(*wrapped);
   }
@@ -262,13 +263,13 @@ Status Phone::sign(std::string_view machineId, CommandRequest& request,
   auto signature = signText(text);
   if (!signature) return signature.error();
   request.signature = std::move(*signature);
-  return Ok();
+  return ok();
 }
 
 Result<std::string> Phone::signText(std::string_view text) const {
-  auto rs = signingKey_.Sign(text);
+  auto rs = signingKey_.sign(text);
   if (!rs) return rs.error();
-  return Base64Encode(*rs);
+  return base64Encode(*rs);
 }
 
 }  // namespace qm::phone

@@ -40,7 +40,7 @@ bool validCardId(std::string_view id);
 class Phone {
  public:
   // A phone with fresh keys; `withPasswordKey` adds a key-agreement key.
-  static Result<Phone> Create(std::string deviceId, std::string deviceName,
+  static Result<Phone> create(std::string deviceId, std::string deviceName,
                               bool withPasswordKey = true);
   // REQUIRES: both keys, when given, hold their private halves.
   Phone(std::string deviceId, std::string deviceName, EcKey signingKey,
@@ -49,7 +49,7 @@ class Phone {
   const std::string& deviceId() const { return deviceId_; }
   const std::string& deviceName() const { return deviceName_; }
   // The 65-byte uncompressed signing public key.
-  Bytes publicKey() const { return signingKey_.PublicBytes(); }
+  Bytes publicKey() const { return signingKey_.publicBytes(); }
   // The 65-byte key-agreement public key, or empty when the phone has none.
   Bytes passwordPublicKey() const;
   // Its standard base64, or empty.

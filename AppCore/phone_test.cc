@@ -10,7 +10,7 @@
 namespace qm::phone {
 namespace {
 
-PairingInvite SampleInvite() {
+PairingInvite sampleInvite() {
   PairingInvite invite;
   invite.machineId = "5C1B7E2A-0000-4000-8000-000000000001";
   invite.machineName = "desk";
@@ -21,15 +21,15 @@ PairingInvite SampleInvite() {
   return invite;
 }
 
-Phone MakePhone(bool withPasswordKey = true) {
-  auto phone = Phone::Create("PHONE-1", "Ada's iPhone", withPasswordKey);
+Phone makePhone(bool withPasswordKey = true) {
+  auto phone = Phone::create("PHONE-1", "Ada's iPhone", withPasswordKey);
   EXPECT_TRUE(phone.has_value());
   return *phone;
 }
 
 TEST(ReadInvite, AcceptsLinkAndBarePayload) {
-  PairingInvite invite = SampleInvite();
-  std::string link = invite.URL();
+  PairingInvite invite = sampleInvite();
+  std::string link = invite.url();
   std::string payload = link.substr(kInvitePrefix.size());
   std::string padded = payload;
   while (padded.size() % 4 != 0) padded += '=';
@@ -54,21 +54,21 @@ TEST(ReadInvite, AcceptsLinkAndBarePayload) {
 }
 
 TEST(ReadInvite, RefusesWhatIsNotAVersion2Invite) {
-  PairingInvite old = SampleInvite();
+  PairingInvite old = sampleInvite();
   old.v = 1;
-  std::string noVersion = Base64URLEncode(std::string(R"({"machineId":"M","token":"t"})"));
-  std::string payload = SampleInvite().URL().substr(kInvitePrefix.size());
+  std::string noVersion = base64URLEncode(std::string(R"({"machineId":"M","token":"t"})"));
+  std::string payload = sampleInvite().url().substr(kInvitePrefix.size());
   struct Case {
     const char* name;
     std::string text;
   };
   const Case cases[] = {
-      {"version 1", old.URL()},
+      {"version 1", old.url()},
       {"no version", noVersion},
       {"link without d", "quillmoor://pair?e=" + payload},
       {"d without value", "quillmoor://pair?d"},
       {"payload not base64", "quillmoor://pair?d=***"},
-      {"payload not JSON", Base64URLEncode(std::string("hello"))},
+      {"payload not JSON", base64URLEncode(std::string("hello"))},
       {"other scheme", "https://example.com/pair?d=" + payload},
       {"empty", "  "},
   };
@@ -108,19 +108,19 @@ TEST(PairRequest, ProofAndPasswordKeyOffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Phone phone = MakePhone(c.phoneHasKey);
+    Phone phone = makePhone(c.phoneHasKey);
     FakeClock clock;
-    PairingInvite invite = SampleInvite();
+    PairingInvite invite = sampleInvite();
     invite.wantsPasswordKey = c.inviteWantsKey;
     Authenticator auth(invite.machineId, clock);
-    invite.token = auth.StartPairing().token;
+    invite.token = auth.startPairing().token;
 
     PairRequest request = phone.pairRequest(invite);
     EXPECT_EQ(!request.passwordKey.empty(), c.keySent);
     EXPECT_TRUE(validPairingProof(request.proof, invite.token, invite.machineId, request.deviceId,
                                   request.deviceName, request.publicKey, request.passwordKey));
 
-    auto device = auth.CompletePairing(request.deviceId, request.deviceName, request.publicKey,
+    auto device = auth.completePairing(request.deviceId, request.deviceName, request.publicKey,
                                        request.proof, request.passwordKey);
     ASSERT_TRUE(device.has_value()) << device.error().message();
     EXPECT_EQ(device->publicKey, phone.publicKey());
@@ -130,40 +130,39 @@ TEST(PairRequest, ProofAndPasswordKeyOffer) {
 
 // A password key that is present but empty proves with the v1 text.
 TEST(PairRequest, EmptyPasswordKeyProvesWithV1) {
-  Phone phone = MakePhone(false);
-  PairingInvite invite = SampleInvite();
+  Phone phone = makePhone(false);
+  PairingInvite invite = sampleInvite();
   PairRequest request = phone.pairRequest(invite);
   EXPECT_EQ(request.passwordKey, "");
-  EXPECT_EQ(request.proof,
-            Base64Encode(HmacSha256(invite.token, "pellawinch-pair/v1\n" + invite.machineId +
-                                                      "\nPHONE-1\nAda's iPhone\n" +
-                                                      request.publicKey)));
+  EXPECT_EQ(request.proof, base64Encode(hmacSha256(
+                               invite.token, "pellawinch-pair/v1\n" + invite.machineId +
+                                                 "\nPHONE-1\nAda's iPhone\n" + request.publicKey)));
 }
 
 class PhoneCommandTest : public ::testing::Test {
  protected:
-  PhoneCommandTest() : phone_(MakePhone()), auth_(kMachine, clock_) {
+  PhoneCommandTest() : phone_(makePhone()), auth_(kMachine, clock_) {
     device_.id = phone_.deviceId();
     device_.name = phone_.deviceName();
     device_.publicKey = phone_.publicKey();
     device_.passwordKey = phone_.passwordPublicKey();
   }
 
-  HelloResponse Hello(bool withSession) {
+  HelloResponse helloWith(bool withSession) {
     HelloResponse hello;
     hello.machineId = kMachine;
     hello.machineName = "desk";
     if (withSession) {
-      auto issued = auth_.IssueNonceWithSession(device_.id);
+      auto issued = auth_.issueNonceWithSession(device_.id);
       EXPECT_TRUE(issued.has_value());
       hello.nonce = issued->nonce;
       auto sealed = sealPassword("hunter2", device_.passwordKey, kMachine, device_.id);
       EXPECT_TRUE(sealed.has_value());
       sealed_ = *sealed;
       hello.sealedPassword =
-          SealedPasswordChallenge{Base64Encode(sealed->key), Base64Encode(issued->sessionKey)};
+          SealedPasswordChallenge{base64Encode(sealed->key), base64Encode(issued->sessionKey)};
     } else {
-      hello.nonce = auth_.IssueNonce(device_.id);
+      hello.nonce = auth_.issueNonce(device_.id);
     }
     return hello;
   }
@@ -177,57 +176,57 @@ class PhoneCommandTest : public ::testing::Test {
 };
 
 TEST_F(PhoneCommandTest, PlainCommandSignsV1) {
-  HelloResponse hello = Hello(false);
+  HelloResponse hello = helloWith(false);
   auto request = phone_.command(action::lock, hello);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->passwordKey, "");
   EXPECT_FALSE(request->wrappedKey.has_value());
-  EXPECT_TRUE(device_.validSignature(
-      signedMessageV1(kMachine, device_.id, "lock", hello.nonce), request->signature));
-  EXPECT_TRUE(auth_.Verify({device_}, *request).has_value());
+  EXPECT_TRUE(device_.validSignature(signedMessageV1(kMachine, device_.id, "lock", hello.nonce),
+                                     request->signature));
+  EXPECT_TRUE(auth_.verify({device_}, *request).has_value());
 }
 
 TEST_F(PhoneCommandTest, SendsPasswordKeyWhenAskedAndSignsV2) {
-  HelloResponse hello = Hello(false);
+  HelloResponse hello = helloWith(false);
   hello.wantsPasswordKey = true;
   auto request = phone_.command(action::unlock, hello);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->passwordKey, phone_.passwordKeyText());
-  EXPECT_TRUE(auth_.Verify({device_}, *request).has_value());
+  EXPECT_TRUE(auth_.verify({device_}, *request).has_value());
 }
 
 // The challenge answered by the phone opens on the computer's side.
 TEST_F(PhoneCommandTest, AnswersTheSealedPasswordChallenge) {
-  HelloResponse hello = Hello(true);
+  HelloResponse hello = helloWith(true);
   auto request = phone_.command(action::unlock, hello);
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(request->wrappedKey.has_value());
   EXPECT_EQ(request->passwordKey, "");
-  auto verified = auth_.Verify({device_}, *request);
+  auto verified = auth_.verify({device_}, *request);
   ASSERT_TRUE(verified.has_value()) << verified.error().message();
   ASSERT_TRUE(verified->session.has_value());
-  auto opened = openPassword(sealed_.key, sealed_.box, &*verified->session, kMachine,
-                             request->wrappedKey->key, request->wrappedKey->box, device_.id,
-                             request->nonce);
+  auto opened =
+      openPassword(sealed_.key, sealed_.box, &*verified->session, kMachine,
+                   request->wrappedKey->key, request->wrappedKey->box, device_.id, request->nonce);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->str(), "hunter2");
 }
 
 TEST_F(PhoneCommandTest, ABadSessionKeyFailsTheCommand) {
-  HelloResponse hello = Hello(true);
-  hello.sealedPassword->sessionKey = Base64Encode(Bytes(65, 4));
+  HelloResponse hello = helloWith(true);
+  hello.sealedPassword->sessionKey = base64Encode(Bytes(65, 4));
   EXPECT_FALSE(phone_.command(action::unlock, hello).has_value());
 }
 
 TEST_F(PhoneCommandTest, SetWaitSignsTheWaitText) {
-  HelloResponse hello = Hello(false);
+  HelloResponse hello = helloWith(false);
   auto request = phone_.setWait(300, hello);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->action, "setWait");
   EXPECT_EQ(request->wait, 300);
   EXPECT_TRUE(device_.validSignature(waitMessage(kMachine, device_.id, hello.nonce, 300),
                                      request->signature));
-  EXPECT_TRUE(auth_.Verify({device_}, *request).has_value());
+  EXPECT_TRUE(auth_.verify({device_}, *request).has_value());
 }
 
 TEST_F(PhoneCommandTest, ApproveIsSignedAndDenyIsNot) {
@@ -240,7 +239,7 @@ TEST_F(PhoneCommandTest, ApproveIsSignedAndDenyIsNot) {
       device_.validSignature(approvalMessage(kMachine, device_.id, approval), approve->signature));
 
   CommandRequest deny = phone_.deny(approval);
-  EXPECT_EQ(deny.ToJSON(),
+  EXPECT_EQ(deny.toJSON(),
             R"({"deviceId":"PHONE-1","action":"deny","nonce":"approval-nonce","signature":"",)"
             R"("approvalId":"req-1"})");
 }

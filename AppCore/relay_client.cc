@@ -50,15 +50,15 @@ struct Target {
 
 Result<Target> parseTarget(const std::string& text) {
   auto u = boost::urls::parse_absolute_uri(text);
-  if (!u) return Unexpected(Error::New("not an absolute URL"));
+  if (!u) return Unexpected(Error::make("not an absolute URL"));
   Target t;
   if (u->scheme_id() == boost::urls::scheme::https) {
     t.secure = true;
   } else if (u->scheme_id() != boost::urls::scheme::http) {
-    return Unexpected(Error::New("the relay URL is neither http nor https"));
+    return Unexpected(Error::make("the relay URL is neither http nor https"));
   }
   t.host = u->host_address();
-  if (t.host.empty()) return Unexpected(Error::New("the relay URL has no host"));
+  if (t.host.empty()) return Unexpected(Error::make("the relay URL has no host"));
   t.port = u->has_port() ? std::string(u->port()) : (t.secure ? "443" : "80");
   t.target = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
   return t;
@@ -75,43 +75,43 @@ net::awaitable<Result<Answer>> exchange(Stream& stream, const Target& t, const s
   req.prepare_payload();
   auto [writeError, written] = co_await http::async_write(stream, req, use);
   (void)written;
-  if (writeError) co_return Unexpected(Error::New("write: " + writeError.message()));
+  if (writeError) co_return Unexpected(Error::make("write: " + writeError.message()));
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1 << 20);
   auto [readError, read] = co_await http::async_read(stream, buffer, parser, use);
   (void)read;
-  if (readError) co_return Unexpected(Error::New("read: " + readError.message()));
+  if (readError) co_return Unexpected(Error::make("read: " + readError.message()));
   co_return Answer{static_cast<int>(parser.get().result_int()), parser.get().body()};
 }
 
-net::awaitable<Result<Answer>> postOn(net::io_context& io, net::ssl::context* tls,
-                                      const Target& t, const std::string& body,
+net::awaitable<Result<Answer>> postOn(net::io_context& io, net::ssl::context* tls, const Target& t,
+                                      const std::string& body,
                                       std::chrono::steady_clock::time_point deadline) {
   tcp::resolver resolver(io);
   auto [resolveError, addresses] = co_await resolver.async_resolve(t.host, t.port, use);
-  if (resolveError) co_return Unexpected(Error::New("resolve: " + resolveError.message()));
+  if (resolveError) co_return Unexpected(Error::make("resolve: " + resolveError.message()));
   if (tls == nullptr) {
     beast::tcp_stream stream(io);
     stream.expires_at(deadline);
     auto [connectError, ep] = co_await stream.async_connect(addresses, use);
     (void)ep;
-    if (connectError) co_return Unexpected(Error::New("connect: " + connectError.message()));
+    if (connectError) co_return Unexpected(Error::make("connect: " + connectError.message()));
     co_return co_await exchange(stream, t, body);
   }
   beast::ssl_stream<beast::tcp_stream> stream(io, *tls);
   beast::get_lowest_layer(stream).expires_at(deadline);
   auto [connectError, ep] = co_await beast::get_lowest_layer(stream).async_connect(addresses, use);
   (void)ep;
-  if (connectError) co_return Unexpected(Error::New("connect: " + connectError.message()));
+  if (connectError) co_return Unexpected(Error::make("connect: " + connectError.message()));
   // Server name for the certificate choice, and the name the certificate
   // must carry.
   if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()) ||
       !SSL_set1_host(stream.native_handle(), t.host.c_str())) {
-    co_return Unexpected(Error::New("TLS setup failed"));
+    co_return Unexpected(Error::make("TLS setup failed"));
   }
   auto [tlsError] = co_await stream.async_handshake(net::ssl::stream_base::client, use);
-  if (tlsError) co_return Unexpected(Error::New("TLS handshake: " + tlsError.message()));
+  if (tlsError) co_return Unexpected(Error::make("TLS handshake: " + tlsError.message()));
   co_return co_await exchange(stream, t, body);
 }
 
@@ -173,53 +173,61 @@ Result<T> decodeAnswer(const Answer& a) {
     if (std::optional<json::object> o = objectOf(a.body); o && hasText(*o, "error")) {
       message = std::string(o->at("error").as_string());
     }
-    return Unexpected(ClientError::Server(a.status, std::move(message)).ToError());
+    return Unexpected(ClientError::server(a.status, std::move(message)).toError());
   }
   std::optional<json::object> o = objectOf(a.body);
   if (!o || !complete(*o, static_cast<const T*>(nullptr))) {
-    return Unexpected(ClientError::InvalidResponse().ToError());
+    return Unexpected(ClientError::invalidResponse().toError());
   }
-  Result<T> r = T::FromJSON(a.body);
-  if (!r) return Unexpected(ClientError::InvalidResponse().ToError());
+  Result<T> r = T::fromJSON(a.body);
+  if (!r) return Unexpected(ClientError::invalidResponse().toError());
   return r;
 }
 
 }  // namespace
 
-ClientError ClientError::Server(int status, std::string message) {
+ClientError ClientError::server(int status, std::string message) {
   return ClientError{Case::kServer, status, std::move(message)};
 }
-ClientError ClientError::Unreachable() {
-  return ClientError{Case::kUnreachable, 0,
-                     "Can't reach the " + std::string(brand::productName) +
-                         " relay. Check your internet connection."};
+ClientError ClientError::unreachable() {
+  return ClientError{
+      Case::kUnreachable, 0,
+      "Can't reach the " + std::string(Brand::name) + " relay. Check your internet connection."};
 }
-ClientError ClientError::WrongMachine() {
+ClientError ClientError::wrongMachine() {
   return ClientError{Case::kWrongMachine, 0,
                      "A different computer answered. Pair this iPhone again."};
 }
-ClientError ClientError::InvalidResponse() {
+ClientError ClientError::invalidResponse() {
   return ClientError{Case::kInvalidResponse, 0, "Your computer sent an unexpected response."};
 }
 
-Error ClientError::ToError() const {
+Error ClientError::toError() const {
   switch (kind) {
-    case Case::kServer: return Error::Typed(clientError, message, status);
-    case Case::kUnreachable: return Error::Typed(clientError, message, kUnreachableCode);
-    case Case::kWrongMachine: return Error::Typed(clientError, message, kWrongMachineCode);
-    case Case::kInvalidResponse: return Error::Typed(clientError, message, kInvalidResponseCode);
+    case Case::kServer:
+      return Error::typed(clientError, message, status);
+    case Case::kUnreachable:
+      return Error::typed(clientError, message, kUnreachableCode);
+    case Case::kWrongMachine:
+      return Error::typed(clientError, message, kWrongMachineCode);
+    case Case::kInvalidResponse:
+      return Error::typed(clientError, message, kInvalidResponseCode);
   }
-  Fatal("ClientError: unknown case");
+  fatal("ClientError: unknown case");
 }
 
-std::optional<ClientError> ClientError::From(const Error& e) {
-  std::optional<Error> f = e.Find(clientError);
+std::optional<ClientError> ClientError::from(const Error& e) {
+  std::optional<Error> f = e.find(clientError);
   if (!f) return std::nullopt;
   switch (f->code()) {
-    case kUnreachableCode: return Unreachable();
-    case kWrongMachineCode: return WrongMachine();
-    case kInvalidResponseCode: return InvalidResponse();
-    default: return Server(f->code(), f->message());
+    case kUnreachableCode:
+      return unreachable();
+    case kWrongMachineCode:
+      return wrongMachine();
+    case kInvalidResponseCode:
+      return invalidResponse();
+    default:
+      return server(f->code(), f->message());
   }
 }
 
@@ -228,7 +236,7 @@ bool ClientError::operator==(const ClientError& other) const {
   return kind != Case::kServer || (status == other.status && message == other.message);
 }
 
-Result<Answer> PostHTTP(const Outgoing& request) {
+Result<Answer> postHTTP(const Outgoing& request) {
   Result<Target> t = parseTarget(request.url);
   if (!t) return Unexpected(t.error());
   std::optional<net::ssl::context> tls;
@@ -236,9 +244,9 @@ Result<Answer> PostHTTP(const Outgoing& request) {
     tls.emplace(net::ssl::context::tls_client);
     boost::system::error_code ec;
     tls->set_default_verify_paths(ec);
-    if (ec) return Unexpected(Error::New("TLS trust store: " + ec.message()));
+    if (ec) return Unexpected(Error::make("TLS trust store: " + ec.message()));
     tls->set_verify_mode(net::ssl::verify_peer, ec);
-    if (ec) return Unexpected(Error::New("TLS setup: " + ec.message()));
+    if (ec) return Unexpected(Error::make("TLS setup: " + ec.message()));
   }
   auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(request.timeout));
@@ -249,17 +257,19 @@ Result<Answer> PostHTTP(const Outgoing& request) {
     result = co_await postOn(io, tls ? &*tls : nullptr, *t, request.body, deadline);
   };
   net::co_spawn(io, run(), [&result](std::exception_ptr e) {
-    if (e && !result) result = Unexpected(Error::New("HTTP request failed"));
+    if (e && !result) result = Unexpected(Error::make("HTTP request failed"));
   });
   // The stream's deadline does not cover name resolution; this bounds the
   // whole exchange.
   io.run_for(timeout);
-  if (!result) return Unexpected(Error::New("timed out"));
+  if (!result) return Unexpected(Error::make("timed out"));
   return std::move(*result);
 }
 
 RelayClient::RelayClient(std::string relay, std::string machineId, Transport transport)
-    : relay_(std::move(relay)), machineId_(std::move(machineId)), transport_(std::move(transport)) {}
+    : relay_(std::move(relay)),
+      machineId_(std::move(machineId)),
+      transport_(std::move(transport)) {}
 
 RelayClient::RelayClient(const PairingInvite& invite, Transport transport)
     : RelayClient(invite.relay, invite.machineId, std::move(transport)) {}
@@ -267,7 +277,7 @@ RelayClient::RelayClient(const PairingInvite& invite, Transport transport)
 Result<Answer> RelayClient::post(const std::string& endpoint, const std::string& body,
                                  double timeout) const {
   auto u = boost::urls::parse_absolute_uri(relay_);
-  if (!u) return Unexpected(ClientError::Unreachable().ToError());
+  if (!u) return Unexpected(ClientError::unreachable().toError());
   boost::urls::url url(*u);
   // Path components under whatever path the relay URL already has.
   auto segments = url.segments();
@@ -277,8 +287,9 @@ Result<Answer> RelayClient::post(const std::string& endpoint, const std::string&
   segments.push_back(machineId_);
   segments.push_back(endpoint);
   Result<Answer> a = transport_(Outgoing{std::string(url.buffer()), body, timeout});
-  if (!a) return Unexpected(Error::WithCause(ClientError::Unreachable().message,
-                                             ClientError::Unreachable().ToError()));
+  if (!a)
+    return Unexpected(
+        Error::withCause(ClientError::unreachable().message, ClientError::unreachable().toError()));
   return a;
 }
 
@@ -288,12 +299,12 @@ Result<PairResponse> RelayClient::pair(const PairingInvite& invite, const std::s
   PairRequest req;
   req.deviceId = deviceId;
   req.deviceName = deviceName;
-  req.publicKey = Base64Encode(publicKey);
-  std::string passwordKeyText = passwordKey ? Base64Encode(*passwordKey) : "";
-  req.proof = Base64Encode(pairingProof(invite.token, invite.machineId, deviceId, deviceName,
+  req.publicKey = base64Encode(publicKey);
+  std::string passwordKeyText = passwordKey ? base64Encode(*passwordKey) : "";
+  req.proof = base64Encode(pairingProof(invite.token, invite.machineId, deviceId, deviceName,
                                         req.publicKey, passwordKeyText));
   req.passwordKey = passwordKeyText;
-  std::string body = req.ToJSON();
+  std::string body = req.toJSON();
   if (passwordKey && passwordKey->empty()) {
     // An offered but empty key still goes out, as an empty string.
     if (auto o = objectOf(body)) {
@@ -304,7 +315,7 @@ Result<PairResponse> RelayClient::pair(const PairingInvite& invite, const std::s
   Result<Answer> a = post("pair", body, helloTimeout);
   if (!a) return Unexpected(a.error());
   Result<PairResponse> r = decodeAnswer<PairResponse>(*a);
-  if (r && r->machineId != machineId_) return Unexpected(ClientError::WrongMachine().ToError());
+  if (r && r->machineId != machineId_) return Unexpected(ClientError::wrongMachine().toError());
   return r;
 }
 
@@ -312,15 +323,15 @@ Result<HelloResponse> RelayClient::hello(const std::string& deviceId,
                                          const std::optional<std::string>& pushToken,
                                          const std::optional<std::string>& cardId) const {
   HelloRequest req{deviceId, pushToken, cardId};
-  Result<Answer> a = post("hello", req.ToJSON(), helloTimeout);
+  Result<Answer> a = post("hello", req.toJSON(), helloTimeout);
   if (!a) return Unexpected(a.error());
   Result<HelloResponse> r = decodeAnswer<HelloResponse>(*a);
-  if (r && r->machineId != machineId_) return Unexpected(ClientError::WrongMachine().ToError());
+  if (r && r->machineId != machineId_) return Unexpected(ClientError::wrongMachine().toError());
   return r;
 }
 
 Result<CommandResponse> RelayClient::send(const CommandRequest& request, double timeout) const {
-  Result<Answer> a = post("command", request.ToJSON(), timeout);
+  Result<Answer> a = post("command", request.toJSON(), timeout);
   if (!a) return Unexpected(a.error());
   return decodeAnswer<CommandResponse>(*a);
 }
@@ -333,7 +344,7 @@ Result<CommandResponse> RelayClient::command(const std::string& action, const st
   req.deviceId = deviceId;
   req.action = action;
   req.nonce = nonce;
-  req.signature = Base64Encode(signature);
+  req.signature = base64Encode(signature);
   req.passwordKey = passwordKey.value_or("");
   req.wrappedKey = wrappedKey;
   return send(req, commandTimeout);
@@ -346,7 +357,7 @@ Result<CommandResponse> RelayClient::setWait(int64_t seconds, const std::string&
   req.deviceId = deviceId;
   req.action = "setWait";
   req.nonce = nonce;
-  req.signature = Base64Encode(signature);
+  req.signature = base64Encode(signature);
   req.wait = seconds;
   return send(req, helloTimeout);
 }
@@ -357,7 +368,7 @@ Result<CommandResponse> RelayClient::approve(const Approval& approval, const Byt
   req.deviceId = deviceId;
   req.action = "approve";
   req.nonce = approval.nonce;
-  req.signature = Base64Encode(signature);
+  req.signature = base64Encode(signature);
   req.approvalId = approval.id;
   return send(req, commandTimeout);
 }

@@ -27,22 +27,22 @@ struct ClientError {
   int status = 0;       // kServer only
   std::string message;  // the text shown to the user
 
-  static ClientError Server(int status, std::string message);
-  static ClientError Unreachable();
-  static ClientError WrongMachine();
-  static ClientError InvalidResponse();
+  static ClientError server(int status, std::string message);
+  static ClientError unreachable();
+  static ClientError wrongMachine();
+  static ClientError invalidResponse();
 
-  Error ToError() const;
+  Error toError() const;
   // The first clientError in `e`'s chain, or nullopt.
-  static std::optional<ClientError> From(const Error& e);
+  static std::optional<ClientError> from(const Error& e);
   // Same case and, for kServer, the same status and message.
   bool operator==(const ClientError& other) const;
 };
 
 // One request as it goes on the wire.
 struct Outgoing {
-  std::string url;   // absolute http:// or https:// URL
-  std::string body;  // JSON
+  std::string url;     // absolute http:// or https:// URL
+  std::string body;    // JSON
   double timeout = 0;  // seconds, for the whole exchange
 };
 
@@ -59,12 +59,12 @@ using Transport = std::function<Result<Answer>(const Outgoing& request)>;
 
 // The HTTP/1.1 transport over plain TCP for http:// and TLS, checked against
 // the system trust store, for https://.
-Result<Answer> PostHTTP(const Outgoing& request);
+Result<Answer> postHTTP(const Outgoing& request);
 
 class RelayClient {
  public:
-  RelayClient(std::string relay, std::string machineId, Transport transport = PostHTTP);
-  explicit RelayClient(const PairingInvite& invite, Transport transport = PostHTTP);
+  RelayClient(std::string relay, std::string machineId, Transport transport = postHTTP);
+  explicit RelayClient(const PairingInvite& invite, Transport transport = postHTTP);
 
   const std::string& relay() const { return relay_; }
   const std::string& machineId() const { return machineId_; }
@@ -84,8 +84,8 @@ class RelayClient {
                                   const Bytes& signature, const std::string& deviceId,
                                   const std::optional<std::string>& passwordKey,
                                   const std::optional<WrappedKey>& wrappedKey) const;
-  Result<CommandResponse> setWait(int64_t seconds, const std::string& nonce,
-                                  const Bytes& signature, const std::string& deviceId) const;
+  Result<CommandResponse> setWait(int64_t seconds, const std::string& nonce, const Bytes& signature,
+                                  const std::string& deviceId) const;
   Result<CommandResponse> approve(const Approval& approval, const Bytes& signature,
                                   const std::string& deviceId) const;
   // A denial carries no signature.

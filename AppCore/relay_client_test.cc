@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -102,14 +102,14 @@ const char* const kCommandOK = R"({"ok":true,"locked":false,"message":"Unlocked.
 const char* const kHelloOK = R"({"machineId":"M1","machineName":"Desk","nonce":"n1"})";
 const char* const kPairOK = R"({"machineId":"M1","machineName":"Desk"})";
 
-Bytes B(std::string_view s) { return ToBytes(s); }
+Bytes b(std::string_view s) { return toBytes(s); }
 
-Approval TheApproval() { return Approval{"a1", "sudo", "apt upgrade", "an1", 50}; }
+Approval theApproval() { return Approval{"a1", "sudo", "apt upgrade", "an1", 50}; }
 
-ClientError ErrorOf(const Error& e) {
-  std::optional<ClientError> c = ClientError::From(e);
+ClientError errorOf(const Error& e) {
+  std::optional<ClientError> c = ClientError::from(e);
   if (!c) ADD_FAILURE() << "not a client error: " << e.message();
-  return c.value_or(ClientError::Server(0, ""));
+  return c.value_or(ClientError::server(0, ""));
 }
 
 TEST(RelayClientTest, PostsEachOperationsBodyToItsEndpointWithItsTimeout) {
@@ -117,7 +117,7 @@ TEST(RelayClientTest, PostsEachOperationsBodyToItsEndpointWithItsTimeout) {
   std::vector<double> timeouts;
   RelayClient client(relay.url() + "/base/", std::string(kMachine), [&](const Outgoing& o) {
     timeouts.push_back(o.timeout);
-    return PostHTTP(o);
+    return postHTTP(o);
   });
   PairingInvite invite{2, "M1", "Desk", "linux", relay.url(), "tok", false};
 
@@ -129,51 +129,56 @@ TEST(RelayClientTest, PostsEachOperationsBodyToItsEndpointWithItsTimeout) {
     std::string body;
     double timeout;
   };
-  std::string pk = Base64Encode(B("pub"));
-  std::string proofV1 = Base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, ""));
+  std::string pk = base64Encode(b("pub"));
+  std::string proofV1 = base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, ""));
   std::string proofV2 =
-      Base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, Base64Encode(B("pw"))));
-  auto status = [](const auto& r) { return r ? Ok() : Status(r.error()); };
+      base64Encode(pairingProof("tok", "M1", "d1", "Phone", pk, base64Encode(b("pw"))));
+  auto status = [](const auto& r) { return r ? ok() : Status(r.error()); };
   Case cases[] = {
-      {"pair", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), std::nullopt)); },
-       "pair",
-       R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV1 + R"("})",
+      {"pair", kPairOK,
+       [&] { return status(client.pair(invite, "d1", "Phone", b("pub"), std::nullopt)); }, "pair",
+       R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV1 +
+           R"("})",
        10},
-      {"pair with key", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), B("pw"))); },
-       "pair",
+      {"pair with key", kPairOK,
+       [&] { return status(client.pair(invite, "d1", "Phone", b("pub"), b("pw"))); }, "pair",
        R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV2 +
-           R"(","passwordKey":")" + Base64Encode(B("pw")) + R"("})",
+           R"(","passwordKey":")" + base64Encode(b("pw")) + R"("})",
        10},
-      {"pair with empty key", kPairOK, [&] { return status(client.pair(invite, "d1", "Phone", B("pub"), Bytes{})); },
-       "pair",
+      {"pair with empty key", kPairOK,
+       [&] { return status(client.pair(invite, "d1", "Phone", b("pub"), Bytes{})); }, "pair",
        R"({"deviceId":"d1","deviceName":"Phone","publicKey":")" + pk + R"(","proof":")" + proofV1 +
            R"(","passwordKey":""})",
        10},
       {"hello", kHelloOK, [&] { return status(client.hello("d1", "ab", std::nullopt)); }, "hello",
        R"({"deviceId":"d1","pushToken":"ab"})", 10},
       {"command", kCommandOK,
-       [&] { return status(client.command("unlock", "n1", B("sig"), "d1", std::nullopt, std::nullopt)); },
+       [&] {
+         return status(client.command("unlock", "n1", b("sig"), "d1", std::nullopt, std::nullopt));
+       },
        "command",
-       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + Base64Encode(B("sig")) + R"("})",
+       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + base64Encode(b("sig")) +
+           R"("})",
        30},
       {"command v2", kCommandOK,
        [&] {
-         return status(client.command("unlock", "n1", B("sig"), "d1", "PK", WrappedKey{"k", "b"}));
+         return status(client.command("unlock", "n1", b("sig"), "d1", "PK", WrappedKey{"k", "b"}));
        },
        "command",
-       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + Base64Encode(B("sig")) +
+       R"({"deviceId":"d1","action":"unlock","nonce":"n1","signature":")" + base64Encode(b("sig")) +
            R"(","passwordKey":"PK","wrappedKey":{"key":"k","box":"b"}})",
        30},
-      {"setWait", kCommandOK, [&] { return status(client.setWait(300, "n1", B("sig"), "d1")); }, "command",
-       R"({"deviceId":"d1","action":"setWait","nonce":"n1","signature":")" + Base64Encode(B("sig")) +
-           R"(","wait":300})",
-       10},
-      {"approve", kCommandOK, [&] { return status(client.approve(TheApproval(), B("sig"), "d1")); },
+      {"setWait", kCommandOK, [&] { return status(client.setWait(300, "n1", b("sig"), "d1")); },
        "command",
-       R"({"deviceId":"d1","action":"approve","nonce":"an1","signature":")" + Base64Encode(B("sig")) +
-           R"(","approvalId":"a1"})",
+       R"({"deviceId":"d1","action":"setWait","nonce":"n1","signature":")" +
+           base64Encode(b("sig")) + R"(","wait":300})",
+       10},
+      {"approve", kCommandOK, [&] { return status(client.approve(theApproval(), b("sig"), "d1")); },
+       "command",
+       R"({"deviceId":"d1","action":"approve","nonce":"an1","signature":")" +
+           base64Encode(b("sig")) + R"(","approvalId":"a1"})",
        30},
-      {"deny", kCommandOK, [&] { return status(client.deny(TheApproval(), "d1")); }, "command",
+      {"deny", kCommandOK, [&] { return status(client.deny(theApproval(), "d1")); }, "command",
        R"({"deviceId":"d1","action":"deny","nonce":"an1","signature":"","approvalId":"a1"})", 30},
   };
   for (const Case& c : cases) {
@@ -197,9 +202,10 @@ TEST(RelayClientTest, PostsEachOperationsBodyToItsEndpointWithItsTimeout) {
 TEST(RelayClientTest, DecodesAnswers) {
   FakeRelay relay;
   RelayClient client(relay.url(), std::string(kMachine));
-  relay.answer(200, R"({"nonce":"n1","machineName":"Desk","machineId":"M1","extra":1,"locked":true,)"
-                    R"("approvals":[{"id":"a1","title":"t","detail":"d","nonce":"an","expiresIn":9}],)"
-                    R"("sealedPassword":null})");
+  relay.answer(200,
+               R"({"nonce":"n1","machineName":"Desk","machineId":"M1","extra":1,"locked":true,)"
+               R"("approvals":[{"id":"a1","title":"t","detail":"d","nonce":"an","expiresIn":9}],)"
+               R"("sealedPassword":null})");
   Result<HelloResponse> h = client.hello("d1", std::nullopt, std::nullopt);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->nonce, "n1");
@@ -210,7 +216,7 @@ TEST(RelayClientTest, DecodesAnswers) {
 
   // A refusal by the computer is an answer, not an error.
   relay.answer(200, R"({"ok":false,"locked":true,"message":"No."})");
-  Result<CommandResponse> c = client.deny(TheApproval(), "d1");
+  Result<CommandResponse> c = client.deny(theApproval(), "d1");
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->ok);
   EXPECT_EQ(c->message, "No.");
@@ -221,11 +227,11 @@ TEST(RelayClientTest, ErrorCases) {
   RelayClient client(relay.url(), std::string(kMachine));
   PairingInvite invite{2, "M1", "Desk", "linux", relay.url(), "tok", false};
   auto hello = [&] { return client.hello("d1", std::nullopt, std::nullopt); };
-  auto command = [&] { return client.setWait(5, "n", B("s"), "d1"); };
-  auto pair = [&] { return client.pair(invite, "d1", "P", B("k"), std::nullopt); };
-  auto errorOf = [](const auto& r) {
+  auto command = [&] { return client.setWait(5, "n", b("s"), "d1"); };
+  auto pair = [&] { return client.pair(invite, "d1", "P", b("k"), std::nullopt); };
+  auto errorOfResult = [](const auto& r) {
     EXPECT_FALSE(r);
-    return r ? ClientError::Server(0, "") : ErrorOf(r.error());
+    return r ? ClientError::server(0, "") : errorOf(r.error());
   };
   struct Case {
     const char* name;
@@ -236,31 +242,32 @@ TEST(RelayClientTest, ErrorCases) {
   };
   Case cases[] = {
       {"403 error response", 403, R"({"error":"The computer rejected this iPhone's signature."})",
-       [&] { return errorOf(command()); },
-       ClientError::Server(403, "The computer rejected this iPhone's signature.")},
-      {"502 html", 502, "<html>Bad Gateway</html>", [&] { return errorOf(hello()); },
-       ClientError::Server(502, "The relay answered with HTTP 502.")},
-      {"404 empty", 404, "", [&] { return errorOf(pair()); },
-       ClientError::Server(404, "The relay answered with HTTP 404.")},
+       [&] { return errorOfResult(command()); },
+       ClientError::server(403, "The computer rejected this iPhone's signature.")},
+      {"502 html", 502, "<html>Bad Gateway</html>", [&] { return errorOfResult(hello()); },
+       ClientError::server(502, "The relay answered with HTTP 502.")},
+      {"404 empty", 404, "", [&] { return errorOfResult(pair()); },
+       ClientError::server(404, "The relay answered with HTTP 404.")},
       {"hello from another computer", 200, R"({"machineId":"M2","machineName":"X","nonce":"n"})",
-       [&] { return errorOf(hello()); }, ClientError::WrongMachine()},
+       [&] { return errorOfResult(hello()); }, ClientError::wrongMachine()},
       {"pair from another computer", 200, R"({"machineId":"M2","machineName":"X"})",
-       [&] { return errorOf(pair()); }, ClientError::WrongMachine()},
+       [&] { return errorOfResult(pair()); }, ClientError::wrongMachine()},
       {"hello without nonce", 200, R"({"machineId":"M1","machineName":"X"})",
-       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(hello()); }, ClientError::invalidResponse()},
       {"hello with null name", 200, R"({"machineId":"M1","machineName":null,"nonce":"n"})",
-       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(hello()); }, ClientError::invalidResponse()},
       {"approval without expiresIn", 200,
        R"({"machineId":"M1","machineName":"X","nonce":"n","approvals":[{"id":"a","title":"t","detail":"d","nonce":"x"}]})",
-       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(hello()); }, ClientError::invalidResponse()},
       {"sealed password half missing", 200,
        R"({"machineId":"M1","machineName":"X","nonce":"n","sealedPassword":{"sealKey":"a"}})",
-       [&] { return errorOf(hello()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(hello()); }, ClientError::invalidResponse()},
       {"command without locked", 200, R"({"ok":true,"message":"m"})",
-       [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(command()); }, ClientError::invalidResponse()},
       {"command with text ok", 200, R"({"ok":"yes","locked":false,"message":"m"})",
-       [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
-      {"not json", 200, "ok", [&] { return errorOf(command()); }, ClientError::InvalidResponse()},
+       [&] { return errorOfResult(command()); }, ClientError::invalidResponse()},
+      {"not json", 200, "ok", [&] { return errorOfResult(command()); },
+       ClientError::invalidResponse()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,20 +288,22 @@ TEST(RelayClientTest, NothingListeningIsUnreachable) {
   RelayClient client("http://127.0.0.1:" + std::to_string(port), std::string(kMachine));
   Result<HelloResponse> r = client.hello("d1", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  ClientError e = ErrorOf(r.error());
-  EXPECT_EQ(e, ClientError::Unreachable());
-  EXPECT_EQ(r.error().message(), "Can't reach the Quillmoor relay. Check your internet connection.");
+  ClientError e = errorOf(r.error());
+  EXPECT_EQ(e, ClientError::unreachable());
+  EXPECT_EQ(r.error().message(),
+            "Can't reach the Quillmoor relay. Check your internet connection.");
 }
 
 TEST(RelayClientTest, ErrorsRoundTripAndCompare) {
-  EXPECT_EQ(ClientError::From(ClientError::Server(403, "x").ToError()), ClientError::Server(403, "x"));
-  EXPECT_NE(ClientError::Server(403, "x"), ClientError::Server(404, "x"));
-  EXPECT_NE(ClientError::Server(403, "x"), ClientError::Server(403, "y"));
-  EXPECT_EQ(ClientError::From(ClientError::WrongMachine().ToError()), ClientError::WrongMachine());
-  EXPECT_EQ(ClientError::WrongMachine().message,
+  EXPECT_EQ(ClientError::from(ClientError::server(403, "x").toError()),
+            ClientError::server(403, "x"));
+  EXPECT_NE(ClientError::server(403, "x"), ClientError::server(404, "x"));
+  EXPECT_NE(ClientError::server(403, "x"), ClientError::server(403, "y"));
+  EXPECT_EQ(ClientError::from(ClientError::wrongMachine().toError()), ClientError::wrongMachine());
+  EXPECT_EQ(ClientError::wrongMachine().message,
             "A different computer answered. Pair this iPhone again.");
-  EXPECT_EQ(ClientError::InvalidResponse().message, "Your computer sent an unexpected response.");
-  EXPECT_FALSE(ClientError::From(Error::New("other")).has_value());
+  EXPECT_EQ(ClientError::invalidResponse().message, "Your computer sent an unexpected response.");
+  EXPECT_FALSE(ClientError::from(Error::make("other")).has_value());
 }
 
 }  // namespace

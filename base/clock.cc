@@ -8,21 +8,21 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
+  const int64_t era = floorDiv(y, 400);
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
+  const int64_t era = floorDiv(z, 146097);
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -32,16 +32,16 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned DaysIn(int64_t y, unsigned m) {
+unsigned daysIn(int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
 
-Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
+Time Time::fromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
   Time t;
   t.seconds_ = seconds + nanos / kNanosPerSecond;
   t.nanos_ = static_cast<int32_t>(nanos % kNanosPerSecond);
@@ -53,7 +53,7 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
   return t;
 }
 
-Time Time::InOffset(int32_t offsetSeconds) const {
+Time Time::inOffset(int32_t offsetSeconds) const {
   Time t = *this;
   t.offset_ = offsetSeconds;
   return t;
@@ -61,7 +61,7 @@ Time Time::InOffset(int32_t offsetSeconds) const {
 
 Time Time::operator+(Duration d) const {
   int64_t total = d.count();
-  int64_t secs = FloorDiv(total, kNanosPerSecond);
+  int64_t secs = floorDiv(total, kNanosPerSecond);
   int64_t nanos = total - secs * kNanosPerSecond + nanos_;
   Time t = *this;
   t.seconds_ = seconds_ + secs + nanos / kNanosPerSecond;
@@ -73,16 +73,16 @@ Duration Time::operator-(const Time& o) const {
   return Duration((seconds_ - o.seconds_) * kNanosPerSecond + (nanos_ - o.nanos_));
 }
 
-std::string Time::Format() const {
+std::string Time::format() const {
   int64_t local = seconds_ + offset_;
-  int64_t days = FloorDiv(local, 86400);
+  int64_t days = floorDiv(local, 86400);
   int64_t secOfDay = local - days * 86400;
   int64_t year;
   unsigned month, day;
-  CivilFromDays(days, year, month, day);
+  civilFromDays(days, year, month, day);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year),
-                        month, day, static_cast<int>(secOfDay / 3600),
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(year), month, day, static_cast<int>(secOfDay / 3600),
                         static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (nanos_ != 0) {
@@ -95,14 +95,17 @@ std::string Time::Format() const {
     out += 'Z';
   } else {
     int32_t minutes = (offset_ < 0 ? -offset_ : offset_) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
     out += buf;
   }
   return out;
 }
 
-Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&] { return Error::New("parsing time \"" + std::string(s) + "\": not an RFC 3339 time"); };
+Result<Time> Time::parse(std::string_view s) {
+  auto bad = [&] {
+    return Error::make("parsing time \"" + std::string(s) + "\": not an RFC 3339 time");
+  };
   auto digits = [&](size_t pos, size_t n, int64_t& v) {
     if (pos + n > s.size()) return false;
     v = 0;
@@ -118,7 +121,7 @@ Result<Time> Time::Parse(std::string_view s) {
       !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, static_cast<unsigned>(month)) ||
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, static_cast<unsigned>(month)) ||
       hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
@@ -149,22 +152,24 @@ Result<Time> Time::Parse(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second;
-  return FromUnix(local - offset, static_cast<int32_t>(nanos), static_cast<int32_t>(offset));
+  int64_t local =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  return fromUnix(local - offset, static_cast<int32_t>(nanos), static_cast<int32_t>(offset));
 }
 
-Time SystemClock::Now() const {
+Time SystemClock::now() const {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
   localtime_r(&ts.tv_sec, &tm);
-  return Time::FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), static_cast<int32_t>(tm.tm_gmtoff));
+  return Time::fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec),
+                        static_cast<int32_t>(tm.tm_gmtoff));
 }
 
-void SystemClock::Sleep(Duration d) const { std::this_thread::sleep_for(d); }
+void SystemClock::sleep(Duration d) const { std::this_thread::sleep_for(d); }
 
-SystemClock& SystemClock::Instance() {
+SystemClock& SystemClock::instance() {
   static SystemClock clock;
   return clock;
 }

@@ -22,13 +22,13 @@ class Time {
  public:
   Time() = default;
   // From seconds and nanoseconds since the Unix epoch.
-  static Time FromUnix(int64_t seconds, int32_t nanos = 0, int32_t offsetSeconds = 0);
+  static Time fromUnix(int64_t seconds, int32_t nanos = 0, int32_t offsetSeconds = 0);
 
-  bool IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
-  int64_t UnixSeconds() const { return seconds_; }
-  int32_t Nanos() const { return nanos_; }
-  int32_t Offset() const { return offset_; }
-  Time InOffset(int32_t offsetSeconds) const;
+  bool isZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+  int64_t unixSeconds() const { return seconds_; }
+  int32_t nanos() const { return nanos_; }
+  int32_t offset() const { return offset_; }
+  Time inOffset(int32_t offsetSeconds) const;
 
   Time operator+(Duration d) const;
   Time operator-(Duration d) const { return *this + (-d); }
@@ -41,13 +41,13 @@ class Time {
     return a.nanos_ <=> b.nanos_;
   }
   // True when both name the same instant in the same offset.
-  bool Identical(const Time& o) const { return *this == o && offset_ == o.offset_; }
+  bool identical(const Time& o) const { return *this == o && offset_ == o.offset_; }
 
   // RFC 3339 with the offset ("Z" for zero) and the fraction trimmed of
   // trailing zeros, none at all when it is zero.
-  std::string Format() const;
+  std::string format() const;
   // Parses RFC 3339 with an optional fraction of 1 to 9 digits.
-  static Result<Time> Parse(std::string_view text);
+  static Result<Time> parse(std::string_view text);
 
  private:
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
@@ -60,17 +60,17 @@ class Clock {
  public:
   virtual ~Clock() = default;
   // The current time, in the local zone's offset.
-  virtual Time Now() const = 0;
+  virtual Time now() const = 0;
   // Blocks the calling thread for `d`.
-  virtual void Sleep(Duration d) const = 0;
+  virtual void sleep(Duration d) const = 0;
 };
 
 // The system's real-time clock.
 class SystemClock : public Clock {
  public:
-  Time Now() const override;
-  void Sleep(Duration d) const override;
-  static SystemClock& Instance();
+  Time now() const override;
+  void sleep(Duration d) const override;
+  static SystemClock& instance();
 };
 
 // A clock that moves only when told to, or by the time a caller sleeps:
@@ -78,20 +78,20 @@ class SystemClock : public Clock {
 // no time in tests. Safe for concurrent use.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(Time start = Time::FromUnix(1767225600)) : now_(start) {}  // 2026-01-01
-  Time Now() const override {
+  explicit FakeClock(Time start = Time::fromUnix(1767225600)) : now_(start) {}  // 2026-01-01
+  Time now() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
-  void Sleep(Duration d) const override {
+  void sleep(Duration d) const override {
     std::lock_guard<std::mutex> lock(mu_);
     now_ = now_ + d;
   }
-  void Advance(Duration d) {
+  void advance(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ = now_ + d;
   }
-  void Set(Time t) {
+  void set(Time t) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ = t;
   }

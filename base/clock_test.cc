@@ -21,52 +21,52 @@ TEST(TimeTest, FormatsRFC3339WithOffsetAndTrimmedFraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    Time t = Time::FromUnix(c.seconds, c.nanos, c.offset);
-    EXPECT_EQ(t.Format(), c.want);
-    auto back = Time::Parse(c.want);
+    Time t = Time::fromUnix(c.seconds, c.nanos, c.offset);
+    EXPECT_EQ(t.format(), c.want);
+    auto back = Time::parse(c.want);
     ASSERT_TRUE(back);
-    EXPECT_TRUE(back->Identical(t));
+    EXPECT_TRUE(back->identical(t));
   }
 }
 
 TEST(TimeTest, ZeroTime) {
   Time zero;
-  EXPECT_TRUE(zero.IsZero());
-  EXPECT_EQ(zero.Format(), "0001-01-01T00:00:00Z");
-  auto parsed = Time::Parse("0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero.isZero());
+  EXPECT_EQ(zero.format(), "0001-01-01T00:00:00Z");
+  auto parsed = Time::parse("0001-01-01T00:00:00Z");
   ASSERT_TRUE(parsed);
-  EXPECT_TRUE(parsed->IsZero());
+  EXPECT_TRUE(parsed->isZero());
 }
 
 TEST(TimeTest, RefusesMalformedTimes) {
-  for (const char* text : {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z",
-                           "2026-02-29T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T00:00:00.Z",
-                           "2026-01-01T00:00:00.1234567890Z", "2026-01-01T00:00:00+0100",
-                           "2026-01-01 00:00:00Z", "2026-01-01T00:00:00Zjunk"}) {
+  for (const char* text :
+       {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
+        "2026-01-01T24:00:00Z", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00.1234567890Z",
+        "2026-01-01T00:00:00+0100", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00Zjunk"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(Time::Parse(text).has_value());
+    EXPECT_FALSE(Time::parse(text).has_value());
   }
 }
 
 TEST(TimeTest, ArithmeticAndOrderIgnoreTheOffset) {
-  Time a = Time::FromUnix(100, 900000000);
+  Time a = Time::fromUnix(100, 900000000);
   Time b = a + 200ms;
-  EXPECT_EQ(b.UnixSeconds(), 101);
-  EXPECT_EQ(b.Nanos(), 100000000);
+  EXPECT_EQ(b.unixSeconds(), 101);
+  EXPECT_EQ(b.nanos(), 100000000);
   EXPECT_EQ(b - a, 200ms);
-  EXPECT_EQ((a - 1s).UnixSeconds(), 99);
+  EXPECT_EQ((a - 1s).unixSeconds(), 99);
   EXPECT_LT(a, b);
-  EXPECT_EQ(a, a.InOffset(7200));
-  EXPECT_FALSE(a.Identical(a.InOffset(7200)));
+  EXPECT_EQ(a, a.inOffset(7200));
+  EXPECT_FALSE(a.identical(a.inOffset(7200)));
 }
 
 TEST(FakeClockTest, MovesOnlyWhenTold) {
-  FakeClock clock(Time::FromUnix(10));
-  EXPECT_EQ(clock.Now().UnixSeconds(), 10);
-  clock.Advance(60s);
-  EXPECT_EQ(clock.Now().UnixSeconds(), 70);
-  clock.Sleep(250ms);
-  EXPECT_EQ(clock.Now() - Time::FromUnix(70), 250ms);
+  FakeClock clock(Time::fromUnix(10));
+  EXPECT_EQ(clock.now().unixSeconds(), 10);
+  clock.advance(60s);
+  EXPECT_EQ(clock.now().unixSeconds(), 70);
+  clock.sleep(250ms);
+  EXPECT_EQ(clock.now() - Time::fromUnix(70), 250ms);
 }
 
 }  // namespace

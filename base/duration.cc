@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint64_t kMaxDuration = uint64_t{1} << 63;  // magnitude limit, as int64 nanoseconds
 
-std::optional<uint64_t> UnitNanos(std::string_view unit) {
+std::optional<uint64_t> unitNanos(std::string_view unit) {
   struct Unit {
     std::string_view name;
     uint64_t nanos;
@@ -29,7 +29,7 @@ std::optional<uint64_t> UnitNanos(std::string_view unit) {
   return std::nullopt;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -43,10 +43,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s.front() == '.' || IsDigit(s.front()))) return std::nullopt;
+    if (!(s.front() == '.' || isDigit(s.front()))) return std::nullopt;
     uint64_t whole = 0;
     size_t digits = 0;
-    while (!s.empty() && IsDigit(s.front())) {
+    while (!s.empty() && isDigit(s.front())) {
       uint64_t d = static_cast<uint64_t>(s.front() - '0');
       if (whole > (kMaxDuration - d) / 10) return std::nullopt;
       whole = whole * 10 + d;
@@ -59,7 +59,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       bool full = false;
-      while (!s.empty() && IsDigit(s.front())) {
+      while (!s.empty() && isDigit(s.front())) {
         // Digits beyond what fits add nothing measurable and are dropped.
         uint64_t d = static_cast<uint64_t>(s.front() - '0');
         if (!full && fraction <= (kMaxDuration - 1 - d) / 10) {
@@ -74,9 +74,9 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     }
     if (digits == 0 && fractionDigits == 0) return std::nullopt;
     size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !IsDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) return std::nullopt;
-    auto unit = UnitNanos(s.substr(0, unitLength));
+    auto unit = unitNanos(s.substr(0, unitLength));
     if (!unit) return std::nullopt;
     s.remove_prefix(unitLength);
     if (whole > kMaxDuration / *unit) return std::nullopt;

@@ -1,12 +1,13 @@
 #include "base/encoding.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstring>
-#include <openssl/crypto.h>
 
 namespace qm {
 
-void SecureClear(void* data, size_t size) {
+void secureClear(void* data, size_t size) {
   if (size != 0) OPENSSL_cleanse(data, size);
 }
 
@@ -15,7 +16,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode(const uint8_t* data, size_t size, const char* alphabet, bool pad) {
+std::string encode(const uint8_t* data, size_t size, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   size_t i = 0;
@@ -42,20 +43,20 @@ std::string Encode(const uint8_t* data, size_t size, const char* alphabet, bool 
   return out;
 }
 
-std::array<int8_t, 256> Table(const char* alphabet) {
+std::array<int8_t, 256> decodeTable(const char* alphabet) {
   std::array<int8_t, 256> t;
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 
-Error CorruptAt(size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
+Error corruptAt(size_t offset) {
+  return Error::make("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // Decodes with or without required padding. Trailing bits of the last group
 // are not checked, and CR and LF are skipped, as common decoders do.
-Result<Bytes> Decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
+Result<Bytes> decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
@@ -66,15 +67,15 @@ Result<Bytes> Decode(std::string_view text, const std::array<int8_t, 256>& table
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
-      if (!padded || n < 2) return CorruptAt(i);
+      if (!padded || n < 2) return corruptAt(i);
       ++pads;
       lastPos = i;
-      if (n + static_cast<int>(pads) > 4) return CorruptAt(i);
+      if (n + static_cast<int>(pads) > 4) return corruptAt(i);
       continue;
     }
-    if (pads != 0) return CorruptAt(i);
+    if (pads != 0) return corruptAt(i);
     int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) return CorruptAt(i);
+    if (v < 0) return corruptAt(i);
     lastPos = i;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
@@ -86,11 +87,11 @@ Result<Bytes> Decode(std::string_view text, const std::array<int8_t, 256>& table
     }
   }
   if (n == 0) {
-    if (pads != 0) return CorruptAt(lastPos);
+    if (pads != 0) return corruptAt(lastPos);
     return out;
   }
-  if (n == 1) return CorruptAt(lastPos);
-  if (padded && n + static_cast<int>(pads) != 4) return CorruptAt(text.size());
+  if (n == 1) return corruptAt(lastPos);
+  if (padded && n + static_cast<int>(pads) != 4) return corruptAt(text.size());
   if (n == 2) {
     out.push_back(static_cast<uint8_t>(acc >> 4));
   } else {
@@ -102,22 +103,24 @@ Result<Bytes> Decode(std::string_view text, const std::array<int8_t, 256>& table
 
 }  // namespace
 
-std::string Base64Encode(const uint8_t* data, size_t size) { return Encode(data, size, kStd, true); }
-std::string Base64URLEncode(const uint8_t* data, size_t size) {
-  return Encode(data, size, kURL, false);
+std::string base64Encode(const uint8_t* data, size_t size) {
+  return encode(data, size, kStd, true);
+}
+std::string base64URLEncode(const uint8_t* data, size_t size) {
+  return encode(data, size, kURL, false);
 }
 
-Result<Bytes> Base64Decode(std::string_view text) {
-  static const auto table = Table(kStd);
-  return Decode(text, table, true);
+Result<Bytes> base64Decode(std::string_view text) {
+  static const auto table = decodeTable(kStd);
+  return decode(text, table, true);
 }
 
-Result<Bytes> Base64URLDecode(std::string_view text) {
-  static const auto table = Table(kURL);
-  return Decode(text, table, false);
+Result<Bytes> base64URLDecode(std::string_view text) {
+  static const auto table = decodeTable(kURL);
+  return decode(text, table, false);
 }
 
-std::string HexEncode(const uint8_t* data, size_t size, bool upper) {
+std::string hexEncode(const uint8_t* data, size_t size, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
@@ -128,19 +131,19 @@ std::string HexEncode(const uint8_t* data, size_t size, bool upper) {
   return out;
 }
 
-Result<Bytes> HexDecode(std::string_view text) {
+Result<Bytes> hexDecode(std::string_view text) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (text.size() % 2 != 0) return Error::New("odd length hex string");
+  if (text.size() % 2 != 0) return Error::make("odd length hex string");
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return Error::New("invalid hex digit");
+    if (hi < 0 || lo < 0) return Error::make("invalid hex digit");
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return out;

@@ -30,7 +30,7 @@ class ScopedEnv {
       }
     }
   }
-  void Set(const std::string& name, const std::string& value) {
+  void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
     setenv(name.c_str(), value.c_str(), 1);
@@ -42,7 +42,7 @@ class ScopedEnv {
 
 // Polls `cond` every 10 ms for up to 10 s, so that a failing test does not
 // hang.
-inline bool WaitUntil(const std::function<bool()>& cond) {
+inline bool waitUntil(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -56,7 +56,7 @@ struct ShellOutput {
   std::string output;
   int status = -1;
 };
-inline ShellOutput RunShell(const std::string& command) {
+inline ShellOutput runShell(const std::string& command) {
   ShellOutput out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;

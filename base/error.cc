@@ -2,13 +2,13 @@
 
 namespace qm {
 
-Error Error::New(std::string message) {
+Error Error::make(std::string message) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
   return Error(std::move(node));
 }
 
-Error Error::Typed(const ErrorType& type, std::string message, int code) {
+Error Error::typed(const ErrorType& type, std::string message, int code) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
   node->type = &type;
@@ -16,18 +16,18 @@ Error Error::Typed(const ErrorType& type, std::string message, int code) {
   return Error(std::move(node));
 }
 
-Error Error::WithCause(std::string message, Error cause) {
+Error Error::withCause(std::string message, Error cause) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
   node->cause = std::move(cause.node_);
   return Error(std::move(node));
 }
 
-Error Error::Wrap(std::string_view context, Error cause) {
+Error Error::wrap(std::string_view context, Error cause) {
   std::string message(context);
   message += ": ";
   message += cause.message();
-  return WithCause(std::move(message), std::move(cause));
+  return withCause(std::move(message), std::move(cause));
 }
 
 std::optional<Error> Error::cause() const {
@@ -35,21 +35,21 @@ std::optional<Error> Error::cause() const {
   return Error(node_->cause);
 }
 
-bool Error::Is(const Error& target) const {
+bool Error::is(const Error& target) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == target.node_.get()) return true;
   }
   return false;
 }
 
-std::optional<Error> Error::Find(const ErrorType& type) const {
+std::optional<Error> Error::find(const ErrorType& type) const {
   for (auto n = node_; n != nullptr; n = n->cause) {
     if (n->type == &type) return Error(n);
   }
   return std::nullopt;
 }
 
-void Fatal(std::string_view what) {
+void fatal(std::string_view what) {
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }

@@ -23,25 +23,25 @@ struct ErrorType {
 
 class Error {
  public:
-  // A fresh error whose identity is its own: Is() of a wrapping of it finds it.
-  static Error New(std::string message);
+  // A fresh error whose identity is its own: is() of a wrapping of it finds it.
+  static Error make(std::string message);
   // A fresh error of a family, with a numeric code the family gives meaning to
   // (an HTTP status for requestError, for example).
-  static Error Typed(const ErrorType& type, std::string message, int code = 0);
-  // "message" that keeps `cause` attached: Is() and Find() look through it.
+  static Error typed(const ErrorType& type, std::string message, int code = 0);
+  // "message" that keeps `cause` attached: is() and find() look through it.
   // The message is used as given; build it with the cause's text where the
   // reader should see both (see Wrap).
-  static Error WithCause(std::string message, Error cause);
+  static Error withCause(std::string message, Error cause);
   // "context: <cause's message>", keeping `cause` attached.
-  static Error Wrap(std::string_view context, Error cause);
+  static Error wrap(std::string_view context, Error cause);
 
   const std::string& message() const { return node_->message; }
   // The directly wrapped error, or nullopt.
   std::optional<Error> cause() const;
   // True when this error or any error it wraps is `target` itself.
-  bool Is(const Error& target) const;
+  bool is(const Error& target) const;
   // The first error in the chain (starting with this one) of the given type.
-  std::optional<Error> Find(const ErrorType& type) const;
+  std::optional<Error> find(const ErrorType& type) const;
   const ErrorType* type() const { return node_->type; }
   int code() const { return node_->code; }
 
@@ -57,7 +57,7 @@ class Error {
 };
 
 // Aborts with a message; for broken invariants only, never for bad input.
-[[noreturn]] void Fatal(std::string_view what);
+[[noreturn]] void fatal(std::string_view what);
 
 template <typename T>
 class [[nodiscard]] Result;
@@ -80,28 +80,28 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Unexpected> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT: implicit like expected
-  Result(Error error) : error_(std::move(error)) {}      // NOLINT
+  template <
+      typename U = T,
+      typename = std::enable_if_t<
+          std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+          !std::is_same_v<std::decay_t<U>, Unexpected> && !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : value_(std::forward<U>(value)) {}   // NOLINT: implicit like expected
+  Result(Error error) : error_(std::move(error)) {}       // NOLINT
   Result(Unexpected u) : error_(std::move(u).error()) {}  // NOLINT
 
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
 
   T& value() & {
-    Check();
+    check();
     return *value_;
   }
   const T& value() const& {
-    Check();
+    check();
     return *value_;
   }
   T&& value() && {
-    Check();
+    check();
     return std::move(*value_);
   }
   T& operator*() & { return value(); }
@@ -116,13 +116,13 @@ class [[nodiscard]] Result {
   }
 
   const Error& error() const {
-    if (has_value()) Fatal("Result::error() called on a value");
+    if (has_value()) fatal("Result::error() called on a value");
     return *error_;
   }
 
  private:
-  void Check() const {
-    if (!has_value()) Fatal("Result::value() called on an error: " + error_->message());
+  void check() const {
+    if (!has_value()) fatal("Result::value() called on an error: " + error_->message());
   }
   std::optional<T> value_;
   std::optional<Error> error_;
@@ -140,10 +140,10 @@ class [[nodiscard]] Result<void> {
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const {
-    if (!has_value()) Fatal("Status::value() called on an error: " + error_->message());
+    if (!has_value()) fatal("Status::value() called on an error: " + error_->message());
   }
   const Error& error() const {
-    if (has_value()) Fatal("Status::error() called on success");
+    if (has_value()) fatal("Status::error() called on success");
     return *error_;
   }
 
@@ -153,6 +153,6 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status ok() { return {}; }
 
 }  // namespace qm

@@ -5,64 +5,64 @@
 namespace qm {
 namespace {
 
-const Error errShared = Error::New("shared failure");
+const Error errShared = Error::make("shared failure");
 const ErrorType kFamily{"family"};
 const ErrorType kOtherFamily{"other"};
 
 TEST(ErrorTest, IdentitySeesThroughWrapping) {
-  Error wrapped = Error::Wrap("reading /x", errShared);
-  Error twice = Error::WithCause("agent failed: " + wrapped.message(), wrapped);
+  Error wrapped = Error::wrap("reading /x", errShared);
+  Error twice = Error::withCause("agent failed: " + wrapped.message(), wrapped);
   EXPECT_EQ(wrapped.message(), "reading /x: shared failure");
   EXPECT_EQ(twice.message(), "agent failed: reading /x: shared failure");
-  EXPECT_TRUE(twice.Is(errShared));
-  EXPECT_TRUE(twice.Is(wrapped));
-  EXPECT_TRUE(errShared.Is(errShared));
+  EXPECT_TRUE(twice.is(errShared));
+  EXPECT_TRUE(twice.is(wrapped));
+  EXPECT_TRUE(errShared.is(errShared));
 }
 
 TEST(ErrorTest, EqualTextIsNotTheSameError) {
-  Error lookalike = Error::New("shared failure");
-  EXPECT_FALSE(lookalike.Is(errShared));
-  EXPECT_FALSE(Error::Wrap("x", lookalike).Is(errShared));
-  EXPECT_FALSE(errShared.Is(Error::Wrap("x", errShared)));
+  Error lookalike = Error::make("shared failure");
+  EXPECT_FALSE(lookalike.is(errShared));
+  EXPECT_FALSE(Error::wrap("x", lookalike).is(errShared));
+  EXPECT_FALSE(errShared.is(Error::wrap("x", errShared)));
 }
 
 TEST(ErrorTest, FindReturnsTheFirstOfAFamily) {
-  Error typed = Error::Typed(kFamily, "Try again.", 409);
-  Error outer = Error::Wrap("handling", typed);
-  auto found = outer.Find(kFamily);
+  Error typed = Error::typed(kFamily, "Try again.", 409);
+  Error outer = Error::wrap("handling", typed);
+  auto found = outer.find(kFamily);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->message(), "Try again.");
   EXPECT_EQ(found->code(), 409);
-  EXPECT_FALSE(outer.Find(kOtherFamily).has_value());
-  EXPECT_FALSE(errShared.Find(kFamily).has_value());
+  EXPECT_FALSE(outer.find(kOtherFamily).has_value());
+  EXPECT_FALSE(errShared.find(kFamily).has_value());
 }
 
-Result<int> Half(int n) {
-  if (n % 2 != 0) return Error::New("odd");
+Result<int> half(int n) {
+  if (n % 2 != 0) return Error::make("odd");
   return n / 2;
 }
 
-Status Check(bool ok) {
-  if (!ok) return Error::New("not ok");
-  return Ok();
+Status check(bool good) {
+  if (!good) return Error::make("not ok");
+  return ok();
 }
 
 TEST(ResultTest, HoldsValueOrError) {
-  auto good = Half(8);
+  auto good = half(8);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(*good, 4);
-  auto bad = Half(3);
+  auto bad = half(3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "odd");
   EXPECT_EQ(bad.value_or(-1), -1);
-  EXPECT_TRUE(Check(true));
-  EXPECT_EQ(Check(false).error().message(), "not ok");
+  EXPECT_TRUE(check(true));
+  EXPECT_EQ(check(false).error().message(), "not ok");
 }
 
 TEST(ResultDeathTest, MisuseAborts) {
-  EXPECT_DEATH((void)Half(3).value(), "odd");
-  EXPECT_DEATH((void)Half(2).error(), "error\\(\\) called on a value");
-  EXPECT_DEATH(Check(false).value(), "not ok");
+  EXPECT_DEATH((void)half(3).value(), "odd");
+  EXPECT_DEATH((void)half(2).error(), "error\\(\\) called on a value");
+  EXPECT_DEATH(check(false).value(), "not ok");
 }
 
 }  // namespace

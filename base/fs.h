@@ -13,12 +13,12 @@
 namespace qm {
 
 // The cause attached to every error for a path that does not exist (ENOENT);
-// test for it with Is().
+// test for it with is().
 extern const Error errNotExist;
 
 // "<op> <path>: <strerror(err)>", with errNotExist attached when err is
 // ENOENT.
-Error PathError(std::string_view op, std::string_view path, int err);
+Error pathError(std::string_view op, std::string_view path, int err);
 
 // The operations an atomic save, a load and a directory set-up need. Every
 // descriptor it opens is close-on-exec. Methods may be called from any
@@ -30,43 +30,43 @@ class FileSystem {
   // Creates `path` and any missing parents with `mode` (less the umask).
   // Directories that exist already keep their mode; a non-directory in the
   // way is an error.
-  virtual Status MkdirAll(const std::string& path, mode_t mode) = 0;
+  virtual Status mkdirAll(const std::string& path, mode_t mode) = 0;
   // The whole content of a file. A missing file gives an error that
   // Is(errNotExist).
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  virtual Result<std::string> readFile(const std::string& path) = 0;
   // Opens `path` for writing, creating it with `mode` or truncating what is
   // there; a file that was there gets `mode` too, so a leftover never keeps
   // wider permissions. A symbolic link at `path` is refused rather than
   // followed.
-  virtual Result<UniqueFd> OpenForWrite(const std::string& path, mode_t mode) = 0;
+  virtual Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) = 0;
   // Writes all of `data`, retrying short writes.
-  virtual Status Write(int fd, std::string_view data) = 0;
+  virtual Status write(int fd, std::string_view data) = 0;
   // Flushes the file to stable storage (fsync).
-  virtual Status Sync(int fd) = 0;
+  virtual Status sync(int fd) = 0;
   // Closes the descriptor and reports the close's own error, which may be
   // the first sign of a failed deferred write.
-  virtual Status Close(UniqueFd fd) = 0;
+  virtual Status close(UniqueFd fd) = 0;
   // Replaces `to` with `from` atomically.
-  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Flushes a directory's entries (fsync on the directory), making a rename
   // inside it durable.
-  virtual Status SyncDir(const std::string& path) = 0;
+  virtual Status syncDir(const std::string& path) = 0;
 };
 
 // The operating system's file system.
 class RealFileSystem : public FileSystem {
  public:
-  Status MkdirAll(const std::string& path, mode_t mode) override;
-  Result<std::string> ReadFile(const std::string& path) override;
-  Result<UniqueFd> OpenForWrite(const std::string& path, mode_t mode) override;
-  Status Write(int fd, std::string_view data) override;
-  Status Sync(int fd) override;
-  Status Close(UniqueFd fd) override;
-  Status Rename(const std::string& from, const std::string& to) override;
-  Status SyncDir(const std::string& path) override;
+  Status mkdirAll(const std::string& path, mode_t mode) override;
+  Result<std::string> readFile(const std::string& path) override;
+  Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override;
+  Status write(int fd, std::string_view data) override;
+  Status sync(int fd) override;
+  Status close(UniqueFd fd) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status syncDir(const std::string& path) override;
 
   // A process-wide instance.
-  static RealFileSystem& Instance();
+  static RealFileSystem& instance();
 };
 
 // Forwards every call to another file system. Derive from it and override
@@ -78,20 +78,20 @@ class FileSystemWrapper : public FileSystem {
 
   FileSystem& target() const { return target_; }
 
-  Status MkdirAll(const std::string& path, mode_t mode) override {
-    return target_.MkdirAll(path, mode);
+  Status mkdirAll(const std::string& path, mode_t mode) override {
+    return target_.mkdirAll(path, mode);
   }
-  Result<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }
-  Result<UniqueFd> OpenForWrite(const std::string& path, mode_t mode) override {
-    return target_.OpenForWrite(path, mode);
+  Result<std::string> readFile(const std::string& path) override { return target_.readFile(path); }
+  Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override {
+    return target_.openForWrite(path, mode);
   }
-  Status Write(int fd, std::string_view data) override { return target_.Write(fd, data); }
-  Status Sync(int fd) override { return target_.Sync(fd); }
-  Status Close(UniqueFd fd) override { return target_.Close(std::move(fd)); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return target_.Rename(from, to);
+  Status write(int fd, std::string_view data) override { return target_.write(fd, data); }
+  Status sync(int fd) override { return target_.sync(fd); }
+  Status close(UniqueFd fd) override { return target_.close(std::move(fd)); }
+  Status rename(const std::string& from, const std::string& to) override {
+    return target_.rename(from, to);
   }
-  Status SyncDir(const std::string& path) override { return target_.SyncDir(path); }
+  Status syncDir(const std::string& path) override { return target_.syncDir(path); }
 
  private:
   FileSystem& target_;

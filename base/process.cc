@@ -24,32 +24,32 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(kSpace);
   return s.substr(begin, end - begin + 1);
 }
 
-std::string FormatTimeout(Duration d) {
+std::string formatTimeout(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
 
-std::string LowerFirst(std::string s) {
+std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 // Appends to a string that may hold a secret without leaving a copy behind
 // in a buffer the string outgrew.
-void AppendSecret(std::string& dst, const char* data, size_t size) {
+void appendSecret(std::string& dst, const char* data, size_t size) {
   if (dst.size() + size > dst.capacity()) {
     std::string bigger;
     bigger.reserve(std::max(dst.capacity() * 2, dst.size() + size));
     bigger.append(dst);
-    SecureClear(dst);
+    secureClear(dst);
     dst.swap(bigger);
   }
   dst.append(data, size);
@@ -58,7 +58,7 @@ void AppendSecret(std::string& dst, const char* data, size_t size) {
 // Writes to a pipe whose reader may have gone, without letting SIGPIPE end
 // the agent: the signal is blocked for this thread during the write and a
 // SIGPIPE the write raised is consumed before it is unblocked.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -93,27 +93,27 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
-Status SetNonBlocking(int fd) {
+Status setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return Error::New(std::string("fcntl: ") + std::strerror(errno));
+    return Error::make(std::string("fcntl: ") + std::strerror(errno));
   }
-  return Ok();
+  return ok();
 }
 
-Status MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return Error::New(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) < 0) return Error::make(std::string("pipe: ") + std::strerror(errno));
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  return Ok();
+  return ok();
 }
 
 // Starts the child with its three standard descriptors in place and every
 // other descriptor closed, in its own process group, with the signal
 // dispositions and mask a fresh program expects (the agent ignores SIGPIPE
 // and may block signals in the calling thread).
-Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, int in,
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in,
                     int out, int err) {
   FileActions fa;
   SpawnAttr sa;
@@ -129,13 +129,13 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
     sigaddset(&defaults, sig);
   }
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&sa.attr,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (rc != 0) return Error::New(std::string("start: ") + std::strerror(rc));
+  if (rc != 0) return Error::make(std::string("start: ") + std::strerror(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -145,26 +145,26 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) return Error::New(std::string("start: ") + std::strerror(rc));
+  if (rc != 0) return Error::make(std::string("start: ") + std::strerror(rc));
   return pid;
 }
 
 // "<program>: <error>: <stderr>" or, with nothing on standard error,
 // "<program>: <error>" keeping the error attached.
-Error RunError(const std::string& program, Error err, std::string_view stderrText) {
-  std::string_view trimmed = TrimSpace(stderrText);
-  if (trimmed.empty()) return Error::Wrap(program, std::move(err));
+Error runError(const std::string& program, Error err, std::string_view stderrText) {
+  std::string_view trimmed = trimSpace(stderrText);
+  if (trimmed.empty()) return Error::wrap(program, std::move(err));
   std::string message = program;
   message += ": ";
   message += err.message();
   message += ": ";
   message += trimmed;
-  return Error::New(std::move(message));
+  return Error::make(std::move(message));
 }
 
 }  // namespace
 
-RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
+RunOutput SystemProcessRunner::run(Duration timeout, std::string_view input,
                                    const std::string& program,
                                    const std::vector<std::string>& args) {
   using Steady = std::chrono::steady_clock;
@@ -175,32 +175,32 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
   std::string stderrText;
 
   UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  Status setup = Ok();
+  Status setup = ok();
   if (input.empty()) {
     inRead.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!inRead) setup = Error::New(std::string("open /dev/null: ") + std::strerror(errno));
+    if (!inRead) setup = Error::make(std::string("open /dev/null: ") + std::strerror(errno));
   } else {
-    setup = MakePipe(inRead, inWrite);
-    if (setup) setup = SetNonBlocking(inWrite.get());
+    setup = makePipe(inRead, inWrite);
+    if (setup) setup = setNonBlocking(inWrite.get());
   }
-  if (setup) setup = MakePipe(outRead, outWrite);
-  if (setup) setup = MakePipe(errRead, errWrite);
-  if (setup) setup = SetNonBlocking(outRead.get());
-  if (setup) setup = SetNonBlocking(errRead.get());
+  if (setup) setup = makePipe(outRead, outWrite);
+  if (setup) setup = makePipe(errRead, errWrite);
+  if (setup) setup = setNonBlocking(outRead.get());
+  if (setup) setup = setNonBlocking(errRead.get());
   if (!setup) {
-    result.status = RunError(program, setup.error(), {});
+    result.status = runError(program, setup.error(), {});
     result.cause = setup.error();
     return result;
   }
 
-  Result<pid_t> spawned = Spawn(program, args, inRead.get(), outWrite.get(), errWrite.get());
+  Result<pid_t> spawned = spawn(program, args, inRead.get(), outWrite.get(), errWrite.get());
   // The child holds its own copies; ours would keep the pipes from ever
   // reporting end of file.
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
   if (!spawned) {
-    result.status = RunError(program, spawned.error(), {});
+    result.status = runError(program, spawned.error(), {});
     result.cause = spawned.error();
     return result;
   }
@@ -239,11 +239,11 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
       if (errno == EINTR) continue;
       // Without poll the child could block on a full pipe for ever; end it
       // rather than wait on it.
-      pollFailure = Error::New(std::string("poll: ") + std::strerror(errno));
+      pollFailure = Error::make(std::string("poll: ") + std::strerror(errno));
       break;
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = WriteNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
+      ssize_t w = writeNoSigpipe(inWrite.get(), input.data() + written, input.size() - written);
       if (w > 0) {
         written += static_cast<size_t>(w);
         if (written == input.size()) inWrite.reset();
@@ -259,7 +259,7 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         if (idx == outIdx) {
-          AppendSecret(result.output.mutable_str(), buf, static_cast<size_t>(r));
+          appendSecret(result.output.mutableStr(), buf, static_cast<size_t>(r));
         } else {
           stderrText.append(buf, static_cast<size_t>(r));
         }
@@ -268,7 +268,7 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
       }
     }
   }
-  SecureClear(buf, sizeof buf);
+  secureClear(buf, sizeof buf);
   inWrite.reset();
 
   if (timedOut || pollFailure) kill(-pid, SIGKILL);
@@ -276,23 +276,24 @@ RunOutput SystemProcessRunner::Run(Duration timeout, std::string_view input,
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
 
-  std::string& out = result.output.mutable_str();
+  std::string& out = result.output.mutableStr();
   if (!out.empty() && out.back() == '\n') out.pop_back();
 
   auto fail = [&](Error err) {
-    result.status = RunError(program, err, stderrText);
+    result.status = runError(program, err, stderrText);
     result.cause = std::move(err);
   };
   if (pollFailure) {
     fail(*pollFailure);
   } else if (timedOut) {
-    fail(Error::New("timed out after " + FormatTimeout(timeout) + ", killed"));
+    fail(Error::make("timed out after " + formatTimeout(timeout) + ", killed"));
   } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
     int code = WEXITSTATUS(wstatus);
-    fail(Error::Typed(exitError, "exit status " + std::to_string(code), code));
+    fail(Error::typed(exitError, "exit status " + std::to_string(code), code));
   } else if (WIFSIGNALED(wstatus)) {
     const char* name = sigdescr_np(WTERMSIG(wstatus));
-    fail(Error::New("signal: " + (name != nullptr ? LowerFirst(name) : std::to_string(WTERMSIG(wstatus)))));
+    fail(Error::make("signal: " +
+                     (name != nullptr ? lowerFirst(name) : std::to_string(WTERMSIG(wstatus)))));
   }
   result.errors = std::move(stderrText);
   return result;
@@ -305,11 +306,11 @@ ProcessRunner& systemRunner() {
 
 RunOutput run(Duration timeout, std::string_view input, const std::string& program,
               const std::vector<std::string>& args) {
-  return systemRunner().Run(timeout, input, program, args);
+  return systemRunner().run(timeout, input, program, args);
 }
 
 std::optional<int> exitStatus(const Error& err) {
-  std::optional<Error> exit = err.Find(exitError);
+  std::optional<Error> exit = err.find(exitError);
   if (!exit) return std::nullopt;
   return exit->code();
 }

@@ -21,7 +21,7 @@ extern const ErrorType exitError;
 // What a finished run left behind. `output` is the child's standard output
 // with one trailing line feed removed, kept even when the run failed; it is
 // held as a secret because a keyring lookup prints a password. `status` is
-// the failure, if any (see ProcessRunner::Run for its two forms).
+// the failure, if any (see ProcessRunner::run for its two forms).
 struct RunOutput {
   SecretString output;
   Status status;
@@ -51,14 +51,14 @@ class ProcessRunner {
   //
   // Neither `input` nor the output ever reaches an error text. Safe to call
   // from several threads at once; each call starts its own child.
-  virtual RunOutput Run(Duration timeout, std::string_view input, const std::string& program,
+  virtual RunOutput run(Duration timeout, std::string_view input, const std::string& program,
                         const std::vector<std::string>& args) = 0;
 };
 
 // The runner that starts real processes. Stateless.
 class SystemProcessRunner : public ProcessRunner {
  public:
-  RunOutput Run(Duration timeout, std::string_view input, const std::string& program,
+  RunOutput run(Duration timeout, std::string_view input, const std::string& program,
                 const std::vector<std::string>& args) override;
 };
 

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -30,15 +29,41 @@ TEST(RunTest, OutputAndErrorForms) {
       {"no trailing line feed", "sh", {"-c", "printf a"}, "", "a", "", {}},
       {"input reaches the child", "cat", {}, "line1\nline2\n", "line1\nline2", "", {}},
       {"empty input is end of file", "cat", {}, "", "", "", {}},
-      {"stderr form hides the status", "sh", {"-c", "printf out; echo '  oops  ' >&2; exit 3"}, "",
-       "out", "sh: exit status 3: oops", std::nullopt},
-      {"wrapped form keeps the status", "sh", {"-c", "printf 'out\\n'; exit 7"}, "", "out",
-       "sh: exit status 7", 7},
-      {"white space alone on stderr counts as none", "sh", {"-c", "echo '   ' >&2; exit 2"}, "", "",
-       "sh: exit status 2", 2},
-      {"death by a signal", "sh", {"-c", "kill -KILL $$"}, "", "", "sh: signal: killed", std::nullopt},
-      {"missing program", "/nonexistent/qm-no-such-program", {}, "", "",
-       "/nonexistent/qm-no-such-program: start: No such file or directory", std::nullopt},
+      {"stderr form hides the status",
+       "sh",
+       {"-c", "printf out; echo '  oops  ' >&2; exit 3"},
+       "",
+       "out",
+       "sh: exit status 3: oops",
+       std::nullopt},
+      {"wrapped form keeps the status",
+       "sh",
+       {"-c", "printf 'out\\n'; exit 7"},
+       "",
+       "out",
+       "sh: exit status 7",
+       7},
+      {"white space alone on stderr counts as none",
+       "sh",
+       {"-c", "echo '   ' >&2; exit 2"},
+       "",
+       "",
+       "sh: exit status 2",
+       2},
+      {"death by a signal",
+       "sh",
+       {"-c", "kill -KILL $$"},
+       "",
+       "",
+       "sh: signal: killed",
+       std::nullopt},
+      {"missing program",
+       "/nonexistent/qm-no-such-program",
+       {},
+       "",
+       "",
+       "/nonexistent/qm-no-such-program: start: No such file or directory",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,13 +91,14 @@ TEST(RunTest, KeepsStandardErrorApart) {
 }
 
 // True once `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool ProcessEnded(const std::string& pid) {
+bool processEnded(const std::string& pid) {
   for (int i = 0; i < 200; ++i) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
     size_t paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -86,7 +112,7 @@ TEST(RunTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.status.error().message(), "sh: timed out after 200ms, killed");
   EXPECT_EQ(exitStatus(r.status.error()), std::nullopt);
   ASSERT_FALSE(r.output.empty());
-  EXPECT_TRUE(ProcessEnded(r.output.str())) << "sleep " << r.output.str() << " still runs";
+  EXPECT_TRUE(processEnded(r.output.str())) << "sleep " << r.output.str() << " still runs";
 }
 
 TEST(RunTest, LargeInputAndOutputOnBothStreams) {
@@ -99,7 +125,8 @@ TEST(RunTest, LargeInputAndOutputOnBothStreams) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.output.str(), input);
   // The whole of standard error came back in the message.
-  EXPECT_EQ(r.status.error().message().size(), std::string("sh: exit status 1: ").size() + input.size());
+  EXPECT_EQ(r.status.error().message().size(),
+            std::string("sh: exit status 1: ").size() + input.size());
 }
 
 TEST(RunTest, ChildSeesNoInheritedDescriptors) {
@@ -110,7 +137,8 @@ TEST(RunTest, ChildSeesNoInheritedDescriptors) {
   int high = fcntl(leaky, F_DUPFD, 100);
   ::close(leaky);
   ASSERT_GE(high, 100);
-  std::string script = "[ -e /proc/$$/fd/" + std::to_string(high) + " ] && echo open || echo closed";
+  std::string script =
+      "[ -e /proc/$$/fd/" + std::to_string(high) + " ] && echo open || echo closed";
   RunOutput r = run(5s, "", "sh", {"-c", script});
   ::close(high);
   ASSERT_TRUE(r.status) << r.status.error().message();

@@ -7,10 +7,10 @@
 
 namespace qm {
 
-Bytes RandomBytes(size_t n) {
+Bytes randomBytes(size_t n) {
   Bytes out(n);
   if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    Fatal("the system's random source failed: " + std::to_string(ERR_get_error()));
+    fatal("the system's random source failed: " + std::to_string(ERR_get_error()));
   }
   return out;
 }

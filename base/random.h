@@ -9,6 +9,6 @@ namespace qm {
 
 // n bytes from the system's cryptographic random source. A failing source
 // ends the process: there is no safe fallback.
-Bytes RandomBytes(size_t n);
+Bytes randomBytes(size_t n);
 
 }  // namespace qm

@@ -7,7 +7,7 @@ namespace qm {
 
 namespace {
 
-size_t DisplayWidth(std::string_view s) {
+size_t displayWidth(std::string_view s) {
   // One column per code point: count every byte that does not continue a
   // UTF-8 sequence.
   return static_cast<size_t>(std::count_if(
@@ -20,7 +20,7 @@ struct Line {
   bool newline = false;
 };
 
-std::vector<Line> Split(std::string_view text) {
+std::vector<Line> split(std::string_view text) {
   std::vector<Line> lines;
   while (!text.empty()) {
     Line line;
@@ -40,8 +40,8 @@ std::vector<Line> Split(std::string_view text) {
 
 }  // namespace
 
-std::string AlignTabs(std::string_view text, size_t padding) {
-  std::vector<Line> lines = Split(text);
+std::string alignTabs(std::string_view text, size_t padding) {
+  std::vector<Line> lines = split(text);
 
   // widths[i][j]: the width cell j of line i is filled to.
   std::vector<std::vector<size_t>> widths(lines.size());
@@ -57,7 +57,7 @@ std::string AlignTabs(std::string_view text, size_t padding) {
       size_t end = begin;
       size_t widest = 0;
       for (; end < lines.size() && lines[end].cells.size() > j; ++end) {
-        widest = std::max(widest, DisplayWidth(lines[end].cells[j]));
+        widest = std::max(widest, displayWidth(lines[end].cells[j]));
       }
       for (size_t i = begin; i < end; ++i) widths[i][j] = widest + padding;
       begin = end;
@@ -70,7 +70,7 @@ std::string AlignTabs(std::string_view text, size_t padding) {
     const Line& l = lines[i];
     for (size_t j = 0; j < l.cells.size(); ++j) {
       out += l.cells[j];
-      out.append(widths[i][j] - DisplayWidth(l.cells[j]), ' ');
+      out.append(widths[i][j] - displayWidth(l.cells[j]), ' ');
     }
     out += l.rest;
     if (l.newline) out += '\n';

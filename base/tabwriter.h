@@ -15,6 +15,6 @@ namespace qm {
 // A line without a tab ends every block and is copied unchanged, as is the
 // text after a line's last tab. Widths count UTF-8 code points; the output
 // holds no tabs. A final line without a newline keeps its missing newline.
-std::string AlignTabs(std::string_view text, size_t padding = 2);
+std::string alignTabs(std::string_view text, size_t padding = 2);
 
 }  // namespace qm

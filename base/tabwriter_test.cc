@@ -31,13 +31,13 @@ TEST(AlignTabsTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AlignTabs(c.in), c.want);
+    EXPECT_EQ(alignTabs(c.in), c.want);
   }
 }
 
 TEST(AlignTabsTest, Padding) {
-  EXPECT_EQ(AlignTabs("a\tx\nabc\ty\n", 1), "a   x\nabc y\n");
-  EXPECT_EQ(AlignTabs("a\tx\nabc\ty\n", 0), "a  x\nabcy\n");
+  EXPECT_EQ(alignTabs("a\tx\nabc\ty\n", 1), "a   x\nabc y\n");
+  EXPECT_EQ(alignTabs("a\tx\nabc\ty\n", 0), "a  x\nabcy\n");
 }
 
 }  // namespace

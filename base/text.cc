@@ -14,7 +14,7 @@ struct Decoded {
 
 // One code point at `i`, strictly: overlong forms, surrogates and values
 // above U+10FFFF are invalid, one byte wide.
-Decoded DecodeAt(std::string_view s, size_t i) {
+Decoded decodeAt(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) return {c, 1, true};
@@ -39,7 +39,7 @@ Decoded DecodeAt(std::string_view s, size_t i) {
   return {r, width, true};
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
+void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -57,7 +57,7 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
-void AppendHex(std::string& out, char kind, uint32_t value, int digits) {
+void appendHex(std::string& out, char kind, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '\\';
   out += kind;
@@ -66,24 +66,35 @@ void AppendHex(std::string& out, char kind, uint32_t value, int digits) {
 
 // Characters that print as nothing, as blank space other than U+0020, or
 // that change how the text around them is shown.
-bool Hidden(char32_t r) {
+bool hidden(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
   switch (r) {
-    case 0x00A0: case 0x00AD: case 0x034F: case 0x061C: case 0x115F: case 0x1160:
-    case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0x3164:
-    case 0xFEFF: case 0xFFA0:
+    case 0x00A0:
+    case 0x00AD:
+    case 0x034F:
+    case 0x061C:
+    case 0x115F:
+    case 0x1160:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x3164:
+    case 0xFEFF:
+    case 0xFFA0:
       return true;
     default:
       break;
   }
-  return (r >= 0x2000 && r <= 0x200F) ||  // spaces, zero-width and direction marks
-         (r >= 0x2028 && r <= 0x202E) ||  // separators, embeddings and overrides
-         (r >= 0x2060 && r <= 0x206F) ||  // invisible operators, isolates
-         (r >= 0xFE00 && r <= 0xFE0F) ||  // variation selectors
-         (r >= 0xFFF0 && r <= 0xFFFB) ||  // specials, interlinear annotation
-         (r >= 0xE000 && r <= 0xF8FF) ||  // private use
-         (r >= 0xFDD0 && r <= 0xFDEF) ||  // noncharacters
-         (r & 0xFFFE) == 0xFFFE ||        // noncharacters at the end of each plane
+  return (r >= 0x2000 && r <= 0x200F) ||    // spaces, zero-width and direction marks
+         (r >= 0x2028 && r <= 0x202E) ||    // separators, embeddings and overrides
+         (r >= 0x2060 && r <= 0x206F) ||    // invisible operators, isolates
+         (r >= 0xFE00 && r <= 0xFE0F) ||    // variation selectors
+         (r >= 0xFFF0 && r <= 0xFFFB) ||    // specials, interlinear annotation
+         (r >= 0xE000 && r <= 0xF8FF) ||    // private use
+         (r >= 0xFDD0 && r <= 0xFDEF) ||    // noncharacters
+         (r & 0xFFFE) == 0xFFFE ||          // noncharacters at the end of each plane
          (r >= 0xE0000 && r <= 0xE0FFF) ||  // tags and supplementary selectors
          r >= 0xF0000;                      // supplementary private use
 }
@@ -93,34 +104,53 @@ bool Hidden(char32_t r) {
 std::string quoteGo(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    Decoded d = DecodeAt(text, i);
+    Decoded d = decodeAt(text, i);
     if (!d.valid) {
-      AppendHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      appendHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
     i += d.width;
     const char32_t r = d.rune;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
-    if (!Hidden(r)) {
-      AppendUTF8(out, r);
+    if (!hidden(r)) {
+      appendUTF8(out, r);
     } else if (r < 0x20 || r == 0x7F) {
-      AppendHex(out, 'x', r, 2);
+      appendHex(out, 'x', r, 2);
     } else if (r < 0x10000) {
-      AppendHex(out, 'u', r, 4);
+      appendHex(out, 'u', r, 4);
     } else {
-      AppendHex(out, 'U', r, 8);
+      appendHex(out, 'U', r, 8);
     }
   }
   out += '"';
@@ -128,9 +158,9 @@ std::string quoteGo(std::string_view text) {
 }
 
 char32_t foldRune(char32_t r) {
-  using text_internal::CaseFold;
-  const CaseFold* begin = text_internal::kCaseFolds;
-  const CaseFold* end = begin + text_internal::kCaseFoldCount;
+  using textInternal::CaseFold;
+  const CaseFold* begin = textInternal::kCaseFolds;
+  const CaseFold* end = begin + textInternal::kCaseFoldCount;
   const CaseFold* it =
       std::lower_bound(begin, end, r, [](const CaseFold& f, char32_t v) { return f.from < v; });
   return it != end && it->from == r ? static_cast<char32_t>(it->to) : r;
@@ -139,8 +169,8 @@ char32_t foldRune(char32_t r) {
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    Decoded x = DecodeAt(a, i);
-    Decoded y = DecodeAt(b, j);
+    Decoded x = decodeAt(a, i);
+    Decoded y = decodeAt(b, j);
     if (!x.valid || !y.valid) {
       if (x.valid != y.valid || a[i] != b[j]) return false;
     } else if (x.rune != y.rune && foldRune(x.rune) != foldRune(y.rune)) {

@@ -28,7 +28,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // The simple case folding of one code point (itself when it has none).
 char32_t foldRune(char32_t r);
 
-namespace text_internal {
+namespace textInternal {
 struct CaseFold {
   uint32_t from;
   uint32_t to;
@@ -36,6 +36,6 @@ struct CaseFold {
 // Sorted by `from`; generated from the Unicode data by gen_casefold.py.
 extern const CaseFold kCaseFolds[];
 extern const size_t kCaseFoldCount;
-}  // namespace text_internal
+}  // namespace textInternal
 
 }  // namespace qm

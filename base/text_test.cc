@@ -22,7 +22,10 @@ TEST(QuoteGo, EscapesLikeGo) {
       {"Ada's iPhone", R"("Ada's iPhone")"},
       {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
       {"a\nb\tc\rd\a\b\f\v", R"("a\nb\tc\rd\a\b\f\v")"},
-      {std::string("nul\0esc\x1b" "del\x7f", 12), R"("nul\x00esc\x1bdel\x7f")"},
+      {std::string("nul\0esc\x1b"
+                   "del\x7f",
+                   12),
+       R"("nul\x00esc\x1bdel\x7f")"},
       {"bad \xff byte \xc3", R"("bad \xff byte \xc3")"},
       {"overlong \xc0\xaf", R"("overlong \xc0\xaf")"},
       {"Zoë’s Ελένη Жанна 📱", "\"Zoë’s Ελένη Жанна 📱\""},
@@ -37,23 +40,23 @@ TEST(QuoteGo, EscapesLikeGo) {
   }
 }
 
-TEST(EqualFold, SimpleCaseFolding) {
+TEST(equalFold, SimpleCaseFolding) {
   struct Case {
     std::string a, b;
     bool want;
   };
   const Case cases[] = {
       {"Ada's iPhone", "ada's IPHONE", true},
-      {"ÉLODIE", "élodie", true},          // Latin-1
-      {"ŁUKASZ", "łukasz", true},          // Latin Extended-A
-      {"Ǆ", "ǆ", true},                    // Latin Extended-B, title-case pair
-      {"ΣΟΦΊΑ", "σοφία", true},            // Greek
-      {"ς", "σ", true},                    // final sigma folds to sigma
-      {"ЖАННА", "жанна", true},            // Cyrillic
-      {"\u212A", "k", true},               // Kelvin sign
-      {"ſ", "S", true},                    // long s
-      {"ß", "ss", false},                  // full folding only
-      {"İ", "i", false},                   // Turkic mapping only
+      {"ÉLODIE", "élodie", true},  // Latin-1
+      {"ŁUKASZ", "łukasz", true},  // Latin Extended-A
+      {"Ǆ", "ǆ", true},            // Latin Extended-B, title-case pair
+      {"ΣΟΦΊΑ", "σοφία", true},    // Greek
+      {"ς", "σ", true},            // final sigma folds to sigma
+      {"ЖАННА", "жанна", true},    // Cyrillic
+      {"\u212A", "k", true},       // Kelvin sign
+      {"ſ", "S", true},            // long s
+      {"ß", "ss", false},          // full folding only
+      {"İ", "i", false},           // Turkic mapping only
       {"phone", "phones", false},
       {"phone", "phon", false},
       {"\xff", "\xff", true},
@@ -67,7 +70,7 @@ TEST(EqualFold, SimpleCaseFolding) {
   }
 }
 
-std::string ReadAll(const std::string& path) {
+std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -84,10 +87,10 @@ TEST(CaseFoldTable, MatchesTheInstalledDatabase) {
   const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
   const std::string command =
       "/usr/bin/python3 '" + dir + "/gen_casefold.py' --data '" + data + "'";
-  ShellOutput run = RunShell(command);
+  ShellOutput run = runShell(command);
   ASSERT_EQ(run.status, 0) << command;
   const std::string& generated = run.output;
-  EXPECT_TRUE(generated == ReadAll(dir + "/casefold_table.cc"))
+  EXPECT_TRUE(generated == readAll(dir + "/casefold_table.cc"))
       << "casefold_table.cc differs from what gen_casefold.py makes; regenerate it";
 }
 

@@ -47,7 +47,8 @@ Result<std::string> executablePath() {
   // The kernel's link already names the file itself, symbolic links resolved.
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return Error::New("cannot find executable path");
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+    return Error::make("cannot find executable path");
   return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -9,27 +9,29 @@ const ErrorType authError{"authError"};
 
 namespace authErrors {
 namespace {
-Error Make(const char* text) { return Error::Typed(authError, text, 403); }
+Error make(const char* text) { return Error::typed(authError, text, 403); }
 }  // namespace
 const Error noPairingInProgress =
-    Make("Pairing isn't active. Start pairing on your computer first.");
-const Error pairingExpired = Make("That pairing code expired. Start pairing again on your computer.");
+    make("Pairing isn't active. Start pairing on your computer first.");
+const Error pairingExpired =
+    make("That pairing code expired. Start pairing again on your computer.");
 const Error badPairingToken =
-    Make("That pairing code isn't valid. Scan the code your computer is showing now.");
-const Error badDeviceInfo = Make("The iPhone sent invalid device details.");
-const Error badPublicKey = Make("The iPhone sent an invalid key.");
-const Error unknownDevice = Make("This iPhone isn't paired with that computer anymore. Pair it again.");
-const Error unknownNonce = Make("The request was out of date. Try again.");
-const Error expiredNonce = Make("The request took too long. Try again.");
-const Error badSignature = Make("The computer rejected this iPhone's signature.");
-const Error approvalGone = Make("That request isn't waiting anymore.");
+    make("That pairing code isn't valid. Scan the code your computer is showing now.");
+const Error badDeviceInfo = make("The iPhone sent invalid device details.");
+const Error badPublicKey = make("The iPhone sent an invalid key.");
+const Error unknownDevice =
+    make("This iPhone isn't paired with that computer anymore. Pair it again.");
+const Error unknownNonce = make("The request was out of date. Try again.");
+const Error expiredNonce = make("The request took too long. Try again.");
+const Error badSignature = make("The computer rejected this iPhone's signature.");
+const Error approvalGone = make("That request isn't waiting anymore.");
 }  // namespace authErrors
 
 namespace {
 
 // Unicode code points in UTF-8 text: every byte that does not continue a
 // sequence starts one.
-size_t CodePoints(std::string_view s) {
+size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -38,46 +40,46 @@ size_t CodePoints(std::string_view s) {
 }  // namespace
 
 Authenticator::Authenticator(std::string machineID, const Clock& clock)
-    : machineID_(std::move(machineID)), clock_(clock) {}
+    : machineId_(std::move(machineID)), clock_(clock) {}
 
-Authenticator::Pairing Authenticator::StartPairing() {
+Authenticator::Pairing Authenticator::startPairing() {
   std::lock_guard<std::mutex> lock(mu_);
   pairingToken_ = randomToken(16);
-  pairingExpires_ = clock_.Now() + kPairingLifetime;
+  pairingExpires_ = clock_.now() + kPairingLifetime;
   return {pairingToken_, pairingExpires_};
 }
 
-void Authenticator::CancelPairing() {
+void Authenticator::cancelPairing() {
   std::lock_guard<std::mutex> lock(mu_);
-  SecureClear(pairingToken_);
+  secureClear(pairingToken_);
 }
 
-bool Authenticator::PairingActive() const {
+bool Authenticator::pairingActive() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !pairingToken_.empty() && clock_.Now() < pairingExpires_;
+  return !pairingToken_.empty() && clock_.now() < pairingExpires_;
 }
 
-Result<PairedDevice> Authenticator::CompletePairing(const std::string& deviceId,
+Result<PairedDevice> Authenticator::completePairing(const std::string& deviceId,
                                                     const std::string& deviceName,
                                                     const std::string& publicKey,
                                                     const std::string& proof,
                                                     const std::string& passwordKey) {
   std::lock_guard<std::mutex> lock(mu_);
   if (pairingToken_.empty()) return authErrors::noPairingInProgress;
-  Time now = clock_.Now();
+  Time now = clock_.now();
   if (!(now < pairingExpires_)) {
-    SecureClear(pairingToken_);
+    secureClear(pairingToken_);
     return authErrors::pairingExpired;
   }
-  if (!validPairingProof(proof, pairingToken_, machineID_, deviceId, deviceName, publicKey,
+  if (!validPairingProof(proof, pairingToken_, machineId_, deviceId, deviceName, publicKey,
                          passwordKey)) {
     return authErrors::badPairingToken;
   }
-  size_t nameLength = CodePoints(deviceName);
+  size_t nameLength = codePoints(deviceName);
   if (deviceId.empty() || deviceId.size() > 100 || nameLength == 0 || nameLength > 100) {
     return authErrors::badDeviceInfo;
   }
-  auto keyBytes = Base64Decode(publicKey);
+  auto keyBytes = base64Decode(publicKey);
   if (!keyBytes || !parsePublicKey(*keyBytes)) return authErrors::badPublicKey;
   Bytes passwordKeyBytes;
   if (!passwordKey.empty()) {
@@ -85,7 +87,7 @@ Result<PairedDevice> Authenticator::CompletePairing(const std::string& deviceId,
     if (!parsed) return authErrors::badPublicKey;
     passwordKeyBytes = std::move(*parsed);
   }
-  SecureClear(pairingToken_);
+  secureClear(pairingToken_);
   PairedDevice device;
   device.id = deviceId;
   device.name = deviceName;
@@ -95,9 +97,9 @@ Result<PairedDevice> Authenticator::CompletePairing(const std::string& deviceId,
   return device;
 }
 
-std::string Authenticator::StoreNonce(const std::string& deviceId, std::optional<EcKey> session) {
+std::string Authenticator::storeNonce(const std::string& deviceId, std::optional<EcKey> session) {
   std::lock_guard<std::mutex> lock(mu_);
-  Time now = clock_.Now();
+  Time now = clock_.now();
   auto earliest = nonces_.end();
   for (auto it = nonces_.begin(); it != nonces_.end();) {
     if (!(now < it->second.expires)) {
@@ -113,20 +115,21 @@ std::string Authenticator::StoreNonce(const std::string& deviceId, std::optional
   return nonce;
 }
 
-std::string Authenticator::IssueNonce(const std::string& deviceId) {
-  return StoreNonce(deviceId, std::nullopt);
+std::string Authenticator::issueNonce(const std::string& deviceId) {
+  return storeNonce(deviceId, std::nullopt);
 }
 
-Result<Authenticator::SessionNonce> Authenticator::IssueNonceWithSession(const std::string& deviceId) {
+Result<Authenticator::SessionNonce> Authenticator::issueNonceWithSession(
+    const std::string& deviceId) {
   // The key pair is made before taking the lock: generation is the slow part.
-  auto session = EcKey::Generate();
-  if (!session) return Error::Wrap("creating a session key", session.error());
-  Bytes publicHalf = session->PublicBytes();
-  std::string nonce = StoreNonce(deviceId, std::move(*session));
+  auto session = EcKey::generate();
+  if (!session) return Error::wrap("creating a session key", session.error());
+  Bytes publicHalf = session->publicBytes();
+  std::string nonce = storeNonce(deviceId, std::move(*session));
   return SessionNonce{std::move(nonce), std::move(publicHalf)};
 }
 
-Result<Authenticator::Verified> Authenticator::Verify(const std::vector<PairedDevice>& devices,
+Result<Authenticator::Verified> Authenticator::verify(const std::vector<PairedDevice>& devices,
                                                       const CommandRequest& request) {
   const PairedDevice* device = nullptr;
   for (const auto& d : devices) {
@@ -142,14 +145,14 @@ Result<Authenticator::Verified> Authenticator::Verify(const std::vector<PairedDe
       found = std::move(it->second);
       nonces_.erase(it);
     }
-    now = clock_.Now();
+    now = clock_.now();
   }
   if (!found || found->deviceID != request.deviceId) return authErrors::unknownNonce;
   if (!(now < found->expires)) return authErrors::expiredNonce;
 
   std::string sessionKey;
-  if (found->session) sessionKey = Base64Encode(found->session->PublicBytes());
-  std::string text = commandMessage(machineID_, request, sessionKey);
+  if (found->session) sessionKey = base64Encode(found->session->publicBytes());
+  std::string text = commandMessage(machineId_, request, sessionKey);
   if (!device->validSignature(text, request.signature)) return authErrors::badSignature;
   return Verified{std::move(found->session), *device};
 }

@@ -25,7 +25,7 @@ namespace qm {
 // handling answers them with 403.
 extern const ErrorType authError;
 
-// The rejections, in the order the checks reach them. Compare with Is().
+// The rejections, in the order the checks reach them. Compare with is().
 namespace authErrors {
 extern const Error noPairingInProgress;
 extern const Error pairingExpired;
@@ -48,27 +48,27 @@ class Authenticator {
   // `clock` must outlive the Authenticator.
   Authenticator(std::string machineID, const Clock& clock);
 
-  const std::string& machineID() const { return machineID_; }
+  const std::string& machineID() const { return machineId_; }
 
   struct Pairing {
     std::string token;  // 22 characters of base64url
     Time expires;
   };
   // Starts a new pairing window; an earlier token stops working at once.
-  Pairing StartPairing();
-  void CancelPairing();
+  Pairing startPairing();
+  void cancelPairing();
   // A token is set and has not expired.
-  bool PairingActive() const;
+  bool pairingActive() const;
 
   // Checks a pair request against the active token. On success the token is
   // cleared and the new device is returned with id, name, publicKey,
   // pairedAt and passwordKey set. A wrong proof leaves the token active.
-  Result<PairedDevice> CompletePairing(const std::string& deviceId, const std::string& deviceName,
+  Result<PairedDevice> completePairing(const std::string& deviceId, const std::string& deviceName,
                                        const std::string& publicKey, const std::string& proof,
                                        const std::string& passwordKey);
 
   // A fresh nonce for a device, valid for one command within a minute.
-  std::string IssueNonce(const std::string& deviceId);
+  std::string issueNonce(const std::string& deviceId);
 
   struct SessionNonce {
     std::string nonce;
@@ -76,7 +76,7 @@ class Authenticator {
   };
   // A fresh nonce with a session key pair attached; the private half stays
   // with the nonce until Verify hands it back.
-  Result<SessionNonce> IssueNonceWithSession(const std::string& deviceId);
+  Result<SessionNonce> issueNonceWithSession(const std::string& deviceId);
 
   struct Verified {
     std::optional<EcKey> session;  // the nonce's session private key, if any
@@ -87,7 +87,7 @@ class Authenticator {
   // expired, and the signature must verify over the command's text. The
   // nonce is used up whether or not the check passes, unless the device is
   // unknown.
-  Result<Verified> Verify(const std::vector<PairedDevice>& devices, const CommandRequest& request);
+  Result<Verified> verify(const std::vector<PairedDevice>& devices, const CommandRequest& request);
 
  private:
   struct challenge {
@@ -95,14 +95,14 @@ class Authenticator {
     Time expires;
     std::optional<EcKey> session;
   };
-  std::string StoreNonce(const std::string& deviceId, std::optional<EcKey> session);
+  std::string storeNonce(const std::string& deviceId, std::optional<EcKey> session);
 
-  const std::string machineID_;
+  const std::string machineId_;
   const Clock& clock_;
 
   mutable std::mutex mu_;
-  std::string pairingToken_;           // guarded by mu_
-  Time pairingExpires_;                // guarded by mu_
+  std::string pairingToken_;                 // guarded by mu_
+  Time pairingExpires_;                      // guarded by mu_
   std::map<std::string, challenge> nonces_;  // guarded by mu_
 };
 

@@ -34,56 +34,56 @@ struct Deleter {
 template <typename T>
 using Ptr = std::unique_ptr<T, Deleter>;
 
-const EC_GROUP* Group() {
+const EC_GROUP* group() {
   // Built once and never freed: the group is immutable and shared by all
   // threads, and the first use happens before any threads start racing for
   // it thanks to the static initialisation guarantee.
   static const EC_GROUP* group = [] {
     EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    if (g == nullptr) Fatal("OpenSSL lacks the P-256 curve");
+    if (g == nullptr) fatal("OpenSSL lacks the P-256 curve");
     return g;
   }();
   return group;
 }
 
 // True when 1 <= v <= n-1 for the group order n.
-bool InScalarRange(const BIGNUM* v) {
-  return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, EC_GROUP_get0_order(Group())) < 0;
+bool inScalarRange(const BIGNUM* v) {
+  return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, EC_GROUP_get0_order(group())) < 0;
 }
 
-Error KeyError(std::string_view what) { return Error::New("P-256 key: " + std::string(what)); }
+Error keyError(std::string_view what) { return Error::make("P-256 key: " + std::string(what)); }
 
 // Wraps the key material assembled in `bld` into an EVP_PKEY.
-Result<std::shared_ptr<EVP_PKEY>> FromData(OSSL_PARAM_BLD* bld, int selection) {
+Result<std::shared_ptr<EVP_PKEY>> fromData(OSSL_PARAM_BLD* bld, int selection) {
   if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1) {
-    return KeyError("out of memory");
+    return keyError("out of memory");
   }
   Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld));
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return KeyError("out of memory");
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return keyError("out of memory");
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1 || raw == nullptr) {
-    return KeyError("refused by OpenSSL");
+    return keyError("refused by OpenSSL");
   }
   return std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
 }
 
 }  // namespace
 
-Bytes Sha256(std::string_view data) {
+Bytes sha256(std::string_view data) {
   Bytes out(32);
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size != out.size()) {
-    Fatal("SHA-256 failed");
+    fatal("SHA-256 failed");
   }
   return out;
 }
 
-Bytes HmacSha256(std::string_view key, std::string_view data) {
+Bytes hmacSha256(std::string_view key, std::string_view data) {
   static EVP_MAC* mac = [] {
     EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) Fatal("OpenSSL lacks HMAC");
+    if (m == nullptr) fatal("OpenSSL lacks HMAC");
     return m;
   }();
   Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
@@ -97,80 +97,82 @@ Bytes HmacSha256(std::string_view key, std::string_view data) {
   Bytes out(32);
   size_t size = 0;
   if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
       EVP_MAC_final(ctx.get(), out.data(), &size, out.size()) != 1 || size != out.size()) {
-    Fatal("HMAC-SHA256 failed");
+    fatal("HMAC-SHA256 failed");
   }
   return out;
 }
 
-bool ConstantTimeEqual(const Bytes& a, const Bytes& b) {
+bool constantTimeEqual(const Bytes& a, const Bytes& b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<EcKey> EcKey::Generate() {
+Result<EcKey> EcKey::generate() {
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurveName);
-  if (raw == nullptr) return KeyError("generation failed");
+  if (raw == nullptr) return keyError("generation failed");
   return EcKey(std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free), true);
 }
 
-Result<EcKey> EcKey::FromPublic(const Bytes& point) {
+Result<EcKey> EcKey::fromPublic(const Bytes& point) {
   // Only the uncompressed form: OpenSSL would also take compressed and
   // hybrid encodings, which the protocol does not allow.
   if (point.size() != kPointSize || point[0] != POINT_CONVERSION_UNCOMPRESSED) {
-    return KeyError("not a 65-byte uncompressed point");
+    return keyError("not a 65-byte uncompressed point");
   }
-  Ptr<EC_POINT> p(EC_POINT_new(Group()));
+  Ptr<EC_POINT> p(EC_POINT_new(group()));
   Ptr<BN_CTX> bn(BN_CTX_new());
-  if (!p || !bn) return KeyError("out of memory");
+  if (!p || !bn) return keyError("out of memory");
   // oct2point refuses coordinates outside the field; the curve check is
   // explicit so that it does not depend on OpenSSL's version.
-  if (EC_POINT_oct2point(Group(), p.get(), point.data(), point.size(), bn.get()) != 1 ||
-      EC_POINT_is_at_infinity(Group(), p.get()) ||
-      EC_POINT_is_on_curve(Group(), p.get(), bn.get()) != 1) {
-    return KeyError("point not on the curve");
+  if (EC_POINT_oct2point(group(), p.get(), point.data(), point.size(), bn.get()) != 1 ||
+      EC_POINT_is_at_infinity(group(), p.get()) ||
+      EC_POINT_is_on_curve(group(), p.get(), bn.get()) != 1) {
+    return keyError("point not on the curve");
   }
   Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                                point.size()) != 1) {
-    return KeyError("out of memory");
+    return keyError("out of memory");
   }
-  auto key = FromData(bld.get(), EVP_PKEY_PUBLIC_KEY);
+  auto key = fromData(bld.get(), EVP_PKEY_PUBLIC_KEY);
   if (!key) return key.error();
   return EcKey(std::move(*key), false);
 }
 
-Result<EcKey> EcKey::FromPrivate(const Bytes& scalar) {
-  if (scalar.size() != kScalarSize) return KeyError("private scalar is not 32 bytes");
+Result<EcKey> EcKey::fromPrivate(const Bytes& scalar) {
+  if (scalar.size() != kScalarSize) return keyError("private scalar is not 32 bytes");
   Ptr<BIGNUM> d(BN_secure_new());
   if (!d || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
-    return KeyError("out of memory");
+    return keyError("out of memory");
   }
-  if (!InScalarRange(d.get())) return KeyError("private scalar out of range");
-  Ptr<EC_POINT> pub(EC_POINT_new(Group()));
+  if (!inScalarRange(d.get())) return keyError("private scalar out of range");
+  Ptr<EC_POINT> pub(EC_POINT_new(group()));
   Ptr<BN_CTX> bn(BN_CTX_secure_new());
-  if (!pub || !bn || EC_POINT_mul(Group(), pub.get(), d.get(), nullptr, nullptr, bn.get()) != 1) {
-    return KeyError("public point derivation failed");
+  if (!pub || !bn || EC_POINT_mul(group(), pub.get(), d.get(), nullptr, nullptr, bn.get()) != 1) {
+    return keyError("public point derivation failed");
   }
   unsigned char point[kPointSize];
-  if (EC_POINT_point2oct(Group(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point,
+  if (EC_POINT_point2oct(group(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point,
                          bn.get()) != kPointSize) {
-    return KeyError("public point encoding failed");
+    return keyError("public point encoding failed");
   }
   Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) !=
+          1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1) {
-    return KeyError("out of memory");
+    return keyError("out of memory");
   }
-  auto key = FromData(bld.get(), EVP_PKEY_KEYPAIR);
+  auto key = fromData(bld.get(), EVP_PKEY_KEYPAIR);
   if (!key) return key.error();
   return EcKey(std::move(*key), true);
 }
 
-Bytes EcKey::PublicBytes() const {
+Bytes EcKey::publicBytes() const {
   Bytes out(kPointSize);
   size_t size = 0;
   // Our keys come from Generate, FromPublic or FromPrivate, which all keep
@@ -178,32 +180,32 @@ Bytes EcKey::PublicBytes() const {
   if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(),
                                       out.size(), &size) != 1 ||
       size != kPointSize || out[0] != POINT_CONVERSION_UNCOMPRESSED) {
-    Fatal("P-256 key without an uncompressed public point");
+    fatal("P-256 key without an uncompressed public point");
   }
   return out;
 }
 
-Result<Bytes> EcKey::SharedSecret(const EcKey& peer) const {
-  if (!hasPrivate_) return KeyError("key agreement needs the private half");
+Result<Bytes> EcKey::sharedSecret(const EcKey& peer) const {
+  if (!hasPrivate_) return keyError("key agreement needs the private half");
   Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.key_.get()) != 1) {
-    return KeyError("key agreement refused");
+    return keyError("key agreement refused");
   }
   Bytes out(kScalarSize);
   size_t size = out.size();
   if (EVP_PKEY_derive(ctx.get(), out.data(), &size) != 1 || size != kScalarSize) {
-    SecureClear(out);
-    return KeyError("key agreement failed");
+    secureClear(out);
+    return keyError("key agreement failed");
   }
   return out;
 }
 
-bool EcKey::Verify(std::string_view data, const Bytes& rs) const {
+bool EcKey::verify(std::string_view data, const Bytes& rs) const {
   if (rs.size() != 2 * kScalarSize) return false;
   Ptr<BIGNUM> r(BN_bin2bn(rs.data(), kScalarSize, nullptr));
   Ptr<BIGNUM> s(BN_bin2bn(rs.data() + kScalarSize, kScalarSize, nullptr));
-  if (!r || !s || !InScalarRange(r.get()) || !InScalarRange(s.get())) return false;
+  if (!r || !s || !inScalarRange(r.get()) || !inScalarRange(s.get())) return false;
   Ptr<ECDSA_SIG> sig(ECDSA_SIG_new());
   if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
   r.release();
@@ -224,29 +226,30 @@ bool EcKey::Verify(std::string_view data, const Bytes& rs) const {
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-Result<Bytes> EcKey::Sign(std::string_view data) const {
-  if (!hasPrivate_) return KeyError("signing needs the private key");
+Result<Bytes> EcKey::sign(std::string_view data) const {
+  if (!hasPrivate_) return keyError("signing needs the private key");
   Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(),
                                     nullptr) != 1) {
-    return KeyError("can't start signing");
+    return keyError("can't start signing");
   }
   size_t derSize = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (EVP_DigestSign(ctx.get(), nullptr, &derSize, bytes, data.size()) != 1) {
-    return KeyError("can't sign");
+    return keyError("can't sign");
   }
   Bytes der(derSize);
   if (EVP_DigestSign(ctx.get(), der.data(), &derSize, bytes, data.size()) != 1) {
-    return KeyError("can't sign");
+    return keyError("can't sign");
   }
   const unsigned char* p = der.data();
   Ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derSize)));
-  if (!sig) return KeyError("can't read the signature");
+  if (!sig) return keyError("can't read the signature");
   Bytes rs(2 * kScalarSize);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), kScalarSize) != kScalarSize ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + kScalarSize, kScalarSize) != kScalarSize) {
-    return KeyError("can't encode the signature");
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + kScalarSize, kScalarSize) !=
+          kScalarSize) {
+    return keyError("can't encode the signature");
   }
   return rs;
 }

@@ -14,39 +14,40 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace qm {
 
-Bytes Sha256(std::string_view data);
-Bytes HmacSha256(std::string_view key, std::string_view data);
+Bytes sha256(std::string_view data);
+Bytes hmacSha256(std::string_view key, std::string_view data);
 // Compares in time that depends only on the lengths.
-bool ConstantTimeEqual(const Bytes& a, const Bytes& b);
+bool constantTimeEqual(const Bytes& a, const Bytes& b);
 
 // A P-256 key: a public point, and for keys we made, the private half.
 // Copies share the underlying key.
 class EcKey {
  public:
   // A fresh key pair from the system's random source.
-  static Result<EcKey> Generate();
+  static Result<EcKey> generate();
   // A public key from its 65-byte uncompressed form (0x04, X, Y); any other
   // length or form, or a point not on the curve, is refused.
-  static Result<EcKey> FromPublic(const Bytes& point);
+  static Result<EcKey> fromPublic(const Bytes& point);
   // A key pair from a 32-byte big-endian private scalar (1 to n-1).
-  static Result<EcKey> FromPrivate(const Bytes& scalar);
+  static Result<EcKey> fromPrivate(const Bytes& scalar);
 
-  bool HasPrivate() const { return hasPrivate_; }
+  bool hasPrivate() const { return hasPrivate_; }
   // The 65-byte uncompressed public point.
-  Bytes PublicBytes() const;
+  Bytes publicBytes() const;
   // ECDH with a peer's public key: the 32-byte X coordinate of the shared
   // point. Requires the private half.
-  Result<Bytes> SharedSecret(const EcKey& peer) const;
+  Result<Bytes> sharedSecret(const EcKey& peer) const;
   // Verifies a 64-byte r||s ECDSA signature over SHA-256 of `data`.
-  bool Verify(std::string_view data, const Bytes& rs) const;
+  bool verify(std::string_view data, const Bytes& rs) const;
   // Signs SHA-256 of `data` and returns r||s (64 bytes). Only phones sign;
   // the computer never does, so this serves the phone-side client and tests.
-  Result<Bytes> Sign(std::string_view data) const;
+  Result<Bytes> sign(std::string_view data) const;
 
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  EcKey(std::shared_ptr<EVP_PKEY> key, bool hasPrivate) : key_(std::move(key)), hasPrivate_(hasPrivate) {}
+  EcKey(std::shared_ptr<EVP_PKEY> key, bool hasPrivate)
+      : key_(std::move(key)), hasPrivate_(hasPrivate) {}
   std::shared_ptr<EVP_PKEY> key_;
   bool hasPrivate_ = false;
 };

@@ -1,16 +1,17 @@
 #include "core/json.h"
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 namespace qm::json {
 namespace {
 
 using ::testing::HasSubstr;
 
-value MustParse(std::string_view text) {
-  auto v = Parse(text);
+value mustParse(std::string_view text) {
+  auto v = parse(text);
   if (!v) ADD_FAILURE() << v.error().message();
   return v ? *v : value();
 }
@@ -41,10 +42,10 @@ TEST(JSONTest, IndentedWriter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string out = Indented(MustParse(c.in));
+    std::string out = indented(mustParse(c.in));
     EXPECT_EQ(out, c.want);
     // Indenting never changes the value.
-    EXPECT_EQ(Compact(MustParse(out)), Compact(MustParse(c.in)));
+    EXPECT_EQ(compact(mustParse(out)), compact(mustParse(c.in)));
   }
 }
 
@@ -52,7 +53,7 @@ TEST(JSONTest, CompactKeepsKeyOrder) {
   object o;
   o["b"] = 1;
   o["a"] = "x y";
-  EXPECT_EQ(Compact(o), R"({"b":1,"a":"x y"})");
+  EXPECT_EQ(compact(o), R"({"b":1,"a":"x y"})");
 }
 
 TEST(JSONTest, ParseRefusesBadText) {
@@ -60,14 +61,14 @@ TEST(JSONTest, ParseRefusesBadText) {
   const std::string cases[] = {"", "{", "{} x", "[1,]", "{'a':1}", "\"\xff\"", tooDeep};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    auto v = Parse(text);
+    auto v = parse(text);
     ASSERT_FALSE(v);
     EXPECT_THAT(v.error().message(), HasSubstr("invalid JSON"));
   }
 }
 
 TEST(JSONTest, ReaderReadsTypedFields) {
-  value v = MustParse(
+  value v = mustParse(
       R"({"t":"x","b":true,"i":-3,"u":9223372036854775807,"by":"AQI=","tm":"2026-01-01T00:00:00Z",)"
       R"("l":["a","b"],"n":null})");
   std::string t, n = "kept";
@@ -78,15 +79,16 @@ TEST(JSONTest, ReaderReadsTypedFields) {
   std::optional<Time> missing;
   std::vector<std::string> l;
   Reader r(v, "R");
-  r.Text("t", t).Bool("b", b).Int("i", i).Int("u", u).Bytes("by", by).TimeField("tm", tm);
-  r.TextList("l", l).Text("n", n).OptTime("absent", missing);
+  r.text("t", t).boolean("b", b).integer("i", i).integer("u", u).bytes("by", by).timeField("tm",
+                                                                                           tm);
+  r.textList("l", l).text("n", n).optTime("absent", missing);
   ASSERT_TRUE(r.status()) << r.status().error().message();
   EXPECT_EQ(t, "x");
   EXPECT_TRUE(b);
   EXPECT_EQ(i, -3);
   EXPECT_EQ(u, INT64_MAX);
   EXPECT_EQ(by, (Bytes{1, 2}));
-  EXPECT_EQ(tm, Time::FromUnix(1767225600));
+  EXPECT_EQ(tm, Time::fromUnix(1767225600));
   EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(n, "kept");  // null leaves the field alone
   EXPECT_FALSE(missing);
@@ -106,22 +108,23 @@ TEST(JSONTest, ReaderErrors) {
   Time tm;
   std::vector<std::string> l;
   const Case cases[] = {
-      {"not an object", "[]", [&](Reader& r) { r.Text("a", s); }, "json: cannot read array as R"},
-      {"text", R"({"a":1})", [&](Reader& r) { r.Text("a", s); },
+      {"not an object", "[]", [&](Reader& r) { r.text("a", s); }, "json: cannot read array as R"},
+      {"text", R"({"a":1})", [&](Reader& r) { r.text("a", s); },
        "json: cannot read number into R.a (string)"},
-      {"integer fraction", R"({"a":0.5})", [&](Reader& r) { r.Int("a", i); }, "R.a (integer)"},
-      {"integer overflow", R"({"a":9223372036854775808})", [&](Reader& r) { r.Int("a", i); },
+      {"integer fraction", R"({"a":0.5})", [&](Reader& r) { r.integer("a", i); }, "R.a (integer)"},
+      {"integer overflow", R"({"a":9223372036854775808})", [&](Reader& r) { r.integer("a", i); },
        "R.a (integer)"},
-      {"boolean", R"({"a":"true"})", [&](Reader& r) { r.Bool("a", b); },
+      {"boolean", R"({"a":"true"})", [&](Reader& r) { r.boolean("a", b); },
        "json: cannot read string into R.a (boolean)"},
-      {"bytes", R"({"a":"AQI"})", [&](Reader& r) { r.Bytes("a", by); }, "R.a: "},
-      {"time", R"({"a":"2026-13-01T00:00:00Z"})", [&](Reader& r) { r.TimeField("a", tm); }, "R.a: "},
-      {"list", R"({"a":"x"})", [&](Reader& r) { r.TextList("a", l); }, "R.a (array)"},
-      {"list item", R"({"a":["x",null]})", [&](Reader& r) { r.TextList("a", l); }, "R.a: "},
+      {"bytes", R"({"a":"AQI"})", [&](Reader& r) { r.bytes("a", by); }, "R.a: "},
+      {"time", R"({"a":"2026-13-01T00:00:00Z"})", [&](Reader& r) { r.timeField("a", tm); },
+       "R.a: "},
+      {"list", R"({"a":"x"})", [&](Reader& r) { r.textList("a", l); }, "R.a (array)"},
+      {"list item", R"({"a":["x",null]})", [&](Reader& r) { r.textList("a", l); }, "R.a: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    value v = MustParse(c.text);
+    value v = mustParse(c.text);
     Reader r(v, "R");
     c.read(r);
     ASSERT_FALSE(r.status());
@@ -132,16 +135,16 @@ TEST(JSONTest, ReaderErrors) {
 // After the first error the reader stops: later fields are not touched and
 // the first error is the one reported.
 TEST(JSONTest, ReaderKeepsFirstError) {
-  value v = MustParse(R"({"a":1,"b":"x","c":true})");
+  value v = mustParse(R"({"a":1,"b":"x","c":true})");
   std::string a, b;
   bool c = false;
   Reader r(v, "R");
-  r.Text("a", a).Text("b", b).Bool("b", c).Bool("c", c);
+  r.text("a", a).text("b", b).boolean("b", c).boolean("c", c);
   ASSERT_FALSE(r.status());
   EXPECT_THAT(r.status().error().message(), HasSubstr("R.a"));
   EXPECT_EQ(b, "");
   EXPECT_FALSE(c);
-  EXPECT_EQ(r.Field("c"), nullptr);
+  EXPECT_EQ(r.field("c"), nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "core/protocol.h"
 
-#include <utility>
-
 #include <boost/json.hpp>
+#include <utility>
 
 #include "base/encoding.h"
 #include "core/json.h"
@@ -52,10 +51,10 @@ constexpr std::string_view kName = "record";
 // ToValue: the record's JSON object, keys in declaration order.
 // ReadFields: the record's fields from a Reader on its object; the caller
 // starts from a value-initialised record and checks the Reader's status.
-#define QM_DECLARE(T)                                \
-  template <>                                        \
-  constexpr std::string_view kName<T> = #T;          \
-  value ToValue(const T& r);                         \
+#define QM_DECLARE(T)                       \
+  template <>                               \
+  constexpr std::string_view kName<T> = #T; \
+  value ToValue(const T& r);                \
   void ReadFields(json::Reader& in, T& r);
 QM_RECORDS(QM_DECLARE)
 #undef QM_DECLARE
@@ -72,26 +71,26 @@ Result<T> FromValue(const value& v) {
 // A nested record that is always present in its parent: a missing key or null
 // reads as the empty record.
 template <typename T>
-void ReadRecord(json::Reader& in, std::string_view key, T& out) {
+void readRecord(json::Reader& in, std::string_view key, T& out) {
   std::optional<T> v;
-  in.Record(key, v, FromValue<T>);
+  in.record(key, v, FromValue<T>);
   if (v) out = std::move(*v);
 }
 
 template <typename T>
-void ReadList(json::Reader& in, std::string_view key, std::vector<T>& out) {
-  in.List(key, out, FromValue<T>);
+void readList(json::Reader& in, std::string_view key, std::vector<T>& out) {
+  in.list(key, out, FromValue<T>);
 }
 
 template <typename T>
-array ListValue(const std::vector<T>& items) {
+array listValue(const std::vector<T>& items) {
   array a;
   a.reserve(items.size());
   for (const T& item : items) a.emplace_back(ToValue(item));
   return a;
 }
 
-array ListValue(const std::vector<std::string>& items) {
+array listValue(const std::vector<std::string>& items) {
   array a;
   a.reserve(items.size());
   for (const std::string& item : items) a.emplace_back(item);
@@ -99,25 +98,25 @@ array ListValue(const std::vector<std::string>& items) {
 }
 
 // Writers for keys that are left out when they hold their empty value.
-void PutNonEmpty(object& o, std::string_view key, const std::string& s) {
+void putNonEmpty(object& o, std::string_view key, const std::string& s) {
   if (!s.empty()) o[key] = s;
 }
-void PutTrue(object& o, std::string_view key, bool b) {
+void putTrue(object& o, std::string_view key, bool b) {
   if (b) o[key] = true;
 }
-void PutNonZero(object& o, std::string_view key, int64_t n) {
+void putNonZero(object& o, std::string_view key, int64_t n) {
   if (n != 0) o[key] = n;
 }
 // Writers for keys that are left out only when absent.
 template <typename T>
-void PutPresent(object& o, std::string_view key, const std::optional<T>& v) {
+void putPresent(object& o, std::string_view key, const std::optional<T>& v) {
   if (v) o[key] = *v;
 }
-void PutPresent(object& o, std::string_view key, const std::optional<Time>& t) {
-  if (t) o[key] = json::TimeValue(*t);
+void putPresent(object& o, std::string_view key, const std::optional<Time>& t) {
+  if (t) o[key] = json::timeValue(*t);
 }
 template <typename T>
-void PutRecord(object& o, std::string_view key, const std::optional<T>& v) {
+void putRecord(object& o, std::string_view key, const std::optional<T>& v) {
   if (v) o[key] = ToValue(*v);
 }
 
@@ -129,15 +128,15 @@ value ToValue(const PairRequest& r) {
   o["deviceName"] = r.deviceName;
   o["publicKey"] = r.publicKey;
   o["proof"] = r.proof;
-  PutNonEmpty(o, "passwordKey", r.passwordKey);
+  putNonEmpty(o, "passwordKey", r.passwordKey);
   return o;
 }
 void ReadFields(json::Reader& in, PairRequest& r) {
-  in.Text("deviceId", r.deviceId)
-      .Text("deviceName", r.deviceName)
-      .Text("publicKey", r.publicKey)
-      .Text("proof", r.proof)
-      .Text("passwordKey", r.passwordKey);
+  in.text("deviceId", r.deviceId)
+      .text("deviceName", r.deviceName)
+      .text("publicKey", r.publicKey)
+      .text("proof", r.proof)
+      .text("passwordKey", r.passwordKey);
 }
 
 value ToValue(const PairResponse& r) {
@@ -147,18 +146,18 @@ value ToValue(const PairResponse& r) {
   return o;
 }
 void ReadFields(json::Reader& in, PairResponse& r) {
-  in.Text("machineId", r.machineId).Text("machineName", r.machineName);
+  in.text("machineId", r.machineId).text("machineName", r.machineName);
 }
 
 value ToValue(const HelloRequest& r) {
   object o;
   o["deviceId"] = r.deviceId;
-  PutPresent(o, "pushToken", r.pushToken);
-  PutPresent(o, "cardId", r.cardId);
+  putPresent(o, "pushToken", r.pushToken);
+  putPresent(o, "cardId", r.cardId);
   return o;
 }
 void ReadFields(json::Reader& in, HelloRequest& r) {
-  in.Text("deviceId", r.deviceId).OptText("pushToken", r.pushToken).OptText("cardId", r.cardId);
+  in.text("deviceId", r.deviceId).optText("pushToken", r.pushToken).optText("cardId", r.cardId);
 }
 
 value ToValue(const Approval& r) {
@@ -171,11 +170,11 @@ value ToValue(const Approval& r) {
   return o;
 }
 void ReadFields(json::Reader& in, Approval& r) {
-  in.Text("id", r.id)
-      .Text("title", r.title)
-      .Text("detail", r.detail)
-      .Text("nonce", r.nonce)
-      .Int("expiresIn", r.expiresIn);
+  in.text("id", r.id)
+      .text("title", r.title)
+      .text("detail", r.detail)
+      .text("nonce", r.nonce)
+      .integer("expiresIn", r.expiresIn);
 }
 
 value ToValue(const SealedPasswordChallenge& r) {
@@ -185,7 +184,7 @@ value ToValue(const SealedPasswordChallenge& r) {
   return o;
 }
 void ReadFields(json::Reader& in, SealedPasswordChallenge& r) {
-  in.Text("sealKey", r.sealKey).Text("sessionKey", r.sessionKey);
+  in.text("sealKey", r.sealKey).text("sessionKey", r.sessionKey);
 }
 
 value ToValue(const HelloResponse& r) {
@@ -193,22 +192,22 @@ value ToValue(const HelloResponse& r) {
   o["machineId"] = r.machineId;
   o["machineName"] = r.machineName;
   o["nonce"] = r.nonce;
-  PutPresent(o, "locked", r.locked);
-  if (!r.approvals.empty()) o["approvals"] = ListValue(r.approvals);
-  PutTrue(o, "wantsPasswordKey", r.wantsPasswordKey);
-  PutRecord(o, "sealedPassword", r.sealedPassword);
-  PutNonZero(o, "approvalWait", r.approvalWait);
+  putPresent(o, "locked", r.locked);
+  if (!r.approvals.empty()) o["approvals"] = listValue(r.approvals);
+  putTrue(o, "wantsPasswordKey", r.wantsPasswordKey);
+  putRecord(o, "sealedPassword", r.sealedPassword);
+  putNonZero(o, "approvalWait", r.approvalWait);
   return o;
 }
 void ReadFields(json::Reader& in, HelloResponse& r) {
-  in.Text("machineId", r.machineId)
-      .Text("machineName", r.machineName)
-      .Text("nonce", r.nonce)
-      .OptBool("locked", r.locked);
-  ReadList(in, "approvals", r.approvals);
-  in.Bool("wantsPasswordKey", r.wantsPasswordKey)
-      .Record("sealedPassword", r.sealedPassword, FromValue<SealedPasswordChallenge>)
-      .Int("approvalWait", r.approvalWait);
+  in.text("machineId", r.machineId)
+      .text("machineName", r.machineName)
+      .text("nonce", r.nonce)
+      .optBool("locked", r.locked);
+  readList(in, "approvals", r.approvals);
+  in.boolean("wantsPasswordKey", r.wantsPasswordKey)
+      .record("sealedPassword", r.sealedPassword, FromValue<SealedPasswordChallenge>)
+      .integer("approvalWait", r.approvalWait);
 }
 
 value ToValue(const WrappedKey& r) {
@@ -217,7 +216,7 @@ value ToValue(const WrappedKey& r) {
   o["box"] = r.box;
   return o;
 }
-void ReadFields(json::Reader& in, WrappedKey& r) { in.Text("key", r.key).Text("box", r.box); }
+void ReadFields(json::Reader& in, WrappedKey& r) { in.text("key", r.key).text("box", r.box); }
 
 value ToValue(const CommandRequest& r) {
   object o;
@@ -225,21 +224,21 @@ value ToValue(const CommandRequest& r) {
   o["action"] = r.action;
   o["nonce"] = r.nonce;
   o["signature"] = r.signature;
-  PutNonEmpty(o, "approvalId", r.approvalId);
-  PutNonEmpty(o, "passwordKey", r.passwordKey);
-  PutRecord(o, "wrappedKey", r.wrappedKey);
-  PutNonZero(o, "wait", r.wait);
+  putNonEmpty(o, "approvalId", r.approvalId);
+  putNonEmpty(o, "passwordKey", r.passwordKey);
+  putRecord(o, "wrappedKey", r.wrappedKey);
+  putNonZero(o, "wait", r.wait);
   return o;
 }
 void ReadFields(json::Reader& in, CommandRequest& r) {
-  in.Text("deviceId", r.deviceId)
-      .Text("action", r.action)
-      .Text("nonce", r.nonce)
-      .Text("signature", r.signature)
-      .Text("approvalId", r.approvalId)
-      .Text("passwordKey", r.passwordKey)
-      .Record("wrappedKey", r.wrappedKey, FromValue<WrappedKey>)
-      .Int("wait", r.wait);
+  in.text("deviceId", r.deviceId)
+      .text("action", r.action)
+      .text("nonce", r.nonce)
+      .text("signature", r.signature)
+      .text("approvalId", r.approvalId)
+      .text("passwordKey", r.passwordKey)
+      .record("wrappedKey", r.wrappedKey, FromValue<WrappedKey>)
+      .integer("wait", r.wait);
 }
 
 value ToValue(const CommandResponse& r) {
@@ -250,7 +249,7 @@ value ToValue(const CommandResponse& r) {
   return o;
 }
 void ReadFields(json::Reader& in, CommandResponse& r) {
-  in.Bool("ok", r.ok).Bool("locked", r.locked).Text("message", r.message);
+  in.boolean("ok", r.ok).boolean("locked", r.locked).text("message", r.message);
 }
 
 value ToValue(const ErrorResponse& r) {
@@ -258,7 +257,7 @@ value ToValue(const ErrorResponse& r) {
   o["error"] = r.error;
   return o;
 }
-void ReadFields(json::Reader& in, ErrorResponse& r) { in.Text("error", r.error); }
+void ReadFields(json::Reader& in, ErrorResponse& r) { in.text("error", r.error); }
 
 // --- Relay frames -------------------------------------------------------------
 
@@ -270,7 +269,7 @@ value ToValue(const RelayRequest& r) {
   return o;
 }
 void ReadFields(json::Reader& in, RelayRequest& r) {
-  in.Text("id", r.id).Text("path", r.path).Text("body", r.body);
+  in.text("id", r.id).text("path", r.path).text("body", r.body);
 }
 
 value ToValue(const RelayResponse& r) {
@@ -281,20 +280,20 @@ value ToValue(const RelayResponse& r) {
   return o;
 }
 void ReadFields(json::Reader& in, RelayResponse& r) {
-  in.Text("id", r.id).Int("status", r.status).Text("body", r.body);
+  in.text("id", r.id).integer("status", r.status).text("body", r.body);
 }
 
 value ToValue(const Notify& r) {
   object o;
   o["machineName"] = r.machineName;
-  o["pushTokens"] = ListValue(r.pushTokens);
-  PutNonZero(o, "expiresIn", r.expiresIn);
+  o["pushTokens"] = listValue(r.pushTokens);
+  putNonZero(o, "expiresIn", r.expiresIn);
   return o;
 }
 void ReadFields(json::Reader& in, Notify& r) {
-  in.Text("machineName", r.machineName)
-      .TextList("pushTokens", r.pushTokens)
-      .Int("expiresIn", r.expiresIn);
+  in.text("machineName", r.machineName)
+      .textList("pushTokens", r.pushTokens)
+      .integer("expiresIn", r.expiresIn);
 }
 
 value ToValue(const RelayNotification& r) {
@@ -302,7 +301,7 @@ value ToValue(const RelayNotification& r) {
   o["notify"] = ToValue(r.notify);
   return o;
 }
-void ReadFields(json::Reader& in, RelayNotification& r) { ReadRecord(in, "notify", r.notify); }
+void ReadFields(json::Reader& in, RelayNotification& r) { readRecord(in, "notify", r.notify); }
 
 value ToValue(const CardWaiting& r) {
   object o;
@@ -313,19 +312,22 @@ value ToValue(const CardWaiting& r) {
   return o;
 }
 void ReadFields(json::Reader& in, CardWaiting& r) {
-  in.Text("detail", r.detail).Int("expiresIn", r.expiresIn).Text("id", r.id).Text("title", r.title);
+  in.text("detail", r.detail)
+      .integer("expiresIn", r.expiresIn)
+      .text("id", r.id)
+      .text("title", r.title);
 }
 
 value ToValue(const Card& r) {
   object o;
-  o["approvals"] = ListValue(r.approvals);
-  o["cards"] = ListValue(r.cards);
-  PutPresent(o, "locked", r.locked);
+  o["approvals"] = listValue(r.approvals);
+  o["cards"] = listValue(r.cards);
+  putPresent(o, "locked", r.locked);
   return o;
 }
 void ReadFields(json::Reader& in, Card& r) {
-  ReadList(in, "approvals", r.approvals);
-  in.TextList("cards", r.cards).OptBool("locked", r.locked);
+  readList(in, "approvals", r.approvals);
+  in.textList("cards", r.cards).optBool("locked", r.locked);
 }
 
 value ToValue(const RelayCard& r) {
@@ -333,7 +335,7 @@ value ToValue(const RelayCard& r) {
   o["card"] = ToValue(r.card);
   return o;
 }
-void ReadFields(json::Reader& in, RelayCard& r) { ReadRecord(in, "card", r.card); }
+void ReadFields(json::Reader& in, RelayCard& r) { readRecord(in, "card", r.card); }
 
 // --- Pairing invite -------------------------------------------------------------
 
@@ -345,20 +347,20 @@ value ToValue(const PairingInvite& r) {
   o["platform"] = r.platform;
   o["relay"] = r.relay;
   o["token"] = r.token;
-  PutTrue(o, "wantsPasswordKey", r.wantsPasswordKey);
+  putTrue(o, "wantsPasswordKey", r.wantsPasswordKey);
   return o;
 }
 void ReadFields(json::Reader& in, PairingInvite& r) {
   // An invite without a version reads as version 0, not as the current one,
   // so that the reader can tell it apart.
   r.v = 0;
-  in.Int("v", r.v)
-      .Text("machineId", r.machineId)
-      .Text("machineName", r.machineName)
-      .Text("platform", r.platform)
-      .Text("relay", r.relay)
-      .Text("token", r.token)
-      .Bool("wantsPasswordKey", r.wantsPasswordKey);
+  in.integer("v", r.v)
+      .text("machineId", r.machineId)
+      .text("machineName", r.machineName)
+      .text("platform", r.platform)
+      .text("relay", r.relay)
+      .text("token", r.token)
+      .boolean("wantsPasswordKey", r.wantsPasswordKey);
 }
 
 // --- Control socket -------------------------------------------------------------
@@ -366,35 +368,35 @@ void ReadFields(json::Reader& in, PairingInvite& r) {
 value ToValue(const ControlRequest& r) {
   object o;
   o["command"] = r.command;
-  PutNonEmpty(o, "argument", r.argument);
-  PutRecord(o, "approval", r.approval);
+  putNonEmpty(o, "argument", r.argument);
+  putRecord(o, "approval", r.approval);
   return o;
 }
 void ReadFields(json::Reader& in, ControlRequest& r) {
-  in.Text("command", r.command)
-      .Text("argument", r.argument)
-      .Record("approval", r.approval, FromValue<Approval>);
+  in.text("command", r.command)
+      .text("argument", r.argument)
+      .record("approval", r.approval, FromValue<Approval>);
 }
 
 value ToValue(const deviceInfo& r) {
   object o;
   o["id"] = r.id;
   o["name"] = r.name;
-  PutNonEmpty(o, "key", r.key);
-  o["pairedAt"] = json::TimeValue(r.pairedAt);
-  PutPresent(o, "lastUsedAt", r.lastUsedAt);
-  PutTrue(o, "passwordSealed", r.passwordSealed);
-  PutTrue(o, "openedSealed", r.openedSealed);
+  putNonEmpty(o, "key", r.key);
+  o["pairedAt"] = json::timeValue(r.pairedAt);
+  putPresent(o, "lastUsedAt", r.lastUsedAt);
+  putTrue(o, "passwordSealed", r.passwordSealed);
+  putTrue(o, "openedSealed", r.openedSealed);
   return o;
 }
 void ReadFields(json::Reader& in, deviceInfo& r) {
-  in.Text("id", r.id)
-      .Text("name", r.name)
-      .Text("key", r.key)
-      .TimeField("pairedAt", r.pairedAt)
-      .OptTime("lastUsedAt", r.lastUsedAt)
-      .Bool("passwordSealed", r.passwordSealed)
-      .Bool("openedSealed", r.openedSealed);
+  in.text("id", r.id)
+      .text("name", r.name)
+      .text("key", r.key)
+      .timeField("pairedAt", r.pairedAt)
+      .optTime("lastUsedAt", r.lastUsedAt)
+      .boolean("passwordSealed", r.passwordSealed)
+      .boolean("openedSealed", r.openedSealed);
 }
 
 value ToValue(const statusInfo& r) {
@@ -404,116 +406,114 @@ value ToValue(const statusInfo& r) {
   o["relay"] = r.relay;
   o["relayStatus"] = r.relayStatus;
   o["screen"] = r.screen;
-  PutPresent(o, "locked", r.locked);
-  PutNonEmpty(o, "lockError", r.lockError);
+  putPresent(o, "locked", r.locked);
+  putNonEmpty(o, "lockError", r.lockError);
   o["passwordNeeded"] = r.passwordNeeded;
   o["passwordSaved"] = r.passwordSaved;
-  PutTrue(o, "passwordInKeyring", r.passwordInKeyring);
+  putTrue(o, "passwordInKeyring", r.passwordInKeyring);
   o["pairing"] = r.pairing;
   // Readers of the status have always seen null for "no phone paired".
-  o["devices"] = r.devices.empty() ? value(nullptr) : value(ListValue(r.devices));
+  o["devices"] = r.devices.empty() ? value(nullptr) : value(listValue(r.devices));
   return o;
 }
 void ReadFields(json::Reader& in, statusInfo& r) {
-  in.Text("machineName", r.machineName)
-      .Text("machineId", r.machineId)
-      .Text("relay", r.relay)
-      .Text("relayStatus", r.relayStatus)
-      .Text("screen", r.screen)
-      .OptBool("locked", r.locked)
-      .Text("lockError", r.lockError)
-      .Bool("passwordNeeded", r.passwordNeeded)
-      .Bool("passwordSaved", r.passwordSaved)
-      .Bool("passwordInKeyring", r.passwordInKeyring)
-      .Bool("pairing", r.pairing);
-  ReadList(in, "devices", r.devices);
+  in.text("machineName", r.machineName)
+      .text("machineId", r.machineId)
+      .text("relay", r.relay)
+      .text("relayStatus", r.relayStatus)
+      .text("screen", r.screen)
+      .optBool("locked", r.locked)
+      .text("lockError", r.lockError)
+      .boolean("passwordNeeded", r.passwordNeeded)
+      .boolean("passwordSaved", r.passwordSaved)
+      .boolean("passwordInKeyring", r.passwordInKeyring)
+      .boolean("pairing", r.pairing);
+  readList(in, "devices", r.devices);
 }
 
 value ToValue(const Approver& r) {
   object o;
-  PutNonEmpty(o, "id", r.id);
-  PutNonEmpty(o, "idHash", r.idHash);
+  putNonEmpty(o, "id", r.id);
+  putNonEmpty(o, "idHash", r.idHash);
   o["name"] = r.name;
-  o["publicKey"] = json::BytesValue(r.publicKey);
-  PutPresent(o, "pairedAt", r.pairedAt);
+  o["publicKey"] = json::bytesValue(r.publicKey);
+  putPresent(o, "pairedAt", r.pairedAt);
   return o;
 }
 void ReadFields(json::Reader& in, Approver& r) {
-  in.Text("id", r.id)
-      .Text("idHash", r.idHash)
-      .Text("name", r.name)
-      .Bytes("publicKey", r.publicKey)
-      .OptTime("pairedAt", r.pairedAt);
+  in.text("id", r.id)
+      .text("idHash", r.idHash)
+      .text("name", r.name)
+      .bytes("publicKey", r.publicKey)
+      .optTime("pairedAt", r.pairedAt);
 }
 
 value ToValue(const Approvers& r) {
   object o;
   o["machineId"] = r.machineId;
   o["machineName"] = r.machineName;
-  o["devices"] = ListValue(r.devices);
+  o["devices"] = listValue(r.devices);
   return o;
 }
 void ReadFields(json::Reader& in, Approvers& r) {
-  in.Text("machineId", r.machineId).Text("machineName", r.machineName);
-  ReadList(in, "devices", r.devices);
+  in.text("machineId", r.machineId).text("machineName", r.machineName);
+  readList(in, "devices", r.devices);
 }
 
 value ToValue(const ControlResponse& r) {
   object o;
-  PutNonEmpty(o, "error", r.error);
-  PutNonEmpty(o, "message", r.message);
-  PutNonEmpty(o, "invite", r.invite);
-  o["expires"] = json::TimeValue(r.expires);
-  PutRecord(o, "status", r.status);
-  PutRecord(o, "approvers", r.approvers);
+  putNonEmpty(o, "error", r.error);
+  putNonEmpty(o, "message", r.message);
+  putNonEmpty(o, "invite", r.invite);
+  o["expires"] = json::timeValue(r.expires);
+  putRecord(o, "status", r.status);
+  putRecord(o, "approvers", r.approvers);
   return o;
 }
 void ReadFields(json::Reader& in, ControlResponse& r) {
-  in.Text("error", r.error)
-      .Text("message", r.message)
-      .Text("invite", r.invite)
-      .TimeField("expires", r.expires)
-      .Record("status", r.status, FromValue<statusInfo>)
-      .Record("approvers", r.approvers, FromValue<Approvers>);
+  in.text("error", r.error)
+      .text("message", r.message)
+      .text("invite", r.invite)
+      .timeField("expires", r.expires)
+      .record("status", r.status, FromValue<statusInfo>)
+      .record("approvers", r.approvers, FromValue<Approvers>);
 }
 
 value ToValue(const CheckerMessage& r) {
   object o;
-  PutTrue(o, "waiting", r.waiting);
-  PutNonEmpty(o, "decision", r.decision);
-  PutNonEmpty(o, "deviceId", r.deviceId);
-  PutNonEmpty(o, "signature", r.signature);
-  PutPresent(o, "accepted", r.accepted);
-  PutNonEmpty(o, "error", r.error);
-  PutNonZero(o, "expiresIn", r.expiresIn);
+  putTrue(o, "waiting", r.waiting);
+  putNonEmpty(o, "decision", r.decision);
+  putNonEmpty(o, "deviceId", r.deviceId);
+  putNonEmpty(o, "signature", r.signature);
+  putPresent(o, "accepted", r.accepted);
+  putNonEmpty(o, "error", r.error);
+  putNonZero(o, "expiresIn", r.expiresIn);
   return o;
 }
 void ReadFields(json::Reader& in, CheckerMessage& r) {
-  in.Bool("waiting", r.waiting)
-      .Text("decision", r.decision)
-      .Text("deviceId", r.deviceId)
-      .Text("signature", r.signature)
-      .OptBool("accepted", r.accepted)
-      .Text("error", r.error)
-      .Int("expiresIn", r.expiresIn);
+  in.boolean("waiting", r.waiting)
+      .text("decision", r.decision)
+      .text("deviceId", r.deviceId)
+      .text("signature", r.signature)
+      .optBool("accepted", r.accepted)
+      .text("error", r.error)
+      .integer("expiresIn", r.expiresIn);
 }
 
 }  // namespace
 
-#define QM_DEFINE(T)                                                 \
-  std::string T::ToJSON() const { return json::Compact(ToValue(*this)); } \
-  Result<T> T::FromJSON(std::string_view text) {                     \
-    return json::ParseWith<T>(text, FromValue<T>);                   \
-  }
+#define QM_DEFINE(T)                                                      \
+  std::string T::toJSON() const { return json::compact(ToValue(*this)); } \
+  Result<T> T::fromJSON(std::string_view text) { return json::parseWith<T>(text, FromValue<T>); }
 QM_RECORDS(QM_DEFINE)
 #undef QM_DEFINE
 #undef QM_RECORDS
 
-std::string Approvers::ToIndentedJSON() const { return json::Indented(ToValue(*this)); }
+std::string Approvers::toIndentedJSON() const { return json::indented(ToValue(*this)); }
 
 namespace {
 
-std::string ApproverKey(const Approver& a) {
+std::string approverKey(const Approver& a) {
   return a.idHash.empty() ? deviceIDHash(a.id) : a.idHash;
 }
 
@@ -526,7 +526,7 @@ const Approver* Approvers::find(std::string_view deviceId) const {
 
 const Approver* Approvers::findKey(std::string_view hash) const {
   for (const Approver& a : devices) {
-    if (ApproverKey(a) == hash) return &a;
+    if (approverKey(a) == hash) return &a;
   }
   return nullptr;
 }
@@ -534,24 +534,24 @@ const Approver* Approvers::findKey(std::string_view hash) const {
 Approvers Approvers::hashed() const {
   Approvers out = *this;
   for (Approver& a : out.devices) {
-    a.idHash = ApproverKey(a);
+    a.idHash = approverKey(a);
     a.id.clear();
   }
   return out;
 }
 
-std::string PairingInvite::URL() const {
-  return std::string(kInvitePrefix) + Base64URLEncode(ToJSON());
+std::string PairingInvite::url() const {
+  return std::string(kInvitePrefix) + base64URLEncode(toJSON());
 }
 
-Result<PairingInvite> PairingInvite::FromURL(std::string_view url) {
+Result<PairingInvite> PairingInvite::fromURL(std::string_view url) {
   if (!url.starts_with(kInvitePrefix)) {
-    return Error::New("pairing link does not start with \"" + std::string(kInvitePrefix) + "\"");
+    return Error::make("pairing link does not start with \"" + std::string(kInvitePrefix) + "\"");
   }
-  auto data = Base64URLDecode(url.substr(kInvitePrefix.size()));
-  if (!data) return Error::Wrap("pairing link is not valid base64url", data.error());
-  auto invite = FromJSON(ToString(*data));
-  if (!invite) return Error::Wrap("pairing link", invite.error());
+  auto data = base64URLDecode(url.substr(kInvitePrefix.size()));
+  if (!data) return Error::wrap("pairing link is not valid base64url", data.error());
+  auto invite = fromJSON(toString(*data));
+  if (!invite) return Error::wrap("pairing link", invite.error());
   return invite;
 }
 

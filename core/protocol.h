@@ -29,12 +29,12 @@ inline constexpr std::string_view setWait = "setWait";
 }  // namespace action
 
 // Each record has
-//   std::string ToJSON() const;                      // compact
+//   std::string toJSON() const;                      // compact
 //   static Result<T> FromJSON(std::string_view text);
 // declared through this macro to keep the list readable.
-#define QM_JSON_RECORD(T)                  \
-  std::string ToJSON() const;              \
-  static Result<T> FromJSON(std::string_view text); \
+#define QM_JSON_RECORD(T)                           \
+  std::string toJSON() const;                       \
+  static Result<T> fromJSON(std::string_view text); \
   friend bool operator==(const T&, const T&) = default
 
 // --- Phone requests and answers -------------------------------------------
@@ -80,7 +80,7 @@ struct HelloResponse {
   std::string machineId;
   std::string machineName;
   std::string nonce;
-  std::optional<bool> locked;  // absent when the lock state is unknown
+  std::optional<bool> locked;       // absent when the lock state is unknown
   std::vector<Approval> approvals;  // omitted when empty
   bool wantsPasswordKey = false;    // omitted when false
   std::optional<SealedPasswordChallenge> sealedPassword;
@@ -192,9 +192,9 @@ struct PairingInvite {
   bool wantsPasswordKey = false;  // omitted when false
 
   // "quillmoor://pair?d=" + base64url (no padding) of the compact JSON.
-  std::string URL() const;
-  // The inverse of URL().
-  static Result<PairingInvite> FromURL(std::string_view url);
+  std::string url() const;
+  // The inverse of url().
+  static Result<PairingInvite> fromURL(std::string_view url);
   QM_JSON_RECORD(PairingInvite);
 };
 
@@ -260,7 +260,7 @@ struct Approvers {
   // from id) and no id: the form written to the approvers file.
   Approvers hashed() const;
 
-  std::string ToIndentedJSON() const;
+  std::string toIndentedJSON() const;
   QM_JSON_RECORD(Approvers);
 };
 

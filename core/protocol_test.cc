@@ -1,9 +1,9 @@
 #include "core/protocol.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/encoding.h"
 #include "core/signing.h"
@@ -19,14 +19,17 @@ namespace {
 using ::testing::HasSubstr;
 
 // 2026-01-02T03:04:05.5+01:00
-Time SampleTime() { return Time::FromUnix(1767319445, 500'000'000, 3600); }
+Time sampleTime() { return Time::fromUnix(1767319445, 500'000'000, 3600); }
 
-Approval SampleApproval() {
-  return {.id = "AAECAwQFBgcICQoL", .title = "sudo apt upgrade", .detail = "alice on tty2",
-          .nonce = "n0nce", .expiresIn = 300};
+Approval sampleApproval() {
+  return {.id = "AAECAwQFBgcICQoL",
+          .title = "sudo apt upgrade",
+          .detail = "alice on tty2",
+          .nonce = "n0nce",
+          .expiresIn = 300};
 }
 
-statusInfo SampleStatus() {
+statusInfo sampleStatus() {
   statusInfo s;
   s.machineName = "desk";
   s.machineId = "M1";
@@ -39,20 +42,24 @@ statusInfo SampleStatus() {
   s.passwordSaved = true;
   s.passwordInKeyring = true;
   s.pairing = false;
-  s.devices = {{.id = "D1", .name = "Phone", .key = "ABCD-EF01-2345", .pairedAt = SampleTime(),
-                .lastUsedAt = Time::FromUnix(1767400000), .passwordSealed = true,
+  s.devices = {{.id = "D1",
+                .name = "Phone",
+                .key = "ABCD-EF01-2345",
+                .pairedAt = sampleTime(),
+                .lastUsedAt = Time::fromUnix(1767400000),
+                .passwordSealed = true,
                 .openedSealed = true}};
   return s;
 }
 
-Approvers SampleApprovers() {
+Approvers sampleApprovers() {
   return {.machineId = "M1",
           .machineName = "desk",
           .devices = {{.id = "",
                        .idHash = std::string(64, 'a'),
                        .name = "Phone",
                        .publicKey = {4, 1, 2, 3},
-                       .pairedAt = Time::FromUnix(1767225600)},
+                       .pairedAt = Time::fromUnix(1767225600)},
                       {.id = "D2", .idHash = "", .name = "Pad", .publicKey = {}, .pairedAt = {}}}};
 }
 
@@ -66,19 +73,29 @@ TEST(ProtocolTest, WritesExactJSON) {
   };
   const Case cases[] = {
       {"pair request without password key",
-       [] { return PairRequest{"D1", "Phone", "cGs=", "cHI=", ""}.ToJSON(); },
+       [] {
+         return PairRequest{"D1", "Phone", "cGs=", "cHI=", ""}.toJSON();
+       },
        R"({"deviceId":"D1","deviceName":"Phone","publicKey":"cGs=","proof":"cHI="})"},
       {"pair request with password key",
-       [] { return PairRequest{"D1", "Phone", "cGs=", "cHI=", "a2V5"}.ToJSON(); },
+       [] {
+         return PairRequest{"D1", "Phone", "cGs=", "cHI=", "a2V5"}.toJSON();
+       },
        R"({"deviceId":"D1","deviceName":"Phone","publicKey":"cGs=","proof":"cHI=","passwordKey":"a2V5"})"},
       {"hello keeps the push token when it is absent",
-       [] { return HelloRequest{"D1", std::nullopt, std::nullopt}.ToJSON(); },
+       [] {
+         return HelloRequest{"D1", std::nullopt, std::nullopt}.toJSON();
+       },
        R"({"deviceId":"D1"})"},
       {"hello clears the push token with an empty one",
-       [] { return HelloRequest{"D1", "", std::string(64, 'f')}.ToJSON(); },
+       [] {
+         return HelloRequest{"D1", "", std::string(64, 'f')}.toJSON();
+       },
        R"({"deviceId":"D1","pushToken":"","cardId":")" + std::string(64, 'f') + R"("})"},
       {"hello response with unknown lock state",
-       [] { return HelloResponse{.machineId = "M1", .machineName = "desk", .nonce = "N"}.ToJSON(); },
+       [] {
+         return HelloResponse{.machineId = "M1", .machineName = "desk", .nonce = "N"}.toJSON();
+       },
        R"({"machineId":"M1","machineName":"desk","nonce":"N"})"},
       {"hello response with everything",
        [] {
@@ -86,83 +103,104 @@ TEST(ProtocolTest, WritesExactJSON) {
                               .machineName = "desk",
                               .nonce = "N",
                               .locked = false,
-                              .approvals = {SampleApproval()},
+                              .approvals = {sampleApproval()},
                               .wantsPasswordKey = true,
                               .sealedPassword = SealedPasswordChallenge{"c2s=", "c2Vz"},
                               .approvalWait = 60}
-             .ToJSON();
+             .toJSON();
        },
        R"({"machineId":"M1","machineName":"desk","nonce":"N","locked":false,)"
        R"("approvals":[{"id":"AAECAwQFBgcICQoL","title":"sudo apt upgrade","detail":"alice on tty2",)"
        R"("nonce":"n0nce","expiresIn":300}],"wantsPasswordKey":true,)"
        R"("sealedPassword":{"sealKey":"c2s=","sessionKey":"c2Vz"},"approvalWait":60})"},
       {"command request, unsigned deny",
-       [] { return CommandRequest{.deviceId = "D1", .action = "deny", .approvalId = "A1"}.ToJSON(); },
+       [] {
+         return CommandRequest{.deviceId = "D1", .action = "deny", .approvalId = "A1"}.toJSON();
+       },
        R"({"deviceId":"D1","action":"deny","nonce":"","signature":"","approvalId":"A1"})"},
       {"command request with keys and wait",
        [] {
-         return CommandRequest{.deviceId = "D1", .action = "unlock", .nonce = "N", .signature = "c2ln",
-                               .passwordKey = "cGs=", .wrappedKey = WrappedKey{"aw==", "Ym94"},
+         return CommandRequest{.deviceId = "D1",
+                               .action = "unlock",
+                               .nonce = "N",
+                               .signature = "c2ln",
+                               .passwordKey = "cGs=",
+                               .wrappedKey = WrappedKey{"aw==", "Ym94"},
                                .wait = 900}
-             .ToJSON();
+             .toJSON();
        },
        R"({"deviceId":"D1","action":"unlock","nonce":"N","signature":"c2ln","passwordKey":"cGs=",)"
        R"("wrappedKey":{"key":"aw==","box":"Ym94"},"wait":900})"},
-      {"command response writes false booleans", [] { return CommandResponse{}.ToJSON(); },
+      {"command response writes false booleans", [] { return CommandResponse{}.toJSON(); },
        R"({"ok":false,"locked":false,"message":""})"},
-      {"error response", [] { return ErrorResponse{"Bad request."}.ToJSON(); },
+      {"error response", [] { return ErrorResponse{"Bad request."}.toJSON(); },
        R"({"error":"Bad request."})"},
       {"relay response",
-       [] { return RelayResponse{"r1", 403, R"({"error":"x"})"}.ToJSON(); },
+       [] {
+         return RelayResponse{"r1", 403, R"({"error":"x"})"}.toJSON();
+       },
        R"({"id":"r1","status":403,"body":"{\"error\":\"x\"}"})"},
       {"relay notification without expiry",
-       [] { return RelayNotification{{"desk", {"t1", "t2"}, 0}}.ToJSON(); },
+       [] {
+         return RelayNotification{{"desk", {"t1", "t2"}, 0}}.toJSON();
+       },
        R"({"notify":{"machineName":"desk","pushTokens":["t1","t2"]}})"},
       {"relay notification with expiry",
-       [] { return RelayNotification{{"desk", {"t1"}, 30}}.ToJSON(); },
+       [] {
+         return RelayNotification{{"desk", {"t1"}, 30}}.toJSON();
+       },
        R"({"notify":{"machineName":"desk","pushTokens":["t1"],"expiresIn":30}})"},
-      {"empty card still lists its approvals", [] { return Card{}.ToJSON(); },
+      {"empty card still lists its approvals", [] { return Card{}.toJSON(); },
        R"({"approvals":[],"cards":[]})"},
       {"card keys in alphabetical order",
        [] {
-         return RelayCard{{{{"alice on tty2", 42, "A1", "sudo ls"}}, {"c1", "c2"}, true}}.ToJSON();
+         return RelayCard{{{{"alice on tty2", 42, "A1", "sudo ls"}}, {"c1", "c2"}, true}}.toJSON();
        },
        R"({"card":{"approvals":[{"detail":"alice on tty2","expiresIn":42,"id":"A1","title":"sudo ls"}],)"
        R"("cards":["c1","c2"],"locked":true}})"},
       {"invite",
        [] {
-         return PairingInvite{.machineId = "M1", .machineName = "desk", .platform = "linux",
-                              .relay = "https://r", .token = "tok", .wantsPasswordKey = true}
-             .ToJSON();
+         return PairingInvite{.machineId = "M1",
+                              .machineName = "desk",
+                              .platform = "linux",
+                              .relay = "https://r",
+                              .token = "tok",
+                              .wantsPasswordKey = true}
+             .toJSON();
        },
        R"({"v":2,"machineId":"M1","machineName":"desk","platform":"linux","relay":"https://r",)"
        R"("token":"tok","wantsPasswordKey":true})"},
-      {"control request", [] { return ControlRequest{.command = "status"}.ToJSON(); },
+      {"control request", [] { return ControlRequest{.command = "status"}.toJSON(); },
        R"({"command":"status"})"},
       {"control request with approval",
        [] {
-         return ControlRequest{.command = "approval", .argument = "x", .approval = SampleApproval()}
-             .ToJSON();
+         return ControlRequest{.command = "approval", .argument = "x", .approval = sampleApproval()}
+             .toJSON();
        },
        R"({"command":"approval","argument":"x","approval":{"id":"AAECAwQFBgcICQoL",)"
        R"("title":"sudo apt upgrade","detail":"alice on tty2","nonce":"n0nce","expiresIn":300}})"},
-      {"control response carries the zero expiry", [] { return ControlResponse{}.ToJSON(); },
+      {"control response carries the zero expiry", [] { return ControlResponse{}.toJSON(); },
        R"({"expires":"0001-01-01T00:00:00Z"})"},
       {"status with no phones writes null devices",
        [] {
          ControlResponse r;
-         r.status = statusInfo{.machineName = "desk", .machineId = "M1", .relay = "https://r",
-                               .relayStatus = "connecting", .screen = "logind"};
-         return r.ToJSON();
+         r.status = statusInfo{.machineName = "desk",
+                               .machineId = "M1",
+                               .relay = "https://r",
+                               .relayStatus = "connecting",
+                               .screen = "logind"};
+         return r.toJSON();
        },
        R"({"expires":"0001-01-01T00:00:00Z","status":{"machineName":"desk","machineId":"M1",)"
        R"("relay":"https://r","relayStatus":"connecting","screen":"logind","passwordNeeded":false,)"
        R"("passwordSaved":false,"pairing":false,"devices":null}})"},
       {"status with a phone",
        [] {
-         ControlResponse r{.message = "ok", .invite = "quillmoor://pair?d=e30",
-                           .expires = SampleTime(), .status = SampleStatus()};
-         return r.ToJSON();
+         ControlResponse r{.message = "ok",
+                           .invite = "quillmoor://pair?d=e30",
+                           .expires = sampleTime(),
+                           .status = sampleStatus()};
+         return r.toJSON();
        },
        R"({"message":"ok","invite":"quillmoor://pair?d=e30","expires":"2026-01-02T03:04:05.5+01:00",)"
        R"("status":{"machineName":"desk","machineId":"M1","relay":"https://relay.example",)"
@@ -171,20 +209,17 @@ TEST(ProtocolTest, WritesExactJSON) {
        R"("name":"Phone","key":"ABCD-EF01-2345","pairedAt":"2026-01-02T03:04:05.5+01:00",)"
        R"("lastUsedAt":"2026-01-03T00:26:40Z","passwordSealed":true,"openedSealed":true}]}})"},
       {"approvers",
-       [] {
-         return ControlResponse{.error = "e", .approvers = SampleApprovers()}.ToJSON();
-       },
+       [] { return ControlResponse{.error = "e", .approvers = sampleApprovers()}.toJSON(); },
        R"({"error":"e","expires":"0001-01-01T00:00:00Z","approvers":{"machineId":"M1",)"
-       R"("machineName":"desk","devices":[{"idHash":")" + std::string(64, 'a') +
+       R"("machineName":"desk","devices":[{"idHash":")" +
+           std::string(64, 'a') +
            R"(","name":"Phone","publicKey":"BAECAw==","pairedAt":"2026-01-01T00:00:00Z"},)"
            R"({"id":"D2","name":"Pad","publicKey":""}]}})"},
-      {"empty checker message", [] { return CheckerMessage{}.ToJSON(); }, "{}"},
+      {"empty checker message", [] { return CheckerMessage{}.toJSON(); }, "{}"},
       {"checker verdict false is written",
-       [] { return CheckerMessage{.accepted = false}.ToJSON(); }, R"({"accepted":false})"},
+       [] { return CheckerMessage{.accepted = false}.toJSON(); }, R"({"accepted":false})"},
       {"checker message with everything",
-       [] {
-         return CheckerMessage{true, "approve", "D1", "c2ln", true, "late", 60}.ToJSON();
-       },
+       [] { return CheckerMessage{true, "approve", "D1", "c2ln", true, "late", 60}.toJSON(); },
        R"({"waiting":true,"decision":"approve","deviceId":"D1","signature":"c2ln","accepted":true,)"
        R"("error":"late","expiresIn":60})"},
   };
@@ -195,65 +230,72 @@ TEST(ProtocolTest, WritesExactJSON) {
 }
 
 template <typename T>
-void ExpectRoundTrip(const T& record) {
-  std::string text = record.ToJSON();
+void expectRoundTrip(const T& record) {
+  std::string text = record.toJSON();
   SCOPED_TRACE(text);
-  auto back = T::FromJSON(text);
+  auto back = T::fromJSON(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, record);
-  EXPECT_EQ(back->ToJSON(), text);
+  EXPECT_EQ(back->toJSON(), text);
 }
 
 TEST(ProtocolTest, RoundTripsEveryRecord) {
-  ExpectRoundTrip(PairRequest{"D1", "Phone", "cGs=", "cHI=", "a2V5"});
-  ExpectRoundTrip(PairResponse{"M1", "desk"});
-  ExpectRoundTrip(HelloRequest{"D1", "", std::nullopt});
-  ExpectRoundTrip(HelloRequest{"D1", std::nullopt, "c"});
-  ExpectRoundTrip(SampleApproval());
-  ExpectRoundTrip(HelloResponse{"M1", "desk", "N", true, {SampleApproval(), SampleApproval()}, true,
-                                SealedPasswordChallenge{"a", "b"}, 86400});
-  ExpectRoundTrip(HelloResponse{.locked = false});
-  ExpectRoundTrip(CommandRequest{"D1", "setWait", "N", "c2ln", "A", "pk", WrappedKey{"k", "b"}, 30});
-  ExpectRoundTrip(CommandResponse{true, true, "Unlocked."});
-  ExpectRoundTrip(ErrorResponse{"Bad request."});
-  ExpectRoundTrip(RelayRequest{"r1", "/v1/hello", R"({"deviceId":"D1"})"});
-  ExpectRoundTrip(RelayResponse{"r1", 200, "{}"});
-  ExpectRoundTrip(RelayNotification{{"desk", {"t1", "t2"}, 30}});
-  ExpectRoundTrip(RelayCard{{{{"d", 1, "i", "t"}, {"d2", 2, "i2", "t2"}}, {"c1"}, false}});
-  ExpectRoundTrip(RelayCard{});
-  ExpectRoundTrip(PairingInvite{.machineId = "M1", .token = "t", .wantsPasswordKey = true});
-  ExpectRoundTrip(ControlRequest{"approval", "arg", SampleApproval()});
-  ExpectRoundTrip(ControlResponse{"e", "m", "i", SampleTime(), SampleStatus(), SampleApprovers()});
-  ExpectRoundTrip(ControlResponse{.status = statusInfo{}});
-  ExpectRoundTrip(CheckerMessage{true, "deny", "D1", "s", false, "e", 5});
-  ExpectRoundTrip(CheckerMessage{});
+  expectRoundTrip(PairRequest{"D1", "Phone", "cGs=", "cHI=", "a2V5"});
+  expectRoundTrip(PairResponse{"M1", "desk"});
+  expectRoundTrip(HelloRequest{"D1", "", std::nullopt});
+  expectRoundTrip(HelloRequest{"D1", std::nullopt, "c"});
+  expectRoundTrip(sampleApproval());
+  expectRoundTrip(HelloResponse{"M1",
+                                "desk",
+                                "N",
+                                true,
+                                {sampleApproval(), sampleApproval()},
+                                true,
+                                SealedPasswordChallenge{"a", "b"},
+                                86400});
+  expectRoundTrip(HelloResponse{.locked = false});
+  expectRoundTrip(
+      CommandRequest{"D1", "setWait", "N", "c2ln", "A", "pk", WrappedKey{"k", "b"}, 30});
+  expectRoundTrip(CommandResponse{true, true, "Unlocked."});
+  expectRoundTrip(ErrorResponse{"Bad request."});
+  expectRoundTrip(RelayRequest{"r1", "/v1/hello", R"({"deviceId":"D1"})"});
+  expectRoundTrip(RelayResponse{"r1", 200, "{}"});
+  expectRoundTrip(RelayNotification{{"desk", {"t1", "t2"}, 30}});
+  expectRoundTrip(RelayCard{{{{"d", 1, "i", "t"}, {"d2", 2, "i2", "t2"}}, {"c1"}, false}});
+  expectRoundTrip(RelayCard{});
+  expectRoundTrip(PairingInvite{.machineId = "M1", .token = "t", .wantsPasswordKey = true});
+  expectRoundTrip(ControlRequest{"approval", "arg", sampleApproval()});
+  expectRoundTrip(ControlResponse{"e", "m", "i", sampleTime(), sampleStatus(), sampleApprovers()});
+  expectRoundTrip(ControlResponse{.status = statusInfo{}});
+  expectRoundTrip(CheckerMessage{true, "deny", "D1", "s", false, "e", 5});
+  expectRoundTrip(CheckerMessage{});
 }
 
 // Times come back as the same instant in the same offset, fraction included.
 TEST(ProtocolTest, RoundTripKeepsTimeOffsets) {
-  auto back = ControlResponse::FromJSON(ControlResponse{.expires = SampleTime()}.ToJSON());
+  auto back = ControlResponse::fromJSON(ControlResponse{.expires = sampleTime()}.toJSON());
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->expires.Identical(SampleTime()));
+  EXPECT_TRUE(back->expires.identical(sampleTime()));
 }
 
 TEST(ProtocolTest, ReadsMissingNullAndUnknownKeysAsEmpty) {
-  auto hello = HelloResponse::FromJSON(
+  auto hello = HelloResponse::fromJSON(
       R"({"extra":{"x":[1,2]},"nonce":"N","locked":null,"approvals":null,"sealedPassword":null,)"
       R"("machineId":"M1"})");
   ASSERT_TRUE(hello) << hello.error().message();
   EXPECT_EQ(*hello, (HelloResponse{.machineId = "M1", .nonce = "N"}));
 
-  auto status = statusInfo::FromJSON(R"({"devices":null})");
+  auto status = statusInfo::fromJSON(R"({"devices":null})");
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->devices.empty());
 
   // A missing nested record that is always present reads as the empty one.
-  auto note = RelayNotification::FromJSON("{}");
+  auto note = RelayNotification::fromJSON("{}");
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, RelayNotification{});
 
   // An invite without a version is not taken for the current version.
-  auto invite = PairingInvite::FromJSON(R"({"machineId":"M1"})");
+  auto invite = PairingInvite::fromJSON(R"({"machineId":"M1"})");
   ASSERT_TRUE(invite);
   EXPECT_EQ(invite->v, 0);
 }
@@ -272,12 +314,12 @@ TEST(ProtocolTest, ReadsOptionalKeysAsAbsentOrPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = HelloRequest::FromJSON(c.text);
+    auto r = HelloRequest::fromJSON(c.text);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->pushToken, c.pushToken);
   }
 
-  auto msg = CheckerMessage::FromJSON(R"({"accepted":false})");
+  auto msg = CheckerMessage::fromJSON(R"({"accepted":false})");
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->accepted, std::optional<bool>(false));
 }
@@ -295,19 +337,19 @@ TEST(ProtocolTest, RefusesWrongTypes) {
     return [fromJSON](std::string_view text) -> Status {
       auto r = fromJSON(text);
       if (!r) return r.error();
-      return Ok();
+      return ok();
     };
   };
-  const auto pair = parse(PairRequest::FromJSON);
-  const auto hello = parse(HelloRequest::FromJSON);
-  const auto helloResp = parse(HelloResponse::FromJSON);
-  const auto approval = parse(Approval::FromJSON);
-  const auto command = parse(CommandRequest::FromJSON);
-  const auto notify = parse(RelayNotification::FromJSON);
-  const auto card = parse(Card::FromJSON);
-  const auto control = parse(ControlResponse::FromJSON);
-  const auto approvers = parse(Approvers::FromJSON);
-  const auto checker = parse(CheckerMessage::FromJSON);
+  const auto pair = parse(PairRequest::fromJSON);
+  const auto hello = parse(HelloRequest::fromJSON);
+  const auto helloResp = parse(HelloResponse::fromJSON);
+  const auto approval = parse(Approval::fromJSON);
+  const auto command = parse(CommandRequest::fromJSON);
+  const auto notify = parse(RelayNotification::fromJSON);
+  const auto card = parse(Card::fromJSON);
+  const auto control = parse(ControlResponse::fromJSON);
+  const auto approvers = parse(Approvers::fromJSON);
+  const auto checker = parse(CheckerMessage::fromJSON);
   const Case cases[] = {
       {"text given a number", pair, R"({"deviceId":5})", "PairRequest.deviceId"},
       {"text given an object", pair, R"({"proof":{}})", "PairRequest.proof"},
@@ -315,25 +357,34 @@ TEST(ProtocolTest, RefusesWrongTypes) {
       {"integer given a string", approval, R"({"expiresIn":"300"})", "Approval.expiresIn"},
       {"integer given a fraction", approval, R"({"expiresIn":1.5})", "Approval.expiresIn"},
       {"integer given a float", approval, R"({"expiresIn":2.0})", "Approval.expiresIn"},
-      {"integer too large", approval, R"({"expiresIn":18446744073709551615})", "Approval.expiresIn"},
+      {"integer too large", approval, R"({"expiresIn":18446744073709551615})",
+       "Approval.expiresIn"},
       {"integer given a boolean", command, R"({"wait":true})", "CommandRequest.wait"},
-      {"boolean given a number", helloResp, R"({"wantsPasswordKey":1})", "HelloResponse.wantsPasswordKey"},
-      {"optional boolean given a string", helloResp, R"({"locked":"false"})", "HelloResponse.locked"},
+      {"boolean given a number", helloResp, R"({"wantsPasswordKey":1})",
+       "HelloResponse.wantsPasswordKey"},
+      {"optional boolean given a string", helloResp, R"({"locked":"false"})",
+       "HelloResponse.locked"},
       {"optional boolean given zero", checker, R"({"accepted":0})", "CheckerMessage.accepted"},
       {"list given an object", helloResp, R"({"approvals":{}})", "HelloResponse.approvals"},
-      {"list item of the wrong type", helloResp, R"({"approvals":["x"]})", "HelloResponse.approvals"},
+      {"list item of the wrong type", helloResp, R"({"approvals":["x"]})",
+       "HelloResponse.approvals"},
       {"field inside a list item", helloResp, R"({"approvals":[{"id":1}]})", "Approval.id"},
-      {"text list item not a text", notify, R"({"notify":{"pushTokens":["a",2]}})", "Notify.pushTokens"},
+      {"text list item not a text", notify, R"({"notify":{"pushTokens":["a",2]}})",
+       "Notify.pushTokens"},
       {"text list given a text", card, R"({"cards":"c1"})", "Card.cards"},
       {"record given a list", command, R"({"wrappedKey":[]})", "CommandRequest.wrappedKey"},
       {"field inside a record", command, R"({"wrappedKey":{"box":7}})", "WrappedKey.box"},
-      {"always-present record given a text", notify, R"({"notify":"x"})", "RelayNotification.notify"},
+      {"always-present record given a text", notify, R"({"notify":"x"})",
+       "RelayNotification.notify"},
       {"time given a number", control, R"({"expires":0})", "ControlResponse.expires"},
-      {"time not RFC 3339", control, R"({"expires":"2026-01-02 03:04:05Z"})", "ControlResponse.expires"},
+      {"time not RFC 3339", control, R"({"expires":"2026-01-02 03:04:05Z"})",
+       "ControlResponse.expires"},
       {"optional time not RFC 3339", approvers, R"({"devices":[{"pairedAt":"yesterday"}]})",
        "Approver.pairedAt"},
-      {"bytes not base64", approvers, R"({"devices":[{"publicKey":"BAEC*w=="}]})", "Approver.publicKey"},
-      {"bytes given a list", approvers, R"({"devices":[{"publicKey":[4,1]}]})", "Approver.publicKey"},
+      {"bytes not base64", approvers, R"({"devices":[{"publicKey":"BAEC*w=="}]})",
+       "Approver.publicKey"},
+      {"bytes given a list", approvers, R"({"devices":[{"publicKey":[4,1]}]})",
+       "Approver.publicKey"},
       {"nested status field", control, R"({"status":{"devices":[{"pairedAt":true}]}})",
        "deviceInfo.pairedAt"},
       {"top level is a list", pair, R"([{"deviceId":"D1"}])", "PairRequest"},
@@ -351,19 +402,22 @@ TEST(ProtocolTest, RefusesWrongTypes) {
 }
 
 TEST(ProtocolTest, InviteLinkDecodesToVersionTwo) {
-  PairingInvite invite{.machineId = "M1", .machineName = "Alice's desk", .platform = "linux",
-                       .relay = "https://relay.quillmoor.app", .token = "AAECAwQFBgcICQoLDA0ODw"};
-  std::string url = invite.URL();
+  PairingInvite invite{.machineId = "M1",
+                       .machineName = "Alice's desk",
+                       .platform = "linux",
+                       .relay = "https://relay.quillmoor.app",
+                       .token = "AAECAwQFBgcICQoLDA0ODw"};
+  std::string url = invite.url();
   ASSERT_TRUE(url.starts_with("quillmoor://pair?d="));
   std::string encoded = url.substr(std::string_view("quillmoor://pair?d=").size());
   EXPECT_EQ(encoded.find_first_of("+/="), std::string::npos);
 
-  auto decoded = Base64URLDecode(encoded);
+  auto decoded = base64URLDecode(encoded);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(ToString(*decoded), invite.ToJSON());
-  EXPECT_THAT(ToString(*decoded), ::testing::StartsWith(R"({"v":2,)"));
+  EXPECT_EQ(toString(*decoded), invite.toJSON());
+  EXPECT_THAT(toString(*decoded), ::testing::StartsWith(R"({"v":2,)"));
 
-  auto back = PairingInvite::FromURL(url);
+  auto back = PairingInvite::fromURL(url);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, invite);
   EXPECT_EQ(back->v, 2);
@@ -377,17 +431,20 @@ TEST(ProtocolTest, InviteLinkRefusesBadLinks) {
   };
   const Case cases[] = {
       {"empty", "", "does not start with"},
-      {"other scheme", "https://pair?d=" + Base64URLEncode(std::string_view("{}")), "does not start with"},
-      {"padded", "quillmoor://pair?d=" + Base64Encode(std::string_view("{\"v\":2}")), "base64url"},
+      {"other scheme", "https://pair?d=" + base64URLEncode(std::string_view("{}")),
+       "does not start with"},
+      {"padded", "quillmoor://pair?d=" + base64Encode(std::string_view("{\"v\":2}")), "base64url"},
       {"standard alphabet", "quillmoor://pair?d=e30/", "base64url"},
-      {"not JSON", "quillmoor://pair?d=" + Base64URLEncode(std::string_view("v=2")), "invalid JSON"},
-      {"not an object", "quillmoor://pair?d=" + Base64URLEncode(std::string_view("[2]")), "PairingInvite"},
-      {"wrong type", "quillmoor://pair?d=" + Base64URLEncode(std::string_view(R"({"v":"2"})")),
+      {"not JSON", "quillmoor://pair?d=" + base64URLEncode(std::string_view("v=2")),
+       "invalid JSON"},
+      {"not an object", "quillmoor://pair?d=" + base64URLEncode(std::string_view("[2]")),
+       "PairingInvite"},
+      {"wrong type", "quillmoor://pair?d=" + base64URLEncode(std::string_view(R"({"v":"2"})")),
        "PairingInvite.v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = PairingInvite::FromURL(c.url);
+    auto r = PairingInvite::fromURL(c.url);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(c.wantInError));
   }
@@ -429,32 +486,34 @@ TEST(ProtocolTest, CardSameAs) {
 }
 
 TEST(ProtocolTest, ApproversFileText) {
-  Approvers a = SampleApprovers();
+  Approvers a = sampleApprovers();
   a.devices[1] = {.idHash = std::string(64, 'b'), .name = "Pad", .publicKey = {0xff}};
   const std::string want = R"({
   "machineId": "M1",
   "machineName": "desk",
   "devices": [
     {
-      "idHash": ")" + std::string(64, 'a') + R"(",
+      "idHash": ")" + std::string(64, 'a') +
+                           R"(",
       "name": "Phone",
       "publicKey": "BAECAw==",
       "pairedAt": "2026-01-01T00:00:00Z"
     },
     {
-      "idHash": ")" + std::string(64, 'b') + R"(",
+      "idHash": ")" + std::string(64, 'b') +
+                           R"(",
       "name": "Pad",
       "publicKey": "/w=="
     }
   ]
 })";
-  EXPECT_EQ(a.ToIndentedJSON(), want);
+  EXPECT_EQ(a.toIndentedJSON(), want);
 
-  auto back = Approvers::FromJSON(want);
+  auto back = Approvers::fromJSON(want);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, a);
 
-  EXPECT_EQ((Approvers{.machineId = "M1"}.ToIndentedJSON()),
+  EXPECT_EQ((Approvers{.machineId = "M1"}.toIndentedJSON()),
             "{\n  \"machineId\": \"M1\",\n  \"machineName\": \"\",\n  \"devices\": []\n}");
 }
 
@@ -485,7 +544,7 @@ TEST(ProtocolTest, ApproversFindAndHashed) {
   EXPECT_EQ(h.devices[0].id, "");
   EXPECT_EQ(h.devices[0].idHash, deviceIDHash("PHONE-1"));
   EXPECT_EQ(h.devices[1].idHash, deviceIDHash("PHONE-2"));
-  EXPECT_EQ(h.ToIndentedJSON().find("\"id\""), std::string::npos);
+  EXPECT_EQ(h.toIndentedJSON().find("\"id\""), std::string::npos);
   EXPECT_EQ(h.find("PHONE-1")->name, "plain");
   EXPECT_EQ(a.devices[0].id, "PHONE-1");  // the original is untouched
 }

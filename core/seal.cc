@@ -10,7 +10,7 @@
 
 namespace qm {
 
-const Error errCantOpen = Error::New("the password can't be opened with this key");
+const Error errCantOpen = Error::make("the password can't be opened with this key");
 
 namespace {
 
@@ -25,7 +25,7 @@ class Wipe {
   explicit Wipe(Bytes& b) : b_(b) {}
   Wipe(const Wipe&) = delete;
   Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() { SecureClear(b_); }
+  ~Wipe() { secureClear(b_); }
 
  private:
   Bytes& b_;
@@ -36,11 +36,11 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::string_view View(const Bytes& b) {
+std::string_view view(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string SealInfo(std::string_view machineId, std::string_view deviceId) {
+std::string sealInfo(std::string_view machineId, std::string_view deviceId) {
   std::string info = "pellawinch-seal/v1\n";
   info += machineId;
   info += '\n';
@@ -48,7 +48,8 @@ std::string SealInfo(std::string_view machineId, std::string_view deviceId) {
   return info;
 }
 
-std::string WrapInfo(std::string_view machineId, std::string_view deviceId, std::string_view nonce) {
+std::string wrapInfo(std::string_view machineId, std::string_view deviceId,
+                     std::string_view nonce) {
   std::string info = "pellawinch-wrap/v1\n";
   info += machineId;
   info += '\n';
@@ -59,9 +60,9 @@ std::string WrapInfo(std::string_view machineId, std::string_view deviceId, std:
 }
 
 // HKDF over the ECDH secret of `own` and `peer`, salted with `salt`.
-Result<Bytes> AgreeAndDerive(const EcKey& own, const EcKey& peer, const Bytes& salt,
+Result<Bytes> agreeAndDerive(const EcKey& own, const EcKey& peer, const Bytes& salt,
                              std::string_view info) {
-  auto shared = own.SharedSecret(peer);
+  auto shared = own.sharedSecret(peer);
   if (!shared) return shared.error();
   Wipe wipe(*shared);
   return hkdfSHA256(*shared, salt, info);
@@ -72,17 +73,17 @@ Result<Bytes> AgreeAndDerive(const EcKey& own, const EcKey& peer, const Bytes& s
 Bytes hkdfSHA256(const Bytes& ikm, const Bytes& salt, std::string_view info) {
   // With a single output block HKDF is two HMACs; written out so that it is
   // defined for every input, empty salt and key material included.
-  Bytes prk = HmacSha256(View(salt), View(ikm));
+  Bytes prk = hmacSha256(view(salt), view(ikm));
   Wipe wipe(prk);
   std::string block(info);
   block += '\x01';
-  Bytes okm = HmacSha256(View(prk), block);
+  Bytes okm = hmacSha256(view(prk), block);
   return okm;
 }
 
 Bytes gcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext) {
   if (key.size() != kKeySize || nonce.size() != kNonceSize) {
-    Fatal("gcmSeal needs a 32-byte key and a 12-byte nonce");
+    fatal("gcmSeal needs a 32-byte key and a 12-byte nonce");
   }
   Bytes out(kNonceSize + plaintext.size() + kTagSize);
   std::copy(nonce.begin(), nonce.end(), out.begin());
@@ -98,7 +99,7 @@ Bytes gcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext) 
       static_cast<size_t>(n + tail) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plaintext.size()) != 1) {
-    Fatal("AES-256-GCM encryption failed");
+    fatal("AES-256-GCM encryption failed");
   }
   return out;
 }
@@ -120,7 +121,7 @@ Result<Bytes> gcmOpen(const Bytes& key, const Bytes& box) {
       static_cast<size_t>(n + tail) != size) {
     // The plaintext of a failed authentication is unauthenticated and may
     // still be a secret under the right key stream.
-    SecureClear(out);
+    secureClear(out);
     return errCantOpen;
   }
   return out;
@@ -128,23 +129,23 @@ Result<Bytes> gcmOpen(const Bytes& key, const Bytes& box) {
 
 Result<SealedPassword> sealPassword(std::string_view password, const Bytes& phonePasswordKey,
                                     std::string_view machineId, std::string_view deviceId) {
-  auto ephemeral = EcKey::Generate();
+  auto ephemeral = EcKey::generate();
   if (!ephemeral) return ephemeral.error();
   return sealPasswordWith(password, phonePasswordKey, machineId, deviceId, *ephemeral,
-                          RandomBytes(kNonceSize));
+                          randomBytes(kNonceSize));
 }
 
 Result<SealedPassword> sealPasswordWith(std::string_view password, const Bytes& phonePasswordKey,
                                         std::string_view machineId, std::string_view deviceId,
                                         const EcKey& ephemeral, const Bytes& nonce12) {
-  auto phone = EcKey::FromPublic(phonePasswordKey);
-  if (!phone) return Error::Wrap("phone password key", phone.error());
-  if (!ephemeral.HasPrivate()) return Error::New("sealing needs the ephemeral private key");
-  if (nonce12.size() != kNonceSize) return Error::New("sealing needs a 12-byte nonce");
+  auto phone = EcKey::fromPublic(phonePasswordKey);
+  if (!phone) return Error::wrap("phone password key", phone.error());
+  if (!ephemeral.hasPrivate()) return Error::make("sealing needs the ephemeral private key");
+  if (nonce12.size() != kNonceSize) return Error::make("sealing needs a 12-byte nonce");
   SealedPassword sealed;
-  sealed.key = ephemeral.PublicBytes();
-  auto sealKey = AgreeAndDerive(ephemeral, *phone, sealed.key, SealInfo(machineId, deviceId));
-  if (!sealKey) return Error::Wrap("phone password key", sealKey.error());
+  sealed.key = ephemeral.publicBytes();
+  auto sealKey = agreeAndDerive(ephemeral, *phone, sealed.key, sealInfo(machineId, deviceId));
+  if (!sealKey) return Error::wrap("phone password key", sealKey.error());
   Wipe wipe(*sealKey);
   sealed.box = gcmSeal(*sealKey, nonce12, password);
   return sealed;
@@ -157,14 +158,14 @@ Result<SecretString> openPassword([[maybe_unused]] const Bytes& sealedKey, const
   // `sealedKey` takes no part in the arithmetic: the phone already bound the
   // seal key to it (it is the HKDF salt), so a key for another seal fails to
   // authenticate the box.
-  auto wrappedKey = Base64Decode(wrappedKeyText);
-  auto wrappedBox = Base64Decode(wrappedBoxText);
+  auto wrappedKey = base64Decode(wrappedKeyText);
+  auto wrappedBox = base64Decode(wrappedBoxText);
   if (!wrappedKey || !wrappedBox) return errCantOpen;
-  if (session == nullptr || !session->HasPrivate()) return errCantOpen;
-  auto phoneEphemeral = EcKey::FromPublic(*wrappedKey);
+  if (session == nullptr || !session->hasPrivate()) return errCantOpen;
+  auto phoneEphemeral = EcKey::fromPublic(*wrappedKey);
   if (!phoneEphemeral) return errCantOpen;
   auto wrapKey =
-      AgreeAndDerive(*session, *phoneEphemeral, *wrappedKey, WrapInfo(machineId, deviceId, nonce));
+      agreeAndDerive(*session, *phoneEphemeral, *wrappedKey, wrapInfo(machineId, deviceId, nonce));
   if (!wrapKey) return errCantOpen;
   Wipe wipeWrap(*wrapKey);
   auto sealKey = gcmOpen(*wrapKey, *wrappedBox);
@@ -179,9 +180,9 @@ Result<SecretString> openPassword([[maybe_unused]] const Bytes& sealedKey, const
 
 Result<Bytes> deriveSealKey(const EcKey& phonePasswordKey, const Bytes& sealKey,
                             std::string_view machineId, std::string_view deviceId) {
-  auto agent = EcKey::FromPublic(sealKey);
-  if (!agent) return Error::Wrap("seal key", agent.error());
-  return AgreeAndDerive(phonePasswordKey, *agent, sealKey, SealInfo(machineId, deviceId));
+  auto agent = EcKey::fromPublic(sealKey);
+  if (!agent) return Error::wrap("seal key", agent.error());
+  return agreeAndDerive(phonePasswordKey, *agent, sealKey, sealInfo(machineId, deviceId));
 }
 
 Result<WrappedKey> wrapSealKey(const EcKey& phonePasswordKey, const Bytes& sealKey,
@@ -190,28 +191,28 @@ Result<WrappedKey> wrapSealKey(const EcKey& phonePasswordKey, const Bytes& sealK
   auto secret = deriveSealKey(phonePasswordKey, sealKey, machineId, deviceId);
   if (!secret) return secret.error();
   Wipe wipe(*secret);
-  auto ephemeral = EcKey::Generate();
+  auto ephemeral = EcKey::generate();
   if (!ephemeral) return ephemeral.error();
   return wrapKeyWith(*secret, sessionKey, machineId, deviceId, nonce, *ephemeral,
-                     RandomBytes(kNonceSize));
+                     randomBytes(kNonceSize));
 }
 
 Result<WrappedKey> wrapKeyWith(const Bytes& secret, const Bytes& sessionKey,
                                std::string_view machineId, std::string_view deviceId,
                                std::string_view nonce, const EcKey& ephemeral,
                                const Bytes& nonce12) {
-  auto session = EcKey::FromPublic(sessionKey);
-  if (!session) return Error::Wrap("session key", session.error());
-  if (!ephemeral.HasPrivate()) return Error::New("wrapping needs the ephemeral private key");
-  if (nonce12.size() != kNonceSize) return Error::New("wrapping needs a 12-byte nonce");
-  Bytes ephemeralPublic = ephemeral.PublicBytes();
+  auto session = EcKey::fromPublic(sessionKey);
+  if (!session) return Error::wrap("session key", session.error());
+  if (!ephemeral.hasPrivate()) return Error::make("wrapping needs the ephemeral private key");
+  if (nonce12.size() != kNonceSize) return Error::make("wrapping needs a 12-byte nonce");
+  Bytes ephemeralPublic = ephemeral.publicBytes();
   auto wrapKey =
-      AgreeAndDerive(ephemeral, *session, ephemeralPublic, WrapInfo(machineId, deviceId, nonce));
+      agreeAndDerive(ephemeral, *session, ephemeralPublic, wrapInfo(machineId, deviceId, nonce));
   if (!wrapKey) return wrapKey.error();
   Wipe wipe(*wrapKey);
   WrappedKey wrapped;
-  wrapped.key = Base64Encode(ephemeralPublic);
-  wrapped.box = Base64Encode(gcmSeal(*wrapKey, nonce12, View(secret)));
+  wrapped.key = base64Encode(ephemeralPublic);
+  wrapped.box = base64Encode(gcmSeal(*wrapKey, nonce12, view(secret)));
   return wrapped;
 }
 

@@ -12,7 +12,7 @@ constexpr size_t kSignatureSize = 64;
 
 // Joins the head line and the fields with LF, without a final LF. Fields go
 // in verbatim: the phone signs exactly what it sent.
-std::string Lines(std::string_view head, std::initializer_list<std::string_view> fields) {
+std::string lines(std::string_view head, std::initializer_list<std::string_view> fields) {
   size_t size = kDomain.size() + head.size();
   for (auto f : fields) size += 1 + f.size();
   std::string out;
@@ -26,7 +26,7 @@ std::string Lines(std::string_view head, std::initializer_list<std::string_view>
   return out;
 }
 
-std::string_view View(const Bytes& b) {
+std::string_view view(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
@@ -34,7 +34,7 @@ std::string_view View(const Bytes& b) {
 
 std::string signedMessageV1(std::string_view machineId, std::string_view deviceId,
                             std::string_view action, std::string_view nonce) {
-  return Lines("/v1", {machineId, deviceId, action, nonce});
+  return lines("/v1", {machineId, deviceId, action, nonce});
 }
 
 std::string signedMessageV2(std::string_view machineId, std::string_view deviceId,
@@ -43,26 +43,26 @@ std::string signedMessageV2(std::string_view machineId, std::string_view deviceI
                             std::string_view passwordKey) {
   std::string_view wrappedKey = wrapped ? std::string_view(wrapped->key) : std::string_view();
   std::string_view wrappedBox = wrapped ? std::string_view(wrapped->box) : std::string_view();
-  return Lines("/v2", {machineId, deviceId, action, nonce, sessionKey, passwordKey, wrappedKey,
-                       wrappedBox});
+  return lines(
+      "/v2", {machineId, deviceId, action, nonce, sessionKey, passwordKey, wrappedKey, wrappedBox});
 }
 
 std::string waitMessage(std::string_view machineId, std::string_view deviceId,
                         std::string_view nonce, int64_t waitSeconds) {
-  return Lines("-wait/v1", {machineId, deviceId, nonce, std::to_string(waitSeconds)});
+  return lines("-wait/v1", {machineId, deviceId, nonce, std::to_string(waitSeconds)});
 }
 
 std::string approvalMessage(std::string_view machineId, std::string_view deviceId,
                             const Approval& approval) {
-  return Lines("-approve/v1", {machineId, deviceId, approval.id, approval.nonce, approval.title,
-                               approval.detail});
+  return lines("-approve/v1",
+               {machineId, deviceId, approval.id, approval.nonce, approval.title, approval.detail});
 }
 
 std::string pairingMessage(std::string_view machineId, std::string_view deviceId,
                            std::string_view deviceName, std::string_view publicKey,
                            std::string_view passwordKey) {
-  if (passwordKey.empty()) return Lines("-pair/v1", {machineId, deviceId, deviceName, publicKey});
-  return Lines("-pair/v2", {machineId, deviceId, deviceName, publicKey, passwordKey});
+  if (passwordKey.empty()) return lines("-pair/v1", {machineId, deviceId, deviceName, publicKey});
+  return lines("-pair/v2", {machineId, deviceId, deviceName, publicKey, passwordKey});
 }
 
 std::string commandMessage(std::string_view machineId, const CommandRequest& request,
@@ -82,26 +82,26 @@ std::string commandMessage(std::string_view machineId, const CommandRequest& req
 Bytes pairingProof(std::string_view token, std::string_view machineId, std::string_view deviceId,
                    std::string_view deviceName, std::string_view publicKey,
                    std::string_view passwordKey) {
-  return HmacSha256(token, pairingMessage(machineId, deviceId, deviceName, publicKey, passwordKey));
+  return hmacSha256(token, pairingMessage(machineId, deviceId, deviceName, publicKey, passwordKey));
 }
 
 bool validPairingProof(std::string_view proof, std::string_view token, std::string_view machineId,
                        std::string_view deviceId, std::string_view deviceName,
                        std::string_view publicKey, std::string_view passwordKey) {
-  auto got = Base64Decode(proof);
+  auto got = base64Decode(proof);
   if (!got) return false;
-  return ConstantTimeEqual(
+  return constantTimeEqual(
       *got, pairingProof(token, machineId, deviceId, deviceName, publicKey, passwordKey));
 }
 
 Result<EcKey> parsePublicKey(const Bytes& key) {
-  auto parsed = EcKey::FromPublic(key);
-  if (!parsed) return Error::New("invalid P-256 public key");
+  auto parsed = EcKey::fromPublic(key);
+  if (!parsed) return Error::make("invalid P-256 public key");
   return parsed;
 }
 
 Result<Bytes> parsePasswordKey(std::string_view text) {
-  auto key = Base64Decode(text);
+  auto key = base64Decode(text);
   if (!key) return key.error();
   auto parsed = parsePublicKey(*key);
   if (!parsed) return parsed.error();
@@ -109,9 +109,9 @@ Result<Bytes> parsePasswordKey(std::string_view text) {
 }
 
 bool validSignature(const EcKey& key, std::string_view text, std::string_view signature) {
-  auto rs = Base64Decode(signature);
+  auto rs = base64Decode(signature);
   if (!rs || rs->size() != kSignatureSize) return false;
-  return key.Verify(text, *rs);
+  return key.verify(text, *rs);
 }
 
 bool PairedDevice::validSignature(std::string_view text, std::string_view signature) const {
@@ -121,10 +121,10 @@ bool PairedDevice::validSignature(std::string_view text, std::string_view signat
 }
 
 std::string keyFingerprint(const Bytes& key) {
-  std::string hex = HexEncode(Sha256(View(key)).data(), 6, /*upper=*/true);
+  std::string hex = hexEncode(sha256(view(key)).data(), 6, /*upper=*/true);
   return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4);
 }
 
-std::string deviceIDHash(std::string_view deviceId) { return HexEncode(Sha256(deviceId)); }
+std::string deviceIDHash(std::string_view deviceId) { return hexEncode(sha256(deviceId)); }
 
 }  // namespace qm

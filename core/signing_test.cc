@@ -1,8 +1,8 @@
 #include "core/signing.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "base/encoding.h"
 #include "core/state.h"
@@ -11,14 +11,14 @@
 namespace qm {
 namespace {
 
-using testing::B64;
-using testing::CryptoFixtures;
-using testing::Str;
+using fixtures::b64;
+using fixtures::cryptoFixtures;
+using fixtures::str;
 
 const std::string kGx = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296";
 const std::string kGy = "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
 
-CommandRequest Request(std::string act, std::string passwordKey = "",
+CommandRequest request(std::string act, std::string passwordKey = "",
                        std::optional<WrappedKey> wrapped = std::nullopt, int64_t wait = 0) {
   CommandRequest r;
   r.deviceId = "D";
@@ -43,25 +43,26 @@ TEST(SignedTextTest, ExactBytes) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"v1", commandMessage("M", Request("unlock"), "S"), "pellawinch/v1\nM\nD\nunlock\nN"},
-      {"v1 ignores a wait outside setWait", commandMessage("M", Request("lock", "", {}, 30), ""),
+      {"v1", commandMessage("M", request("unlock"), "S"), "pellawinch/v1\nM\nD\nunlock\nN"},
+      {"v1 ignores a wait outside setWait", commandMessage("M", request("lock", "", {}, 30), ""),
        "pellawinch/v1\nM\nD\nlock\nN"},
-      {"v2 complete", commandMessage("M", Request("unlock", "P", WrappedKey{"WK", "WB"}), "S"),
+      {"v2 complete", commandMessage("M", request("unlock", "P", WrappedKey{"WK", "WB"}), "S"),
        "pellawinch/v2\nM\nD\nunlock\nN\nS\nP\nWK\nWB"},
       {"v2 password key without wrapped key ends in two LFs",
-       commandMessage("M", Request("unlock", "P"), "S"), "pellawinch/v2\nM\nD\nunlock\nN\nS\nP\n\n"},
+       commandMessage("M", request("unlock", "P"), "S"),
+       "pellawinch/v2\nM\nD\nunlock\nN\nS\nP\n\n"},
       {"v2 wrapped key without password key",
-       commandMessage("M", Request("unlock", "", WrappedKey{"WK", "WB"}), "S"),
+       commandMessage("M", request("unlock", "", WrappedKey{"WK", "WB"}), "S"),
        "pellawinch/v2\nM\nD\nunlock\nN\nS\n\nWK\nWB"},
       {"v2 with an empty wrapped key still has nine lines",
-       commandMessage("M", Request("unlock", "", WrappedKey{}), ""),
+       commandMessage("M", request("unlock", "", WrappedKey{}), ""),
        "pellawinch/v2\nM\nD\nunlock\nN\n\n\n\n"},
-      {"v2 nonce without session key", commandMessage("M", Request("unlock", "P"), ""),
+      {"v2 nonce without session key", commandMessage("M", request("unlock", "P"), ""),
        "pellawinch/v2\nM\nD\nunlock\nN\n\nP\n\n"},
       {"setWait with a password key uses the wait text",
-       commandMessage("M", Request("setWait", "P", WrappedKey{"WK", "WB"}, 900), "S"),
+       commandMessage("M", request("setWait", "P", WrappedKey{"WK", "WB"}, 900), "S"),
        "pellawinch-wait/v1\nM\nD\nN\n900"},
-      {"setWait without a wait", commandMessage("M", Request("setWait"), ""),
+      {"setWait without a wait", commandMessage("M", request("setWait"), ""),
        "pellawinch-wait/v1\nM\nD\nN\n0"},
       {"approve", approvalMessage("M", "D", approval), "pellawinch-approve/v1\nM\nD\nI\nAN\nT\nDe"},
       {"pair v1", pairingMessage("M", "D", "Name", "PK", ""), "pellawinch-pair/v1\nM\nD\nName\nPK"},
@@ -77,59 +78,59 @@ TEST(SignedTextTest, ExactBytes) {
 }
 
 TEST(SignedTextTest, PythonTextsAndSignaturesVerify) {
-  const auto& signing = CryptoFixtures().at("signing").as_object();
-  auto key = parsePublicKey(B64(Str(signing, "publicKey")));
+  const auto& signing = cryptoFixtures().at("signing").as_object();
+  auto key = parsePublicKey(b64(str(signing, "publicKey")));
   ASSERT_TRUE(key);
   for (const auto& c : signing.at("cases").as_array()) {
-    SCOPED_TRACE(Str(c, "name"));
+    SCOPED_TRACE(str(c, "name"));
     std::string text;
-    if (Str(c, "action") == "approve") {
+    if (str(c, "action") == "approve") {
       const auto& a = c.at("approval");
-      Approval approval{Str(a, "id"), Str(a, "title"), Str(a, "detail"), Str(a, "nonce"), 0};
-      text = approvalMessage(Str(c, "machineId"), Str(c, "deviceId"), approval);
+      Approval approval{str(a, "id"), str(a, "title"), str(a, "detail"), str(a, "nonce"), 0};
+      text = approvalMessage(str(c, "machineId"), str(c, "deviceId"), approval);
     } else {
       CommandRequest r;
-      r.deviceId = Str(c, "deviceId");
-      r.action = Str(c, "action");
-      r.nonce = Str(c, "nonce");
-      r.passwordKey = Str(c, "passwordKey");
+      r.deviceId = str(c, "deviceId");
+      r.action = str(c, "action");
+      r.nonce = str(c, "nonce");
+      r.passwordKey = str(c, "passwordKey");
       r.wait = c.at("wait").as_int64();
       if (c.at("wrappedKey").is_object()) {
-        r.wrappedKey = WrappedKey{Str(c.at("wrappedKey"), "key"), Str(c.at("wrappedKey"), "box")};
+        r.wrappedKey = WrappedKey{str(c.at("wrappedKey"), "key"), str(c.at("wrappedKey"), "box")};
       }
-      text = commandMessage(Str(c, "machineId"), r, Str(c, "sessionKey"));
+      text = commandMessage(str(c, "machineId"), r, str(c, "sessionKey"));
     }
-    EXPECT_EQ(text, Str(c, "text"));
-    EXPECT_TRUE(validSignature(*key, text, Str(c, "signature")));
-    EXPECT_FALSE(validSignature(*key, text + "\n", Str(c, "signature")));
+    EXPECT_EQ(text, str(c, "text"));
+    EXPECT_TRUE(validSignature(*key, text, str(c, "signature")));
+    EXPECT_FALSE(validSignature(*key, text + "\n", str(c, "signature")));
   }
 }
 
 TEST(SignedTextTest, SignatureEncodingsRefused) {
-  const auto& signing = CryptoFixtures().at("signing").as_object();
+  const auto& signing = cryptoFixtures().at("signing").as_object();
   const auto& v1 = signing.at("cases").as_array().at(0);
-  auto key = parsePublicKey(B64(Str(signing, "publicKey")));
+  auto key = parsePublicKey(b64(str(signing, "publicKey")));
   ASSERT_TRUE(key);
-  std::string text = Str(v1, "text");
-  std::string sig = Str(v1, "signature");
+  std::string text = str(v1, "text");
+  std::string sig = str(v1, "signature");
   ASSERT_TRUE(validSignature(*key, text, sig));
 
   std::string url = sig;
   for (char& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   ASSERT_NE(url, sig) << "the fixture signature must contain '+' or '/'";
-  Bytes rs = B64(sig);
+  Bytes rs = b64(sig);
   Bytes longer = rs;
   longer.push_back(0);
   struct Case {
     const char* name;
     std::string signature;
   } cases[] = {
-      {"DER", Str(v1, "derSignature")},
+      {"DER", str(v1, "derSignature")},
       {"base64url alphabet", url},
-      {"base64url without padding", Base64URLEncode(rs)},
+      {"base64url without padding", base64URLEncode(rs)},
       {"missing padding", sig.substr(0, sig.size() - 2)},
-      {"63 bytes", Base64Encode(Bytes(rs.begin(), rs.end() - 1))},
-      {"65 bytes", Base64Encode(longer)},
+      {"63 bytes", base64Encode(Bytes(rs.begin(), rs.end() - 1))},
+      {"65 bytes", base64Encode(longer)},
       {"empty", ""},
   };
   for (const auto& c : cases) {
@@ -139,21 +140,21 @@ TEST(SignedTextTest, SignatureEncodingsRefused) {
 }
 
 TEST(PairedDeviceTest, ValidSignatureUsesTheStoredKey) {
-  const auto& signing = CryptoFixtures().at("signing").as_object();
+  const auto& signing = cryptoFixtures().at("signing").as_object();
   const auto& v1 = signing.at("cases").as_array().at(0);
   PairedDevice device;
-  device.publicKey = B64(Str(signing, "publicKey"));
-  EXPECT_TRUE(device.validSignature(Str(v1, "text"), Str(v1, "signature")));
-  EXPECT_FALSE(device.validSignature(Str(v1, "text") + "x", Str(v1, "signature")));
+  device.publicKey = b64(str(signing, "publicKey"));
+  EXPECT_TRUE(device.validSignature(str(v1, "text"), str(v1, "signature")));
+  EXPECT_FALSE(device.validSignature(str(v1, "text") + "x", str(v1, "signature")));
   device.publicKey.resize(33);
   device.publicKey[0] = 0x02;
-  EXPECT_FALSE(device.validSignature(Str(v1, "text"), Str(v1, "signature")));
+  EXPECT_FALSE(device.validSignature(str(v1, "text"), str(v1, "signature")));
   device.publicKey.clear();
-  EXPECT_FALSE(device.validSignature(Str(v1, "text"), Str(v1, "signature")));
+  EXPECT_FALSE(device.validSignature(str(v1, "text"), str(v1, "signature")));
 }
 
 TEST(KeyParsingTest, PublicAndPasswordKeys) {
-  Bytes g = *HexDecode("04" + kGx + kGy);
+  Bytes g = *hexDecode("04" + kGx + kGy);
   Bytes offCurve = g;
   offCurve[40] ^= 0x10;
   struct Case {
@@ -162,7 +163,7 @@ TEST(KeyParsingTest, PublicAndPasswordKeys) {
     bool ok;
   } cases[] = {
       {"uncompressed", g, true},
-      {"compressed", *HexDecode("03" + kGx), false},
+      {"compressed", *hexDecode("03" + kGx), false},
       {"off the curve", offCurve, false},
       {"point at infinity", Bytes{0x00}, false},
       {"empty", {}, false},
@@ -174,30 +175,30 @@ TEST(KeyParsingTest, PublicAndPasswordKeys) {
     if (!c.ok) {
       EXPECT_EQ(parsed.error().message(), "invalid P-256 public key");
     }
-    auto password = parsePasswordKey(Base64Encode(c.key));
+    auto password = parsePasswordKey(base64Encode(c.key));
     ASSERT_EQ(password.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*password, c.key);
     }
   }
-  auto badBase64 = parsePasswordKey(Base64URLEncode(g));
+  auto badBase64 = parsePasswordKey(base64URLEncode(g));
   ASSERT_FALSE(badBase64);
   EXPECT_NE(badBase64.error().message(), "invalid P-256 public key");
 }
 
 TEST(PairingProofTest, MatchesPythonAndBindsEveryField) {
-  for (const auto& c : CryptoFixtures().at("pairing").as_array()) {
-    std::string token = Str(c, "token"), machine = Str(c, "machineId"),
-                device = Str(c, "deviceId"), name = Str(c, "deviceName"),
-                pub = Str(c, "publicKey"), pw = Str(c, "passwordKey"), proof = Str(c, "proof");
+  for (const auto& c : cryptoFixtures().at("pairing").as_array()) {
+    std::string token = str(c, "token"), machine = str(c, "machineId"), device = str(c, "deviceId"),
+                name = str(c, "deviceName"), pub = str(c, "publicKey"), pw = str(c, "passwordKey"),
+                proof = str(c, "proof");
     SCOPED_TRACE(pw.empty() ? "pair/v1" : "pair/v2");
-    EXPECT_EQ(pairingMessage(machine, device, name, pub, pw), Str(c, "text"));
-    EXPECT_EQ(Base64Encode(pairingProof(token, machine, device, name, pub, pw)), proof);
+    EXPECT_EQ(pairingMessage(machine, device, name, pub, pw), str(c, "text"));
+    EXPECT_EQ(base64Encode(pairingProof(token, machine, device, name, pub, pw)), proof);
     EXPECT_TRUE(validPairingProof(proof, token, machine, device, name, pub, pw));
 
     // Keyed with the decoded token instead of its text.
-    Bytes decoded = *Base64URLDecode(token);
-    EXPECT_FALSE(validPairingProof(proof, ToString(decoded), machine, device, name, pub, pw));
+    Bytes decoded = *base64URLDecode(token);
+    EXPECT_FALSE(validPairingProof(proof, toString(decoded), machine, device, name, pub, pw));
     // Any byte of the device name.
     for (size_t i = 0; i < name.size(); ++i) {
       std::string changed = name;
@@ -205,17 +206,18 @@ TEST(PairingProofTest, MatchesPythonAndBindsEveryField) {
       EXPECT_FALSE(validPairingProof(proof, token, machine, device, changed, pub, pw)) << i;
     }
     // v1 and v2 do not stand in for each other.
-    EXPECT_FALSE(validPairingProof(proof, token, machine, device, name, pub, pw.empty() ? "x" : ""));
+    EXPECT_FALSE(
+        validPairingProof(proof, token, machine, device, name, pub, pw.empty() ? "x" : ""));
 
-    Bytes raw = *Base64Decode(proof);
-    std::string url = Base64URLEncode(raw);
+    Bytes raw = *base64Decode(proof);
+    std::string url = base64URLEncode(raw);
     struct Case {
       const char* name;
       std::string proof;
     } bad[] = {
         {"empty", ""},
         {"not base64", "!!!!"},
-        {"31 bytes", Base64Encode(Bytes(raw.begin(), raw.end() - 1))},
+        {"31 bytes", base64Encode(Bytes(raw.begin(), raw.end() - 1))},
         {"base64url without padding", url},
     };
     for (const auto& b : bad) {
@@ -226,13 +228,14 @@ TEST(PairingProofTest, MatchesPythonAndBindsEveryField) {
 }
 
 TEST(DerivedIdentifiersTest, FingerprintAndDeviceHash) {
-  const auto& signing = CryptoFixtures().at("signing").as_object();
-  Bytes key = B64(Str(signing, "publicKey"));
+  const auto& signing = cryptoFixtures().at("signing").as_object();
+  Bytes key = b64(str(signing, "publicKey"));
   std::string fp = keyFingerprint(key);
-  EXPECT_EQ(fp, Str(signing, "fingerprint"));
+  EXPECT_EQ(fp, str(signing, "fingerprint"));
   EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}"))) << fp;
-  EXPECT_EQ(deviceIDHash(Str(signing, "deviceId")), Str(signing, "deviceIdHash"));
-  EXPECT_EQ(deviceIDHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(deviceIDHash(str(signing, "deviceId")), str(signing, "deviceIdHash"));
+  EXPECT_EQ(deviceIDHash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 namespace qm {
 
-const Error errStateLocked = Error::New("state is in use by another process");
+const Error errStateLocked = Error::make("state is in use by another process");
 
 namespace {
 
@@ -31,12 +31,12 @@ constexpr const char* kLockFile = "agent.lock";
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::string Getenv(const std::string& name) {
+std::string getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v != nullptr ? v : "";
 }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
+std::string joinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out = dir;
   if (out.back() != '/') out += '/';
@@ -44,46 +44,46 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return out;
 }
 
-std::string HostName() {
+std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-json::value DeviceValue(const PairedDevice& d) {
+json::value deviceValue(const PairedDevice& d) {
   json::object o;
   o["id"] = d.id;
   o["name"] = d.name;
-  o["publicKey"] = json::BytesValue(d.publicKey);
-  o["pairedAt"] = json::TimeValue(d.pairedAt);
-  if (d.lastUsedAt) o["lastUsedAt"] = json::TimeValue(*d.lastUsedAt);
+  o["publicKey"] = json::bytesValue(d.publicKey);
+  o["pairedAt"] = json::timeValue(d.pairedAt);
+  if (d.lastUsedAt) o["lastUsedAt"] = json::timeValue(*d.lastUsedAt);
   if (!d.pushToken.empty()) o["pushToken"] = d.pushToken;
   if (!d.cardId.empty()) o["cardId"] = d.cardId;
-  if (!d.passwordKey.empty()) o["passwordKey"] = json::BytesValue(d.passwordKey);
+  if (!d.passwordKey.empty()) o["passwordKey"] = json::bytesValue(d.passwordKey);
   if (d.openedSealed) o["openedSealed"] = true;
   return o;
 }
 
-Result<PairedDevice> ReadDevice(const json::value& v) {
+Result<PairedDevice> readDevice(const json::value& v) {
   PairedDevice d;
   json::Reader r(v, "PairedDevice");
-  r.Text("id", d.id)
-      .Text("name", d.name)
-      .Bytes("publicKey", d.publicKey)
-      .TimeField("pairedAt", d.pairedAt)
-      .OptTime("lastUsedAt", d.lastUsedAt)
-      .Text("pushToken", d.pushToken)
-      .Text("cardId", d.cardId)
-      .Bytes("passwordKey", d.passwordKey)
-      .Bool("openedSealed", d.openedSealed);
+  r.text("id", d.id)
+      .text("name", d.name)
+      .bytes("publicKey", d.publicKey)
+      .timeField("pairedAt", d.pairedAt)
+      .optTime("lastUsedAt", d.lastUsedAt)
+      .text("pushToken", d.pushToken)
+      .text("cardId", d.cardId)
+      .bytes("passwordKey", d.passwordKey)
+      .boolean("openedSealed", d.openedSealed);
   if (!r.status()) return r.status().error();
   return d;
 }
 
-Result<SealedPassword> ReadSealed(const json::value& v) {
+Result<SealedPassword> readSealed(const json::value& v) {
   SealedPassword p;
   json::Reader r(v, "SealedPassword");
-  r.Bytes("key", p.key).Bytes("box", p.box);
+  r.bytes("key", p.key).bytes("box", p.box);
   if (!r.status()) return r.status().error();
   return p;
 }
@@ -91,19 +91,19 @@ Result<SealedPassword> ReadSealed(const json::value& v) {
 // Writes `text` to a new `path` and makes it durable before anyone may rename
 // it into place. On failure the descriptor is closed and `path` may hold
 // part of `text`.
-Status WriteDurably(FileSystem& fs, const std::string& path, std::string_view text) {
-  auto fd = fs.OpenForWrite(path, kFileMode);
+Status writeDurably(FileSystem& fs, const std::string& path, std::string_view text) {
+  auto fd = fs.openForWrite(path, kFileMode);
   if (!fd) return fd.error();
-  if (Status s = fs.Write(fd->get(), text); !s) return Error::Wrap("writing " + path, s.error());
-  if (Status s = fs.Sync(fd->get()); !s) return Error::Wrap("writing " + path, s.error());
-  if (Status s = fs.Close(std::move(*fd)); !s) return Error::Wrap("writing " + path, s.error());
-  return Ok();
+  if (Status s = fs.write(fd->get(), text); !s) return Error::wrap("writing " + path, s.error());
+  if (Status s = fs.sync(fd->get()); !s) return Error::wrap("writing " + path, s.error());
+  if (Status s = fs.close(std::move(*fd)); !s) return Error::wrap("writing " + path, s.error());
+  return ok();
 }
 
-State FreshState() {
+State freshState() {
   State s;
   s.machineId = randomUUID();
-  s.machineName = HostName();
+  s.machineName = hostName();
   s.agentSecret = randomToken(32);
   s.relay = QM_DEFAULT_RELAY;
   return s;
@@ -112,21 +112,21 @@ State FreshState() {
 }  // namespace
 
 std::string configDir() {
-  if (std::string dir = Getenv(std::string(envPrefix) + "CONFIG_DIR"); !dir.empty()) return dir;
-  if (std::string xdg = Getenv("XDG_CONFIG_HOME"); !xdg.empty()) return JoinPath(xdg, kDirName);
-  return JoinPath(JoinPath(homeDir(), ".config"), kDirName);
+  if (std::string dir = getenv(std::string(envPrefix) + "CONFIG_DIR"); !dir.empty()) return dir;
+  if (std::string xdg = getenv("XDG_CONFIG_HOME"); !xdg.empty()) return joinPath(xdg, kDirName);
+  return joinPath(joinPath(homeDir(), ".config"), kDirName);
 }
 
-std::string statePath() { return JoinPath(configDir(), kStateFile); }
+std::string statePath() { return joinPath(configDir(), kStateFile); }
 
 std::string State::relayURL() const {
-  if (std::string relayEnv = Getenv(std::string(envPrefix) + "RELAY"); !relayEnv.empty()) {
+  if (std::string relayEnv = getenv(std::string(envPrefix) + "RELAY"); !relayEnv.empty()) {
     return relayEnv;
   }
   return relay;
 }
 
-std::string State::ToJSON() const {
+std::string State::toJSON() const {
   json::object o;
   o["machineId"] = machineId;
   o["machineName"] = machineName;
@@ -136,7 +136,7 @@ std::string State::ToJSON() const {
     o["devices"] = nullptr;
   } else {
     json::array list;
-    for (const PairedDevice& d : devices) list.push_back(DeviceValue(d));
+    for (const PairedDevice& d : devices) list.push_back(deviceValue(d));
     o["devices"] = std::move(list);
   }
   if (!sealedPasswords.empty()) {
@@ -144,72 +144,72 @@ std::string State::ToJSON() const {
     json::object sealed;
     for (const auto& [id, p] : sealedPasswords) {
       json::object entry;
-      entry["key"] = json::BytesValue(p.key);
-      entry["box"] = json::BytesValue(p.box);
+      entry["key"] = json::bytesValue(p.key);
+      entry["box"] = json::bytesValue(p.box);
       sealed[id] = std::move(entry);
     }
     o["sealedPasswords"] = std::move(sealed);
   }
   if (approvalWait != 0) o["approvalWait"] = approvalWait;
-  return json::Indented(o);
+  return json::indented(o);
 }
 
-Result<State> State::FromJSON(std::string_view text) {
-  auto v = json::Parse(text);
+Result<State> State::fromJSON(std::string_view text) {
+  auto v = json::parse(text);
   if (!v) return v.error();
   State s;
   json::Reader r(*v, "State");
-  r.Text("machineId", s.machineId)
-      .Text("machineName", s.machineName)
-      .Text("agentSecret", s.agentSecret)
-      .Text("relay", s.relay)
-      .List("devices", s.devices, ReadDevice);
-  if (const json::value* sealed = r.Field("sealedPasswords")) {
+  r.text("machineId", s.machineId)
+      .text("machineName", s.machineName)
+      .text("agentSecret", s.agentSecret)
+      .text("relay", s.relay)
+      .list("devices", s.devices, readDevice);
+  if (const json::value* sealed = r.field("sealedPasswords")) {
     if (!sealed->is_object()) {
-      r.WrongType("sealedPasswords", "object");
+      r.wrongType("sealedPasswords", "object");
     } else {
       for (const auto& kv : sealed->get_object()) {
-        auto p = ReadSealed(kv.value());
+        auto p = readSealed(kv.value());
         if (!p) {
-          r.Fail("sealedPasswords", p.error());
+          r.fail("sealedPasswords", p.error());
           break;
         }
         s.sealedPasswords[std::string(kv.key())] = std::move(*p);
       }
     }
   }
-  r.Int("approvalWait", s.approvalWait);
+  r.integer("approvalWait", s.approvalWait);
   if (!r.status()) return r.status().error();
   return s;
 }
 
-Status State::save() const { return save(RealFileSystem::Instance()); }
+Status State::save() const { return save(RealFileSystem::instance()); }
 
 Status State::save(FileSystem& fs) const {
   const std::string dir = configDir();
-  if (Status s = fs.MkdirAll(dir, kDirMode); !s) return s;
-  const std::string path = JoinPath(dir, kStateFile);
+  if (Status s = fs.mkdirAll(dir, kDirMode); !s) return s;
+  const std::string path = joinPath(dir, kStateFile);
   const std::string tmp = path + ".tmp";
 
-  std::string text = ToJSON();
-  Status written = WriteDurably(fs, tmp, text);
-  SecureClear(text);  // it holds the agent secret
+  std::string text = toJSON();
+  Status written = writeDurably(fs, tmp, text);
+  secureClear(text);  // it holds the agent secret
   if (!written) return written;
 
-  if (Status s = fs.Rename(tmp, path); !s) return s;
+  if (Status s = fs.rename(tmp, path); !s) return s;
   // Without this the rename may not survive a crash; the new content is
   // already durable in the file itself, so a failure here is not worth
   // failing the save over.
-  (void)fs.SyncDir(dir);
-  return Ok();
+  (void)fs.syncDir(dir);
+  return ok();
 }
 
 Result<UniqueFd> lockState() {
   const std::string dir = configDir();
-  if (Status s = RealFileSystem::Instance().MkdirAll(dir, kDirMode); !s) return s.error();
-  const std::string path = JoinPath(dir, kLockFile);
+  if (Status s = RealFileSystem::instance().mkdirAll(dir, kDirMode); !s) return s.error();
+  const std::string path = joinPath(dir, kLockFile);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
     (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
@@ -218,35 +218,35 @@ Result<UniqueFd> lockState() {
   return fd;
 }
 
-Result<State> loadState() { return loadState(RealFileSystem::Instance()); }
+Result<State> loadState() { return loadState(RealFileSystem::instance()); }
 
 Result<State> loadState(FileSystem& fs) {
-  auto text = fs.ReadFile(statePath());
+  auto text = fs.readFile(statePath());
   if (!text) {
     // Only a file that is not there makes a new computer; anything else
     // would throw away the identity every phone was paired with.
-    if (!text.error().Is(errNotExist)) return text.error();
-    State fresh = FreshState();
+    if (!text.error().is(errNotExist)) return text.error();
+    State fresh = freshState();
     if (Status s = fresh.save(fs); !s) return s.error();
     return fresh;
   }
-  auto state = State::FromJSON(*text);
-  SecureClear(*text);
+  auto state = State::fromJSON(*text);
+  secureClear(*text);
   return state;
 }
 
 std::string randomToken(size_t n) {
-  Bytes b = RandomBytes(n);
-  std::string token = Base64URLEncode(b);
-  SecureClear(b);
+  Bytes b = randomBytes(n);
+  std::string token = base64URLEncode(b);
+  secureClear(b);
   return token;
 }
 
 std::string randomUUID() {
-  Bytes b = RandomBytes(16);
+  Bytes b = randomBytes(16);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex = HexEncode(b, /*upper=*/true);
+  std::string hex = hexEncode(b, /*upper=*/true);
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
          hex.substr(16, 4) + '-' + hex.substr(20, 12);
 }

@@ -58,8 +58,8 @@ struct State {
   Status save() const;
   Status save(FileSystem& fs) const;
 
-  std::string ToJSON() const;  // indented by two spaces, no trailing newline
-  static Result<State> FromJSON(std::string_view text);
+  std::string toJSON() const;  // indented by two spaces, no trailing newline
+  static Result<State> fromJSON(std::string_view text);
 };
 
 // The error lockState returns when another process holds the lock.

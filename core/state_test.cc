@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 
@@ -49,24 +48,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string Slurp(const std::string& path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void Spit(const std::string& path, const std::string& text) {
+void spit(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-mode_t Mode(const std::string& path) {
+mode_t mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-std::set<std::string> List(const std::string& dir) {
+std::set<std::string> list(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.insert(e.path().filename().string());
@@ -77,7 +76,7 @@ std::set<std::string> List(const std::string& dir) {
 const std::regex kUUID("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
 
 // A state with every field set, and a device with every optional field.
-State SampleState() {
+State sampleState() {
   State s;
   s.machineId = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   s.machineName = "desk";
@@ -87,8 +86,8 @@ State SampleState() {
   d.id = "phone-1";
   d.name = "Ada's \"iPhone\"";
   d.publicKey = {0x04, 0x01, 0x02};
-  d.pairedAt = Time::FromUnix(1767225600, 500000000, 3600);
-  d.lastUsedAt = Time::FromUnix(1767229200);
+  d.pairedAt = Time::fromUnix(1767225600, 500000000, 3600);
+  d.lastUsedAt = Time::fromUnix(1767229200);
   d.pushToken = "ab12";
   d.cardId = "cd34";
   d.passwordKey = {0x04, 0xff};
@@ -113,7 +112,7 @@ class StateTest : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
   ScopedEnv relayEnv_{"QUILLMOOR_RELAY", std::nullopt};
   std::optional<ScopedEnv> configEnv_;
@@ -164,21 +163,20 @@ TEST_F(StateTest, FirstLoadCreatesAndSavesAFreshState) {
   EXPECT_TRUE(s.sealedPasswords.empty());
   EXPECT_EQ(s.approvalWait, 0);
 
-  EXPECT_EQ(Slurp(File("agent.json")), "{\n  \"machineId\": \"" + s.machineId +
-                                           "\",\n  \"machineName\": \"" + s.machineName +
-                                           "\",\n  \"agentSecret\": \"" + s.agentSecret +
-                                           "\",\n  \"relay\": \"" + s.relay +
-                                           "\",\n  \"devices\": null\n}");
-  EXPECT_EQ(Mode(File("agent.json")), 0600u);
-  EXPECT_EQ(Mode(dir_), 0700u);
-  EXPECT_EQ(List(dir_), std::set<std::string>{"agent.json"});
+  EXPECT_EQ(slurp(file("agent.json")),
+            "{\n  \"machineId\": \"" + s.machineId + "\",\n  \"machineName\": \"" + s.machineName +
+                "\",\n  \"agentSecret\": \"" + s.agentSecret + "\",\n  \"relay\": \"" + s.relay +
+                "\",\n  \"devices\": null\n}");
+  EXPECT_EQ(mode(file("agent.json")), 0600u);
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(list(dir_), std::set<std::string>{"agent.json"});
 
   // The second load reads the same identity back instead of making one.
   auto again = loadState();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->machineId, s.machineId);
   EXPECT_EQ(again->agentSecret, s.agentSecret);
-  EXPECT_EQ(again->ToJSON(), s.ToJSON());
+  EXPECT_EQ(again->toJSON(), s.toJSON());
 }
 
 TEST_F(StateTest, FreshStatesNeverShareAnIdentity) {
@@ -239,7 +237,7 @@ TEST_F(StateTest, LockIsExclusiveAcrossProcessesAndFreedWhenTheHolderExits) {
   // Non-blocking: a waiting lock would hang here rather than fail.
   auto refused = lockState();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(errStateLocked));
+  EXPECT_TRUE(refused.error().is(errStateLocked));
   EXPECT_EQ(refused.error().message(), "state is in use by another process");
 
   ::close(release[1]);
@@ -252,33 +250,33 @@ TEST_F(StateTest, LockIsExclusiveAcrossProcessesAndFreedWhenTheHolderExits) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_NE(::fcntl(taken->get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(::fcntl(taken->get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(Mode(File("agent.lock")), 0600u);
-  EXPECT_EQ(Mode(dir_), 0700u);
-  EXPECT_EQ(Slurp(File("agent.lock")), "");
+  EXPECT_EQ(mode(file("agent.lock")), 0600u);
+  EXPECT_EQ(mode(dir_), 0700u);
+  EXPECT_EQ(slurp(file("agent.lock")), "");
 }
 
 TEST_F(StateTest, LockOpenFailureIsReturnedAsIs) {
   ASSERT_EQ(::mkdir((root_ + "/cfg").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(File("agent.lock").c_str(), 0700), 0);  // a directory is in the way
+  ASSERT_EQ(::mkdir(file("agent.lock").c_str(), 0700), 0);  // a directory is in the way
   auto r = lockState();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(errStateLocked));
-  EXPECT_NE(r.error().message().find(File("agent.lock")), std::string::npos) << r.error().message();
+  EXPECT_FALSE(r.error().is(errStateLocked));
+  EXPECT_NE(r.error().message().find(file("agent.lock")), std::string::npos) << r.error().message();
 }
 
 TEST_F(StateTest, SaveReplacesTheFileAndLeavesNoTemporary) {
-  State s = SampleState();
+  State s = sampleState();
   ASSERT_TRUE(s.save());
   // A stale temporary from a crashed save, readable by others, is
   // overwritten and ends up as the private state file.
-  Spit(File("agent.json.tmp"), std::string(10000, 'x'));
-  ASSERT_EQ(::chmod(File("agent.json.tmp").c_str(), 0644), 0);
+  spit(file("agent.json.tmp"), std::string(10000, 'x'));
+  ASSERT_EQ(::chmod(file("agent.json.tmp").c_str(), 0644), 0);
   s.approvalWait = 60;
   ASSERT_TRUE(s.save());
-  EXPECT_EQ(List(dir_), std::set<std::string>{"agent.json"});
-  EXPECT_EQ(Slurp(File("agent.json")), s.ToJSON());
-  EXPECT_EQ(Mode(File("agent.json")), 0600u);
+  EXPECT_EQ(list(dir_), std::set<std::string>{"agent.json"});
+  EXPECT_EQ(slurp(file("agent.json")), s.toJSON());
+  EXPECT_EQ(mode(file("agent.json")), 0600u);
 }
 
 // Fails one step of a save; a write failure first writes half the data, as
@@ -287,34 +285,34 @@ class FaultyFileSystem : public FileSystemWrapper {
  public:
   FaultyFileSystem(FileSystem& target, std::string step)
       : FileSystemWrapper(target), step_(std::move(step)) {}
-  const Error injected = Error::New("injected failure");
+  const Error injected = Error::make("injected failure");
 
-  Status MkdirAll(const std::string& path, mode_t mode) override {
-    return step_ == "mkdir" ? injected : FileSystemWrapper::MkdirAll(path, mode);
+  Status mkdirAll(const std::string& path, mode_t mode) override {
+    return step_ == "mkdir" ? injected : FileSystemWrapper::mkdirAll(path, mode);
   }
-  Result<std::string> ReadFile(const std::string& path) override {
+  Result<std::string> readFile(const std::string& path) override {
     if (step_ == "read") return injected;
-    return FileSystemWrapper::ReadFile(path);
+    return FileSystemWrapper::readFile(path);
   }
-  Result<UniqueFd> OpenForWrite(const std::string& path, mode_t mode) override {
+  Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override {
     if (step_ == "open") return injected;
-    return FileSystemWrapper::OpenForWrite(path, mode);
+    return FileSystemWrapper::openForWrite(path, mode);
   }
-  Status Write(int fd, std::string_view data) override {
-    if (step_ != "write") return FileSystemWrapper::Write(fd, data);
-    (void)FileSystemWrapper::Write(fd, data.substr(0, data.size() / 2));
+  Status write(int fd, std::string_view data) override {
+    if (step_ != "write") return FileSystemWrapper::write(fd, data);
+    (void)FileSystemWrapper::write(fd, data.substr(0, data.size() / 2));
     return injected;
   }
-  Status Sync(int fd) override { return step_ == "sync" ? injected : FileSystemWrapper::Sync(fd); }
-  Status Close(UniqueFd fd) override {
-    Status s = FileSystemWrapper::Close(std::move(fd));
+  Status sync(int fd) override { return step_ == "sync" ? injected : FileSystemWrapper::sync(fd); }
+  Status close(UniqueFd fd) override {
+    Status s = FileSystemWrapper::close(std::move(fd));
     return step_ == "close" ? injected : s;
   }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return step_ == "rename" ? injected : FileSystemWrapper::Rename(from, to);
+  Status rename(const std::string& from, const std::string& to) override {
+    return step_ == "rename" ? injected : FileSystemWrapper::rename(from, to);
   }
-  Status SyncDir(const std::string& path) override {
-    return step_ == "syncdir" ? injected : FileSystemWrapper::SyncDir(path);
+  Status syncDir(const std::string& path) override {
+    return step_ == "syncdir" ? injected : FileSystemWrapper::syncDir(path);
   }
 
  private:
@@ -322,62 +320,62 @@ class FaultyFileSystem : public FileSystemWrapper {
 };
 
 TEST_F(StateTest, FailedSaveLeavesThePreviousFile) {
-  State s = SampleState();
+  State s = sampleState();
   ASSERT_TRUE(s.save());
-  const std::string before = Slurp(File("agent.json"));
+  const std::string before = slurp(file("agent.json"));
   s.devices.clear();
   s.sealedPasswords.clear();
   for (const char* step : {"mkdir", "open", "write", "sync", "close", "rename"}) {
     SCOPED_TRACE(step);
-    FaultyFileSystem fs(RealFileSystem::Instance(), step);
+    FaultyFileSystem fs(RealFileSystem::instance(), step);
     Status r = s.save(fs);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(fs.injected)) << r.error().message();
-    EXPECT_EQ(Slurp(File("agent.json")), before);
+    EXPECT_TRUE(r.error().is(fs.injected)) << r.error().message();
+    EXPECT_EQ(slurp(file("agent.json")), before);
   }
   // The directory flush only makes the rename durable; its failure does not
   // undo a save that is complete.
-  FaultyFileSystem fs(RealFileSystem::Instance(), "syncdir");
+  FaultyFileSystem fs(RealFileSystem::instance(), "syncdir");
   ASSERT_TRUE(s.save(fs));
-  EXPECT_EQ(Slurp(File("agent.json")), s.ToJSON());
+  EXPECT_EQ(slurp(file("agent.json")), s.toJSON());
 }
 
 TEST_F(StateTest, FailedFirstSaveFailsTheLoad) {
-  FaultyFileSystem fs(RealFileSystem::Instance(), "sync");
+  FaultyFileSystem fs(RealFileSystem::instance(), "sync");
   auto r = loadState(fs);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(fs.injected));
-  EXPECT_FALSE(std::filesystem::exists(File("agent.json")));
+  EXPECT_TRUE(r.error().is(fs.injected));
+  EXPECT_FALSE(std::filesystem::exists(file("agent.json")));
 }
 
 TEST_F(StateTest, BadFileIsAnErrorAndNeverReplaced) {
-  ASSERT_TRUE(SampleState().save());
+  ASSERT_TRUE(sampleState().save());
   for (const std::string text : {"", "{", "not json", "[]", "{\"devices\": {}}", "{} {}"}) {
     SCOPED_TRACE(text);
-    Spit(File("agent.json"), text);
+    spit(file("agent.json"), text);
     auto r = loadState();
     ASSERT_FALSE(r);
-    EXPECT_EQ(Slurp(File("agent.json")), text);
+    EXPECT_EQ(slurp(file("agent.json")), text);
   }
 
   // A file that cannot be read is not a missing file either.
-  Spit(File("agent.json"), "{}");
-  FaultyFileSystem unreadable(RealFileSystem::Instance(), "read");
+  spit(file("agent.json"), "{}");
+  FaultyFileSystem unreadable(RealFileSystem::instance(), "read");
   auto failed = loadState(unreadable);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(unreadable.injected));
-  EXPECT_EQ(Slurp(File("agent.json")), "{}");
+  EXPECT_TRUE(failed.error().is(unreadable.injected));
+  EXPECT_EQ(slurp(file("agent.json")), "{}");
 
-  std::filesystem::remove(File("agent.json"));
-  ASSERT_EQ(::mkdir(File("agent.json").c_str(), 0700), 0);
+  std::filesystem::remove(file("agent.json"));
+  ASSERT_EQ(::mkdir(file("agent.json").c_str(), 0700), 0);
   auto r = loadState();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(errNotExist));
-  EXPECT_TRUE(std::filesystem::is_directory(File("agent.json")));
+  EXPECT_FALSE(r.error().is(errNotExist));
+  EXPECT_TRUE(std::filesystem::is_directory(file("agent.json")));
 }
 
 TEST_F(StateTest, RelayEnvironmentOverridesWithoutTouchingTheFile) {
-  State s = SampleState();
+  State s = sampleState();
   ASSERT_TRUE(s.save());
   {
     ScopedEnv relay("QUILLMOOR_RELAY", "https://other.example");
@@ -388,14 +386,14 @@ TEST_F(StateTest, RelayEnvironmentOverridesWithoutTouchingTheFile) {
     EXPECT_EQ(loaded->relayURL(), "https://other.example");
     ASSERT_TRUE(loaded->save());
   }
-  EXPECT_NE(Slurp(File("agent.json")).find("\"relay\": \"https://relay.example\""),
+  EXPECT_NE(slurp(file("agent.json")).find("\"relay\": \"https://relay.example\""),
             std::string::npos);
   ScopedEnv empty("QUILLMOOR_RELAY", "");
   EXPECT_EQ(s.relayURL(), "https://relay.example");
 }
 
 TEST(StateJSONTest, WritesEveryFieldInOrder) {
-  const State s = SampleState();
+  const State s = sampleState();
   const PairedDevice& d = s.devices[0];
 
   const std::string want = R"({
@@ -428,13 +426,13 @@ TEST(StateJSONTest, WritesEveryFieldInOrder) {
   },
   "approvalWait": 300
 })";
-  EXPECT_EQ(s.ToJSON(), want);
+  EXPECT_EQ(s.toJSON(), want);
 
-  auto back = State::FromJSON(want);
+  auto back = State::fromJSON(want);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->ToJSON(), want);
+  EXPECT_EQ(back->toJSON(), want);
   ASSERT_EQ(back->devices.size(), 1u);
-  EXPECT_TRUE(back->devices[0].pairedAt.Identical(d.pairedAt));
+  EXPECT_TRUE(back->devices[0].pairedAt.identical(d.pairedAt));
   EXPECT_EQ(back->devices[0].publicKey, d.publicKey);
   EXPECT_EQ(back->sealedPasswords, s.sealedPasswords);
 }
@@ -454,7 +452,7 @@ TEST(StateJSONTest, OptionalDeviceFieldsStayOmitted) {
     }
   ]
 })";
-  auto s = State::FromJSON(text);
+  auto s = State::fromJSON(text);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(s->devices.size(), 1u);
   const PairedDevice& d = s->devices[0];
@@ -463,7 +461,7 @@ TEST(StateJSONTest, OptionalDeviceFieldsStayOmitted) {
   EXPECT_EQ(d.cardId, "");
   EXPECT_TRUE(d.passwordKey.empty());
   EXPECT_FALSE(d.openedSealed);
-  EXPECT_EQ(s->ToJSON(), text);
+  EXPECT_EQ(s->toJSON(), text);
 }
 
 TEST(StateJSONTest, EmptyAndDefaultFieldsReadAlike) {
@@ -480,13 +478,13 @@ TEST(StateJSONTest, EmptyAndDefaultFieldsReadAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto s = State::FromJSON(c.text);
+    auto s = State::fromJSON(c.text);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_TRUE(s->devices.empty());
     EXPECT_TRUE(s->sealedPasswords.empty());
     EXPECT_EQ(s->approvalWait, c.wait);
     // Written back: devices null, no empty map, no zero wait.
-    std::string out = s->ToJSON();
+    std::string out = s->toJSON();
     EXPECT_NE(out.find("\"devices\": null"), std::string::npos);
     EXPECT_EQ(out.find("sealedPasswords"), std::string::npos);
     EXPECT_EQ(out.find("approvalWait") != std::string::npos, c.wait != 0);
@@ -530,7 +528,7 @@ TEST(StateJSONTest, RefusesValuesOfTheWrongType) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    auto s = State::FromJSON(text);
+    auto s = State::fromJSON(text);
     EXPECT_FALSE(s);
   }
 }

@@ -3,13 +3,12 @@
 // against the real agent running as a test user and the phone simulator
 // through the real relay.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +19,8 @@
 
 #include "AppCore/phone.h"
 #include "AppCore/relay_client.h"
-#include "e2e/harness.h"
 #include "core/state.h"
+#include "e2e/harness.h"
 
 namespace qm::e2e {
 namespace {
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // module, it starts the checker as its child, waits for it and exits with
 // its status. The checker's command line is the script named by
 // QM_E2E_CHECKER.
-[[noreturn]] void PlaySudo() {
+[[noreturn]] void playSudo() {
   const char* script = std::getenv("QM_E2E_CHECKER");
   if (script == nullptr) _exit(125);
   pid_t pid = fork();
@@ -54,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 [[maybe_unused]] const bool kPlaysSudo = [] {
-  if (std::string_view(program_invocation_short_name) == "sudo") PlaySudo();
+  if (std::string_view(program_invocation_short_name) == "sudo") playSudo();
   return false;
 }();
 
@@ -91,9 +90,9 @@ struct SudoRun {
 class CheckerE2ETest : public testing::Test {
  protected:
   void SetUp() override {
-    if (BuildDir().empty()) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+    if (buildDir().empty()) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
     if (geteuid() != 0) GTEST_SKIP() << "the checker runs as root";
-    Result<TestUser> user = TestUser::Create(dir_ / "home", "not used");
+    Result<TestUser> user = TestUser::create(dir_ / "home", "not used");
     ASSERT_TRUE(user) << user.error().message();
     user_.emplace(std::move(*user));
 
@@ -103,41 +102,41 @@ class CheckerE2ETest : public testing::Test {
     ASSERT_TRUE(fs::create_directory(config));
     ASSERT_EQ(chown(config.c_str(), user_->uid(), user_->gid()), 0);
     ASSERT_EQ(chmod(config.c_str(), 0700), 0);
-    ASSERT_TRUE(relay_.Start());
+    ASSERT_TRUE(relay_.start());
     agent_.emplace(config, relay_.url());
-    agent_->RunAs(user_->uid(), user_->gid());
-    Status started = agent_->Start();
+    agent_->runAs(user_->uid(), user_->gid());
+    Status started = agent_->start();
     ASSERT_TRUE(started) << started.error().message();
-    ASSERT_NO_FATAL_FAILURE(Pair(phone_));
-    ASSERT_NO_FATAL_FAILURE(WriteApprovers());
+    ASSERT_NO_FATAL_FAILURE(pair(phone_));
+    ASSERT_NO_FATAL_FAILURE(writeApprovers());
 
     fs::create_directory(dir_ / "bin");
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), sudo_);
     fs::create_symlink("/bin/sh", dir_ / "bin/sshd");
   }
 
-  void Pair(const Phone& phone) {
-    Result<std::string> invite = agent_->Invite();
+  void pair(const Phone& phone) {
+    Result<std::string> invite = agent_->invite();
     ASSERT_TRUE(invite) << invite.error().message();
-    ASSERT_TRUE(phone.Pair(*invite));
+    ASSERT_TRUE(phone.pair(*invite));
   }
 
   // The root-owned approvers file, written as enable-sudo writes it from
   // the agent's list of the phones paired now.
-  void WriteApprovers() {
-    Result<ControlResponse> answer = agent_->Control("approvers");
+  void writeApprovers() {
+    Result<ControlResponse> answer = agent_->control("approvers");
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_TRUE(answer->approvers);
     approvers_ = answer->approvers->hashed();
     fs::create_directories(dir_ / "etc");
     ASSERT_EQ(chmod((dir_ / "etc").c_str(), 0755), 0);
-    std::ofstream(approversPath_) << approvers_.ToIndentedJSON();
+    std::ofstream(approversPath_) << approvers_.toIndentedJSON();
     ASSERT_EQ(chmod(approversPath_.c_str(), 0644), 0);
   }
 
   // Starts sudo for `run`; its child is the checker with the environment
   // the PAM module gives it and its errors in checker.err.
-  Result<Process> StartSudo(const SudoRun& run) {
+  Result<Process> startSudo(const SudoRun& run) {
     const std::string n = std::to_string(runs_++);
     const std::string script = dir_ / ("checker" + n + ".sh");
     pidFile_ = dir_ / ("checker" + n + ".pid");
@@ -147,7 +146,7 @@ class CheckerE2ETest : public testing::Test {
       out << "#!/bin/sh\necho $$ >'" << pidFile_ << "'\n"
           << "exec /usr/bin/env -i PAM_TYPE=auth PAM_USER=" << name
           << " PAM_SERVICE=sudo PAM_TTY=/dev/pts/7 PAM_RHOST= PAM_RUSER=" << name
-          << " PATH=/usr/bin:/bin '" << AgentProgram() << "' pam --approvers '"
+          << " PATH=/usr/bin:/bin '" << agentProgram() << "' pam --approvers '"
           << (run.approvers.empty() ? approversPath_ : run.approvers) << "' --socket '"
           << agent_->socketPath() << "' </dev/null 2>>'" << (dir_ / "checker.err") << "'\n";
     }
@@ -162,21 +161,21 @@ class CheckerE2ETest : public testing::Test {
       spawn.args.insert(spawn.args.end(), run.args.begin(), run.args.end());
     }
     spawn.pty = run.pty;
-    return Process::Start(spawn);
+    return Process::start(spawn);
   }
 
   // The checker's pid, once the run has started it.
-  pid_t CheckerPid() const { return std::atoi(ReadFile(pidFile_).c_str()); }
+  pid_t checkerPid() const { return std::atoi(readFile(pidFile_).c_str()); }
 
-  std::string Errors() const { return "checker's errors: " + ReadFile(dir_ / "checker.err"); }
+  std::string errors() const { return "checker's errors: " + readFile(dir_ / "checker.err"); }
 
   // Polls the phone's list until an approval with `title` shows; its
   // fields (id, title, detail, wait) or none after `limit`.
-  static std::vector<std::string> WaitForApproval(const Phone& phone, const std::string& title,
+  static std::vector<std::string> waitForApproval(const Phone& phone, const std::string& title,
                                                   Millis limit = 20s) {
     auto deadline = Clock::now() + limit;
     do {
-      std::istringstream lines(phone.Run({"approvals"}).output);
+      std::istringstream lines(phone.run({"approvals"}).output);
       for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
@@ -204,7 +203,7 @@ TEST_F(CheckerE2ETest, AnswersFromThePhones) {
   // Paired after the approvers file was written: the agent knows it, the
   // checker does not.
   Phone stranger{dir_ / "stranger"};
-  ASSERT_NO_FATAL_FAILURE(Pair(stranger));
+  ASSERT_NO_FATAL_FAILURE(pair(stranger));
   ASSERT_EQ(approvers_.devices.size(), 1u);
   const std::string name = approvers_.devices[0].name;
   const std::string notAllowed =
@@ -228,16 +227,16 @@ TEST_F(CheckerE2ETest, AnswersFromThePhones) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
-    Result<Process> sudo = StartSudo({.args = {"echo", c.word}});
+    Result<Process> sudo = startSudo({.args = {"echo", c.word}});
     ASSERT_TRUE(sudo) << sudo.error().message();
-    ASSERT_TRUE(sudo->WaitFor(kWaiting)) << sudo->output() << Errors();
-    std::vector<std::string> shown = WaitForApproval(*c.phone, "sudo echo " + c.word);
+    ASSERT_TRUE(sudo->waitFor(kWaiting)) << sudo->output() << errors();
+    std::vector<std::string> shown = waitForApproval(*c.phone, "sudo echo " + c.word);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown[2], user_->name() + " on pts/7");
-    Ran answered = c.phone->Run({c.command, shown[0]});
+    Ran answered = c.phone->run({c.command, shown[0]});
     EXPECT_EQ(answered.status, c.phoneStatus) << answered.output;
     EXPECT_EQ(answered.output, c.phoneSays);
-    EXPECT_EQ(sudo->Wait(), c.status) << Errors();
+    EXPECT_EQ(sudo->wait(), c.status) << errors();
     EXPECT_EQ(sudo->output(), kWaiting + c.line);
   }
 }
@@ -246,20 +245,20 @@ TEST_F(CheckerE2ETest, AnswersFromThePhones) {
 // never gets to the checker: the agent refuses it, and the request stays
 // open for the real answer.
 TEST_F(CheckerE2ETest, SignatureOverAnotherTitle) {
-  Result<std::string> link = agent_->Invite();
+  Result<std::string> link = agent_->invite();
   ASSERT_TRUE(link) << link.error().message();
   Result<PairingInvite> invite = phone::readInvite(*link);
   ASSERT_TRUE(invite) << invite.error().message();
-  Result<phone::Phone> forger = phone::Phone::Create("forger-phone", "Forger's iPhone", false);
+  Result<phone::Phone> forger = phone::Phone::create("forger-phone", "Forger's iPhone", false);
   ASSERT_TRUE(forger);
   phone::RelayClient client(*invite);
   ASSERT_TRUE(client.pair(*invite, forger->deviceId(), forger->deviceName(), forger->publicKey(),
                           std::nullopt));
-  ASSERT_NO_FATAL_FAILURE(WriteApprovers());  // trusted like the simulator
+  ASSERT_NO_FATAL_FAILURE(writeApprovers());  // trusted like the simulator
 
-  Result<Process> sudo = StartSudo({});
+  Result<Process> sudo = startSudo({});
   ASSERT_TRUE(sudo) << sudo.error().message();
-  ASSERT_TRUE(sudo->WaitFor(kWaiting)) << sudo->output() << Errors();
+  ASSERT_TRUE(sudo->waitFor(kWaiting)) << sudo->output() << errors();
   Result<HelloResponse> hello = client.hello(forger->deviceId(), std::nullopt, std::nullopt);
   ASSERT_TRUE(hello) << hello.error().message();
   ASSERT_EQ(hello->approvals.size(), 1u);
@@ -272,7 +271,7 @@ TEST_F(CheckerE2ETest, SignatureOverAnotherTitle) {
   ASSERT_TRUE(forged);
   Result<CommandResponse> refused = client.send(*forged, client.commandTimeout);
   ASSERT_FALSE(refused);
-  std::optional<phone::ClientError> e = phone::ClientError::From(refused.error());
+  std::optional<phone::ClientError> e = phone::ClientError::from(refused.error());
   ASSERT_TRUE(e) << refused.error().message();
   EXPECT_EQ(e->status, 403);
   EXPECT_EQ(e->message, "The computer rejected this iPhone's signature.");
@@ -282,66 +281,66 @@ TEST_F(CheckerE2ETest, SignatureOverAnotherTitle) {
   Result<CommandResponse> approved = client.send(*genuine, client.commandTimeout);
   ASSERT_TRUE(approved) << approved.error().message();
   EXPECT_TRUE(approved->ok) << approved->message;
-  EXPECT_EQ(sudo->Wait(), 0) << Errors();
+  EXPECT_EQ(sudo->wait(), 0) << errors();
   EXPECT_EQ(sudo->output(), kWaiting + "Quillmoor: approved on Forger's iPhone.\n");
 }
 
 TEST_F(CheckerE2ETest, NoAnswerInTime) {
   // The agent takes any wait from 1 s to a day from its state file; the
   // shortest keeps the test short (the offered waits start at 30 s).
-  ASSERT_EQ(agent_->Stop(), 0);
+  ASSERT_EQ(agent_->stop(), 0);
   const std::string path = agent_->configDir() + "/agent.json";
-  Result<State> state = State::FromJSON(ReadFile(path));
+  Result<State> state = State::fromJSON(readFile(path));
   ASSERT_TRUE(state) << state.error().message();
   state->approvalWait = 1;
-  std::ofstream(path, std::ios::trunc) << state->ToJSON();
-  Status started = agent_->Start();
+  std::ofstream(path, std::ios::trunc) << state->toJSON();
+  Status started = agent_->start();
   ASSERT_TRUE(started) << started.error().message();
 
-  Result<Process> sudo = StartSudo({});
+  Result<Process> sudo = startSudo({});
   ASSERT_TRUE(sudo) << sudo.error().message();
-  EXPECT_EQ(sudo->Wait(), 1) << Errors();
+  EXPECT_EQ(sudo->wait(), 1) << errors();
   EXPECT_EQ(sudo->output(),
             "Quillmoor: approve on your iPhone, or wait 1 seconds to type your password.\n"
             "Quillmoor: no answer from your iPhone.\n");
-  EXPECT_TRUE(agent_->process().WaitFor("No answer from your iPhone: sudo true\n", 10s))
+  EXPECT_TRUE(agent_->process().waitFor("No answer from your iPhone: sudo true\n", 10s))
       << agent_->process().output();
 }
 
 TEST_F(CheckerE2ETest, AgentStopsWhileWaiting) {
-  Result<Process> sudo = StartSudo({});
+  Result<Process> sudo = startSudo({});
   ASSERT_TRUE(sudo) << sudo.error().message();
-  ASSERT_TRUE(sudo->WaitFor(kWaiting)) << sudo->output() << Errors();
-  EXPECT_EQ(agent_->Stop(), 0) << agent_->process().output();
-  EXPECT_EQ(sudo->Wait(), 1) << Errors();
+  ASSERT_TRUE(sudo->waitFor(kWaiting)) << sudo->output() << errors();
+  EXPECT_EQ(agent_->stop(), 0) << agent_->process().output();
+  EXPECT_EQ(sudo->wait(), 1) << errors();
   EXPECT_EQ(sudo->output(), kWaiting + "Quillmoor: no answer from your iPhone.\n");
 }
 
 TEST_F(CheckerE2ETest, EnterOnTheTerminal) {
-  Result<Process> sudo = StartSudo({.pty = true});
+  Result<Process> sudo = startSudo({.pty = true});
   ASSERT_TRUE(sudo) << sudo.error().message();
   const std::string waiting =
       "Quillmoor: approve on your iPhone, or press Enter to type your password (it waits 30 "
       "seconds).\r\n";
-  ASSERT_TRUE(sudo->WaitFor(waiting)) << sudo->output() << Errors();
+  ASSERT_TRUE(sudo->waitFor(waiting)) << sudo->output() << errors();
   const size_t shown = sudo->output().size();
-  ASSERT_TRUE(sudo->Write("\r"));  // what the Enter key sends
-  EXPECT_EQ(sudo->Wait(), 1) << Errors();
+  ASSERT_TRUE(sudo->write("\r"));  // what the Enter key sends
+  EXPECT_EQ(sudo->wait(), 1) << errors();
   EXPECT_EQ(sudo->output().find("Quillmoor: ", shown), std::string::npos) << sudo->output();
-  EXPECT_TRUE(agent_->process().WaitFor("The request was cancelled: sudo true\n", 10s))
+  EXPECT_TRUE(agent_->process().waitFor("The request was cancelled: sudo true\n", 10s))
       << agent_->process().output();
 }
 
 TEST_F(CheckerE2ETest, SudoKilledWhileWaiting) {
   Subreaper adopt;
   ASSERT_TRUE(adopt.set());
-  Result<Process> sudo = StartSudo({});
+  Result<Process> sudo = startSudo({});
   ASSERT_TRUE(sudo) << sudo.error().message();
-  ASSERT_TRUE(sudo->WaitFor(kWaiting)) << sudo->output() << Errors();
-  const pid_t checker = CheckerPid();
+  ASSERT_TRUE(sudo->waitFor(kWaiting)) << sudo->output() << errors();
+  const pid_t checker = checkerPid();
   ASSERT_GT(checker, 1);
 
-  sudo->Signal(SIGKILL);
+  sudo->signal(SIGKILL);
   const auto killed = Clock::now();
   int status = -1;
   while (Clock::now() - killed < 20s) {
@@ -356,10 +355,10 @@ TEST_F(CheckerE2ETest, SudoKilledWhileWaiting) {
   // The parent watcher looks every 250 ms; the bound leaves room for a
   // loaded machine and is far below the 30 s the checker would wait.
   EXPECT_LT(Clock::now() - killed, 2s);
-  EXPECT_EQ(status, 1) << Errors();
-  EXPECT_EQ(sudo->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(status, 1) << errors();
+  EXPECT_EQ(sudo->wait(), 128 + SIGKILL);
   EXPECT_EQ(sudo->output(), kWaiting);
-  EXPECT_TRUE(agent_->process().WaitFor("The request was cancelled: sudo true\n", 10s))
+  EXPECT_TRUE(agent_->process().waitFor("The request was cancelled: sudo true\n", 10s))
       << agent_->process().output();
 }
 
@@ -381,17 +380,17 @@ TEST_F(CheckerE2ETest, RefusedBeforeAsking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Process> sudo = StartSudo(c.run);
+    Result<Process> sudo = startSudo(c.run);
     ASSERT_TRUE(sudo) << sudo.error().message();
-    EXPECT_EQ(sudo->Wait(), 1) << Errors();
+    EXPECT_EQ(sudo->wait(), 1) << errors();
     EXPECT_EQ(sudo->output(), "");
   }
 
   // What the setup's check says about either file.
-  Ran good = RunProgram(Spawn{AgentProgram(), {"pam", "--approvers", approversPath_, "--check"}});
+  Ran good = runProgram(Spawn{agentProgram(), {"pam", "--approvers", approversPath_, "--check"}});
   EXPECT_EQ(good.status, 0);
   EXPECT_EQ(good.output, "Quillmoor: 1 iPhone(s) can approve on " + approvers_.machineName + ".\n");
-  Ran bad = RunProgram(Spawn{AgentProgram(), {"pam", "--approvers", loose, "--check"}});
+  Ran bad = runProgram(Spawn{agentProgram(), {"pam", "--approvers", loose, "--check"}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.output, "Quillmoor: " + loose + " must not be writable by others\n");
 }

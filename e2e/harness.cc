@@ -14,9 +14,9 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -29,12 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisLeft(Clock::time_point deadline) {
+int millisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
+std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
@@ -43,13 +43,14 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // In the child, after fork: becomes the user, moves, and starts the program.
 // Only async-signal-safe calls until execve.
-[[noreturn]] void ExecChild(const Spawn& spawn, char** argv, char** envp, const gid_t* groups,
+[[noreturn]] void execChild(const Spawn& spawn, char** argv, char** envp, const gid_t* groups,
                             int ngroups, pid_t parent) {
   signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spawn.gid && (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(*spawn.gid) != 0)) {
+  if (spawn.gid &&
+      (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(*spawn.gid) != 0)) {
     _exit(126);
   }
   if (spawn.uid && setuid(*spawn.uid) != 0) _exit(126);
@@ -63,15 +64,15 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::string BuildDir() {
+std::string buildDir() {
   const char* dir = std::getenv("QM_BUILD_DIR");
   return dir != nullptr ? dir : "";
 }
-std::string AgentProgram() { return BuildDir() + "/linux/quillmoor-agent"; }
-std::string RelayProgram() { return BuildDir() + "/relay/quillmoor-relay"; }
-std::string PhoneProgram() { return BuildDir() + "/phone/quillmoor-phone"; }
+std::string agentProgram() { return buildDir() + "/linux/quillmoor-agent"; }
+std::string relayProgram() { return buildDir() + "/relay/quillmoor-relay"; }
+std::string phoneProgram() { return buildDir() + "/phone/quillmoor-phone"; }
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -82,7 +83,7 @@ std::string ReadFile(const std::string& path) {
 
 TempDir::TempDir() {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/qm-e2e-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) Fatal("mkdtemp failed");
+  if (mkdtemp(tmpl.data()) == nullptr) fatal("mkdtemp failed");
   chmod(tmpl.c_str(), 0755);
   path_ = tmpl;
 }
@@ -98,17 +99,17 @@ TempDir::~TempDir() {
 struct Process::Collector {
   explicit Collector(UniqueFd out) : fd(std::move(out)) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) Fatal("pipe2 failed");
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) fatal("pipe2 failed");
     stopRead.reset(pipeFds[0]);
     stopWrite.reset(pipeFds[1]);
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] { run(); });
   }
   ~Collector() {
-    Stop();
+    stop();
     thread.join();
   }
 
-  void Run() {
+  void run() {
     char buf[4096];
     for (;;) {
       pollfd p[2] = {{fd.get(), POLLIN, 0}, {stopRead.get(), POLLIN, 0}};
@@ -129,15 +130,15 @@ struct Process::Collector {
     ended = true;
     changed.notify_all();
   }
-  void Stop() { (void)!write(stopWrite.get(), "x", 1); }
+  void stop() { (void)!::write(stopWrite.get(), "x", 1); }
 
   // Waits until `done` holds for the text, the output ends, or `deadline`.
   template <typename Pred>
-  bool WaitUntil(Clock::time_point deadline, Pred done) {
+  bool waitUntil(Clock::time_point deadline, Pred done) {
     std::unique_lock lock(mu);
     return changed.wait_until(lock, deadline, [&] { return done(text) || ended; }) && done(text);
   }
-  bool WaitForEnd(Clock::time_point deadline) {
+  bool waitForEnd(Clock::time_point deadline) {
     std::unique_lock lock(mu);
     return changed.wait_until(lock, deadline, [&] { return ended; });
   }
@@ -151,13 +152,13 @@ struct Process::Collector {
   std::thread thread;
 };
 
-Result<Process> Process::Start(const Spawn& spawn) {
+Result<Process> Process::start(const Spawn& spawn) {
   std::vector<std::string> args{spawn.program};
   args.insert(args.end(), spawn.args.begin(), spawn.args.end());
   std::vector<std::string> env = spawn.env;
   if (env.empty()) env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent"};
-  std::vector<char*> argv = Pointers(args);
-  std::vector<char*> envp = Pointers(env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
 
   // The user's groups are looked up before fork: the lookup is not safe in
   // the child.
@@ -180,9 +181,9 @@ Result<Process> Process::Start(const Spawn& spawn) {
     int master = -1;
     pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) return Error::New("forkpty failed");
+    if (pid < 0) return Error::make("forkpty failed");
     if (pid == 0) {
-      ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
+      execChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
                 parent);
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -193,19 +194,19 @@ Result<Process> Process::Start(const Spawn& spawn) {
   }
 
   int outPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return Error::New("pipe2 failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return Error::make("pipe2 failed");
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (pipe2(inPipe, O_CLOEXEC) != 0) return Error::New("pipe2 failed");
+  if (pipe2(inPipe, O_CLOEXEC) != 0) return Error::make("pipe2 failed");
   UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return Error::New("fork failed");
+  if (pid < 0) return Error::make("fork failed");
   if (pid == 0) {
     if (dup2(inRead.get(), 0) < 0 || dup2(outWrite.get(), 1) < 0 || dup2(outWrite.get(), 2) < 0) {
       _exit(126);
     }
     setpgid(0, 0);
-    ExecChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
+    execChild(spawn, argv.data(), envp.data(), groups.data(), static_cast<int>(groups.size()),
               parent);
   }
   p.pid_ = pid;
@@ -242,45 +243,45 @@ std::string Process::output() const {
   return out_->text;
 }
 
-bool Process::WaitFor(const std::string& text, Millis limit, size_t from) {
+bool Process::waitFor(const std::string& text, Millis limit, size_t from) {
   if (!out_) return false;
-  return out_->WaitUntil(Clock::now() + limit, [&](const std::string& all) {
+  return out_->waitUntil(Clock::now() + limit, [&](const std::string& all) {
     return all.find(text, std::min(from, all.size())) != std::string::npos;
   });
 }
 
-void Process::Reap(int wstatus) {
+void Process::reap(int wstatus) {
   status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-int Process::Wait(Millis limit) {
+int Process::wait(Millis limit) {
   if (status_ >= 0) return status_;
   auto deadline = Clock::now() + limit;
   for (;;) {
     int wstatus = 0;
     pid_t r = waitpid(pid_, &wstatus, WNOHANG);
     if (r == pid_) {
-      Reap(wstatus);
+      reap(wstatus);
       // The rest of the output; a descendant holding it open must not keep
       // us here.
-      if (out_) out_->WaitForEnd(Clock::now() + 2s);
+      if (out_) out_->waitForEnd(Clock::now() + 2s);
       return status_;
     }
-    if (MillisLeft(deadline) == 0) return -1;
+    if (millisLeft(deadline) == 0) return -1;
     std::this_thread::sleep_for(10ms);
   }
 }
 
-void Process::Signal(int sig) {
+void Process::signal(int sig) {
   if (pid_ > 0 && status_ < 0) kill(pid_, sig);
 }
 
-bool Process::Write(const std::string& text) {
+bool Process::write(const std::string& text) {
   int fd = in_ ? in_.get() : tty_;
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -288,18 +289,18 @@ bool Process::Write(const std::string& text) {
   return true;
 }
 
-void Process::CloseInput() { in_.reset(); }
+void Process::closeInput() { in_.reset(); }
 
-Ran RunProgram(const Spawn& spawn, const std::string& input, Millis limit) {
+Ran runProgram(const Spawn& spawn, const std::string& input, Millis limit) {
   Ran ran;
-  Result<Process> p = Process::Start(spawn);
+  Result<Process> p = Process::start(spawn);
   if (!p) {
     ran.output = p.error().message();
     return ran;
   }
-  if (!input.empty()) p->Write(input);
-  p->CloseInput();
-  ran.status = p->Wait(limit);
+  if (!input.empty()) p->write(input);
+  p->closeInput();
+  ran.status = p->wait(limit);
   ran.output = p->output();
   return ran;
 }
@@ -309,45 +310,45 @@ Ran RunProgram(const Spawn& spawn, const std::string& input, Millis limit) {
 Relay::Relay(std::string dir, std::vector<std::string> extraArgs)
     : dir_(std::move(dir)), extraArgs_(std::move(extraArgs)) {}
 
-Status Relay::Start() {
-  Spawn spawn{RelayProgram(),
+Status Relay::start() {
+  Spawn spawn{relayProgram(),
               {"--listen", "127.0.0.1:" + std::to_string(port_), "--db", dir_ + "/relay.db"}};
   spawn.args.insert(spawn.args.end(), extraArgs_.begin(), extraArgs_.end());
   // A restart may find the old port still held for a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Result<Process> p = Process::Start(spawn);
+    Result<Process> p = Process::start(spawn);
     if (!p) return p.error();
     process_.emplace(std::move(*p));
-    if (process_->WaitFor("event=listening ", 10s)) break;
-    process_->Wait(5s);
-    if (port_ == 0) return Error::New("the relay did not start: " + process_->output());
+    if (process_->waitFor("event=listening ", 10s)) break;
+    process_->wait(5s);
+    if (port_ == 0) return Error::make("the relay did not start: " + process_->output());
     std::this_thread::sleep_for(100ms);
   }
   const std::string out = process_->output();
   size_t at = out.find("event=listening ");
-  if (at == std::string::npos) return Error::New("the relay did not start: " + out);
+  if (at == std::string::npos) return Error::make("the relay did not start: " + out);
   size_t portAt = out.find(" port=", at);
-  if (portAt == std::string::npos) return Error::New("no port in: " + out);
+  if (portAt == std::string::npos) return Error::make("no port in: " + out);
   port_ = std::atoi(out.c_str() + portAt + 6);
-  return Ok();
+  return ok();
 }
 
-int Relay::Stop() {
+int Relay::stop() {
   if (!process_) return -1;
-  process_->Signal(SIGTERM);
-  return process_->Wait(20s);
+  process_->signal(SIGTERM);
+  return process_->wait(20s);
 }
 
 // --- Agent --------------------------------------------------------------------------
 
 Agent::Agent(std::string configDir, std::string relayURL, std::vector<std::string> extraEnv)
-    : configDir_(std::move(configDir)), relayURL_(std::move(relayURL)), extraEnv_(std::move(extraEnv)) {}
+    : configDir_(std::move(configDir)),
+      relayURL_(std::move(relayURL)),
+      extraEnv_(std::move(extraEnv)) {}
 
 std::vector<std::string> Agent::env() const {
-  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                               "HOME=" + configDir_,
-                               "QUILLMOOR_CONFIG_DIR=" + configDir_,
-                               "QUILLMOOR_RELAY=" + relayURL_,
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + configDir_,
+                               "QUILLMOOR_CONFIG_DIR=" + configDir_, "QUILLMOOR_RELAY=" + relayURL_,
                                "QUILLMOOR_SCREEN=fake"};
   for (const std::string& extra : extraEnv_) {
     std::string name = extra.substr(0, extra.find('=') + 1);
@@ -357,46 +358,47 @@ std::vector<std::string> Agent::env() const {
   return env;
 }
 
-Status Agent::Launch() {
-  Spawn spawn{AgentProgram(), {"run"}, env()};
+Status Agent::launch() {
+  Spawn spawn{agentProgram(), {"run"}, env()};
   spawn.uid = uid_;
   spawn.gid = gid_;
-  Result<Process> p = Process::Start(spawn);
+  Result<Process> p = Process::start(spawn);
   if (!p) return p.error();
   process_.emplace(std::move(*p));
-  return Ok();
+  return ok();
 }
 
-Status Agent::Start() {
-  if (Status s = Launch(); !s) return s;
-  if (!process_->WaitFor("Connected to ", 30s)) {
-    return Error::New("the agent did not connect: " + process_->output());
+Status Agent::start() {
+  if (Status s = launch(); !s) return s;
+  if (!process_->waitFor("Connected to ", 30s)) {
+    return Error::make("the agent did not connect: " + process_->output());
   }
-  return Ok();
+  return ok();
 }
 
-int Agent::Stop() {
+int Agent::stop() {
   if (!process_) return -1;
-  process_->Signal(SIGTERM);
-  return process_->Wait(20s);
+  process_->signal(SIGTERM);
+  return process_->wait(20s);
 }
 
-Result<ControlResponse> Agent::Control(const std::string& command, const std::string& argument) const {
+Result<ControlResponse> Agent::control(const std::string& command,
+                                       const std::string& argument) const {
   return callAgentAt(socketPath(), command, argument);
 }
 
-Result<std::string> Agent::Invite() const {
-  Result<ControlResponse> r = Control("pair");
+Result<std::string> Agent::invite() const {
+  Result<ControlResponse> r = control("pair");
   if (!r) return r.error();
-  if (r->invite.empty()) return Error::New("the agent gave no invite");
+  if (r->invite.empty()) return Error::make("the agent gave no invite");
   return r->invite;
 }
 
-Ran Agent::Command(const std::vector<std::string>& args, const std::string& input) const {
-  Spawn spawn{AgentProgram(), args, env()};
+Ran Agent::command(const std::vector<std::string>& args, const std::string& input) const {
+  Spawn spawn{agentProgram(), args, env()};
   spawn.uid = uid_;
   spawn.gid = gid_;
-  return RunProgram(spawn, input);
+  return runProgram(spawn, input);
 }
 
 // --- TestUser -----------------------------------------------------------------------
@@ -405,11 +407,11 @@ namespace {
 
 // Runs a user-database tool as root, retrying while another test holds the
 // database's lock (the tools give up at once when they find it locked).
-Ran RunUserTool(const std::vector<std::string>& command, const std::string& input = {}) {
+Ran runUserTool(const std::vector<std::string>& command, const std::string& input = {}) {
   Ran ran;
   for (int attempt = 0; attempt < 100; ++attempt) {
     Spawn spawn{command[0], {command.begin() + 1, command.end()}};
-    ran = RunProgram(spawn, input);
+    ran = runProgram(spawn, input);
     if (ran.status == 0 || ran.output.find("lock") == std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -418,9 +420,9 @@ Ran RunUserTool(const std::vector<std::string>& command, const std::string& inpu
 
 }  // namespace
 
-Result<TestUser> TestUser::Create(const std::string& home, const std::string& password,
+Result<TestUser> TestUser::create(const std::string& home, const std::string& password,
                                   const std::vector<std::string>& groups) {
-  if (geteuid() != 0) return Error::New("only root can make a test user");
+  if (geteuid() != 0) return Error::make("only root can make a test user");
   static int serial = 0;
   TestUser user;
   user.name_ = "qme2e" + std::to_string(getpid()) + "x" + std::to_string(serial++);
@@ -433,14 +435,15 @@ Result<TestUser> TestUser::Create(const std::string& home, const std::string& pa
     add.insert(add.end(), {"--groups", list});
   }
   add.push_back(user.name_);
-  Ran added = RunUserTool(add);
-  if (added.status != 0) return Error::New("useradd failed: " + added.output);
+  Ran added = runUserTool(add);
+  if (added.status != 0) return Error::make("useradd failed: " + added.output);
   passwd* pw = getpwnam(user.name_.c_str());
-  if (pw == nullptr) return Error::New("the new user " + user.name_ + " is not in the user database");
+  if (pw == nullptr)
+    return Error::make("the new user " + user.name_ + " is not in the user database");
   user.uid_ = pw->pw_uid;
   user.gid_ = pw->pw_gid;
-  Ran set = RunUserTool({"/usr/sbin/chpasswd"}, user.name_ + ":" + password + "\n");
-  if (set.status != 0) return Error::New("chpasswd failed: " + set.output);
+  Ran set = runUserTool({"/usr/sbin/chpasswd"}, user.name_ + ":" + password + "\n");
+  if (set.status != 0) return Error::make("chpasswd failed: " + set.output);
   return user;
 }
 
@@ -451,42 +454,43 @@ TestUser::~TestUser() {
   if (name_.empty()) return;
   // Whatever the test left running as the user goes first, or userdel
   // refuses.
-  RunProgram(Spawn{"/usr/bin/pkill", {"-KILL", "-u", name_}});
-  RunUserTool({"/usr/sbin/userdel", "--force", name_});
+  runProgram(Spawn{"/usr/bin/pkill", {"-KILL", "-u", name_}});
+  runUserTool({"/usr/sbin/userdel", "--force", name_});
 }
 
 // --- SessionKeyring -----------------------------------------------------------------
 
-Result<SessionKeyring> SessionKeyring::Start(const std::string& dir, uid_t uid, gid_t gid) {
+Result<SessionKeyring> SessionKeyring::start(const std::string& dir, uid_t uid, gid_t gid) {
   SessionKeyring k;
   for (const char* sub : {"/data", "/run"}) {
     std::string path = dir + sub;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::New("mkdir " + path);
-    if (chown(path.c_str(), uid, gid) != 0) return Error::New("chown " + path);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::make("mkdir " + path);
+    if (chown(path.c_str(), uid, gid) != 0) return Error::make("chown " + path);
   }
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data",
-                               "XDG_RUNTIME_DIR=" + dir + "/run"};
-  Spawn bus{"/usr/bin/dbus-daemon",
-            {"--config-file=" QM_SOURCE_DIR "/linux/backends/testdata/session.conf",
-             "--address=unix:path=" + dir + "/run/bus", "--print-address=1", "--print-pid=1",
-             "--fork"},
-            env};
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir,
+                               "XDG_DATA_HOME=" + dir + "/data", "XDG_RUNTIME_DIR=" + dir + "/run"};
+  Spawn bus{
+      "/usr/bin/dbus-daemon",
+      {"--config-file=" QM_SOURCE_DIR "/linux/backends/testdata/session.conf",
+       "--address=unix:path=" + dir + "/run/bus", "--print-address=1", "--print-pid=1", "--fork"},
+      env};
   bus.uid = uid;
   bus.gid = gid;
-  Ran started = RunProgram(bus);
+  Ran started = runProgram(bus);
   size_t nl = started.output.find('\n');
   if (started.status != 0 || nl == std::string::npos) {
-    return Error::New("dbus-daemon failed: " + started.output);
+    return Error::make("dbus-daemon failed: " + started.output);
   }
   k.busPid_ = std::atoi(started.output.c_str() + nl + 1);
   std::string address = "DBUS_SESSION_BUS_ADDRESS=" + started.output.substr(0, nl);
   env.push_back(address);
 
-  Spawn keyring{"/usr/bin/gnome-keyring-daemon", {"--daemonize", "--unlock", "--components=secrets"}, env};
+  Spawn keyring{
+      "/usr/bin/gnome-keyring-daemon", {"--daemonize", "--unlock", "--components=secrets"}, env};
   keyring.uid = uid;
   keyring.gid = gid;
-  Ran unlocked = RunProgram(keyring, "keyring password");
-  if (unlocked.status != 0) return Error::New("gnome-keyring-daemon failed: " + unlocked.output);
+  Ran unlocked = runProgram(keyring, "keyring password");
+  if (unlocked.status != 0) return Error::make("gnome-keyring-daemon failed: " + unlocked.output);
   // The daemon's parent returns before it owns its bus name.
   for (int i = 0; i < 500 && k.keyringPid_ <= 0; ++i) {
     Spawn ask{"/usr/bin/dbus-send",
@@ -495,7 +499,7 @@ Result<SessionKeyring> SessionKeyring::Start(const std::string& dir, uid_t uid, 
               env};
     ask.uid = uid;
     ask.gid = gid;
-    Ran owner = RunProgram(ask);
+    Ran owner = runProgram(ask);
     size_t at = owner.output.find("uint32 ");
     if (owner.status == 0 && at != std::string::npos) {
       k.keyringPid_ = std::atoi(owner.output.c_str() + at + 7);
@@ -503,7 +507,7 @@ Result<SessionKeyring> SessionKeyring::Start(const std::string& dir, uid_t uid, 
       std::this_thread::sleep_for(10ms);
     }
   }
-  if (k.keyringPid_ <= 0) return Error::New("the keyring daemon never appeared on the bus");
+  if (k.keyringPid_ <= 0) return Error::make("the keyring daemon never appeared on the bus");
   k.env_ = {address, "XDG_DATA_HOME=" + dir + "/data", "XDG_RUNTIME_DIR=" + dir + "/run"};
   return k;
 }
@@ -520,22 +524,22 @@ SessionKeyring::~SessionKeyring() {
 
 // --- Phone --------------------------------------------------------------------------
 
-Ran Phone::Run(const std::vector<std::string>& args, const std::string& input) const {
-  Spawn spawn{PhoneProgram(), {"--dir", dir_}};
+Ran Phone::run(const std::vector<std::string>& args, const std::string& input) const {
+  Spawn spawn{phoneProgram(), {"--dir", dir_}};
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
   spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
-  return RunProgram(spawn, input);
+  return runProgram(spawn, input);
 }
 
-bool Phone::Pair(const std::string& invite) const {
-  Ran r = Run({"pair", invite});
+bool Phone::pair(const std::string& invite) const {
+  Ran r = run({"pair", invite});
   return r.status == 0 && r.output.find("Paired with ") != std::string::npos;
 }
 
-std::optional<std::string> Phone::WaitForApproval(Millis limit) const {
+std::optional<std::string> Phone::waitForApproval(Millis limit) const {
   auto deadline = Clock::now() + limit;
   do {
-    Ran r = Run({"approvals"});
+    Ran r = run({"approvals"});
     if (r.status == 0 && !r.output.starts_with("No approvals waiting.")) {
       size_t tab = r.output.find('\t');
       if (tab != std::string::npos) return r.output.substr(0, tab);

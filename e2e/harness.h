@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 // $QM_BUILD_DIR, which CTest sets; empty when unset (tests then skip).
-std::string BuildDir();
-std::string AgentProgram();  // <build>/linux/quillmoor-agent
-std::string RelayProgram();  // <build>/relay/quillmoor-relay
-std::string PhoneProgram();  // <build>/phone/quillmoor-phone
+std::string buildDir();
+std::string agentProgram();  // <build>/linux/quillmoor-agent
+std::string relayProgram();  // <build>/relay/quillmoor-relay
+std::string phoneProgram();  // <build>/phone/quillmoor-phone
 
 // The whole of a file's bytes; empty when it can't be read.
-std::string ReadFile(const std::string& path);
+std::string readFile(const std::string& path);
 
 // A fresh folder (0755, so that a test user can be given a part of it),
 // removed with everything in it when the value goes away.
@@ -67,7 +67,7 @@ struct Spawn {
 class Process {
  public:
   // Starts the child; a failure to exec shows as exit status 127.
-  static Result<Process> Start(const Spawn& spawn);
+  static Result<Process> start(const Spawn& spawn);
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
   ~Process();
@@ -77,22 +77,22 @@ class Process {
 
   // Waits until `text` has appeared in the output after position `from`,
   // the child's output ends, or `limit` passes.
-  bool WaitFor(const std::string& text, Millis limit = 20s, size_t from = 0);
+  bool waitFor(const std::string& text, Millis limit = 20s, size_t from = 0);
   // Waits for the child to exit and collects the rest of its output: the
   // exit status, 128 + the signal, or -1 when `limit` passed first.
-  int Wait(Millis limit = 20s);
-  void Signal(int sig);
+  int wait(Millis limit = 20s);
+  void signal(int sig);
   // Writes to the child's terminal (pty) or standard input.
-  bool Write(const std::string& text);
+  bool write(const std::string& text);
   // Closes the child's standard input (not for a pty).
-  void CloseInput();
+  void closeInput();
   // What the child has written so far.
   std::string output() const;
 
  private:
   struct Collector;
   Process() = default;
-  void Reap(int wstatus);
+  void reap(int wstatus);
 
   pid_t pid_ = -1;
   int status_ = -1;
@@ -101,21 +101,21 @@ class Process {
   std::unique_ptr<Collector> out_;
 };
 
-// Runs a program to its end. `status` as Process::Wait.
+// Runs a program to its end. `status` as Process::wait.
 struct Ran {
   int status = -1;
   std::string output;
 };
-Ran RunProgram(const Spawn& spawn, const std::string& input = {}, Millis limit = 60s);
+Ran runProgram(const Spawn& spawn, const std::string& input = {}, Millis limit = 60s);
 
 // quillmoor-relay on 127.0.0.1 with its database in `dir`. The first start
 // takes a free port; restarts keep it, so agents find the relay again.
 class Relay {
  public:
   explicit Relay(std::string dir, std::vector<std::string> extraArgs = {});
-  Status Start();
+  Status start();
   // SIGTERM, and waits for the exit.
-  int Stop();
+  int stop();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   Process& process() { return *process_; }
@@ -134,13 +134,13 @@ class Agent {
  public:
   Agent(std::string configDir, std::string relayURL, std::vector<std::string> extraEnv = {});
   // Starts the agent and waits until it has connected to the relay.
-  Status Start();
+  Status start();
   // Starts the agent without waiting for the relay.
-  Status Launch();
+  Status launch();
   // SIGTERM, and waits for the exit.
-  int Stop();
+  int stop();
   // Runs as this user (the configuration folder must be theirs).
-  void RunAs(uid_t uid, gid_t gid) {
+  void runAs(uid_t uid, gid_t gid) {
     uid_ = uid;
     gid_ = gid;
   }
@@ -151,12 +151,13 @@ class Agent {
   Process& process() { return *process_; }
 
   // One control-socket command, as the client commands send it.
-  Result<ControlResponse> Control(const std::string& command, const std::string& argument = {}) const;
+  Result<ControlResponse> control(const std::string& command,
+                                  const std::string& argument = {}) const;
   // A fresh pairing invite link, from the "pair" command.
-  Result<std::string> Invite() const;
+  Result<std::string> invite() const;
   // Runs a short command of the agent program (status, set-wait ...) with
   // the agent's environment.
-  Ran Command(const std::vector<std::string>& args, const std::string& input = {}) const;
+  Ran command(const std::vector<std::string>& args, const std::string& input = {}) const;
 
  private:
   std::string configDir_;
@@ -172,7 +173,7 @@ class Agent {
 // in `groups`. Removed with userdel when the value goes away.
 class TestUser {
  public:
-  static Result<TestUser> Create(const std::string& home, const std::string& password,
+  static Result<TestUser> create(const std::string& home, const std::string& password,
                                  const std::vector<std::string>& groups = {});
   TestUser(TestUser&&) noexcept;
   TestUser& operator=(TestUser&&) = delete;
@@ -196,7 +197,7 @@ class TestUser {
 // when the value goes away.
 class SessionKeyring {
  public:
-  static Result<SessionKeyring> Start(const std::string& dir, uid_t uid, gid_t gid);
+  static Result<SessionKeyring> start(const std::string& dir, uid_t uid, gid_t gid);
   SessionKeyring(SessionKeyring&&) noexcept;
   SessionKeyring& operator=(SessionKeyring&&) = delete;
   ~SessionKeyring();
@@ -215,13 +216,13 @@ class SessionKeyring {
 class Phone {
  public:
   explicit Phone(std::string dir) : dir_(std::move(dir)) {}
-  Ran Run(const std::vector<std::string>& args, const std::string& input = {}) const;
+  Ran run(const std::vector<std::string>& args, const std::string& input = {}) const;
   // Pairs with the computer that gave `invite`; true when it printed
   // "Paired with".
-  bool Pair(const std::string& invite) const;
+  bool pair(const std::string& invite) const;
   // The id of the first waiting approval, polling hello until one appears or
   // `limit` passes.
-  std::optional<std::string> WaitForApproval(Millis limit = 20s) const;
+  std::optional<std::string> waitForApproval(Millis limit = 20s) const;
   const std::string& dir() const { return dir_; }
 
  private:

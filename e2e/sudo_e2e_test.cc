@@ -53,7 +53,7 @@ echo ready
 exec cat >/dev/null
 )";
 
-void WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
+void writeFile(const std::string& path, const std::string& text, fs::perms mode) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode);
 }
@@ -68,14 +68,14 @@ struct Entry {
 };
 using Snapshot = std::map<std::string, Entry>;
 
-Snapshot Snap(const std::string& dir) {
+Snapshot snap(const std::string& dir) {
   Snapshot snap;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
     struct stat st;
     if (lstat(e.path().c_str(), &st) != 0) continue;
     Entry entry{st.st_mode, st.st_uid, ""};
-    if (S_ISREG(st.st_mode)) entry.content = ReadFile(e.path());
+    if (S_ISREG(st.st_mode)) entry.content = readFile(e.path());
     if (S_ISLNK(st.st_mode)) entry.content = fs::read_symlink(e.path(), ec).string();
     snap[e.path().filename().string()] = entry;
   }
@@ -85,24 +85,24 @@ Snapshot Snap(const std::string& dir) {
 class SudoE2ETest : public testing::Test {
  protected:
   void SetUp() override {
-    if (BuildDir().empty()) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+    if (buildDir().empty()) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
     if (geteuid() != 0) GTEST_SKIP() << "sudo's end-to-end test runs as root";
-    ASSERT_TRUE(relay_.Start());
+    ASSERT_TRUE(relay_.start());
   }
 
   // Makes the private mount namespace with `dirs` shadowed; nothing is
   // mounted when the machine doesn't allow it (the test is then skipped).
-  void MakeNamespace(const std::vector<std::string>& dirs) {
+  void makeNamespace(const std::vector<std::string>& dirs) {
     fs::create_directory(dir_ / "mounts");
     Spawn spawn{"/usr/bin/unshare",
                 {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", kMountScript, "sh",
                  dir_ / "mounts"}};
     spawn.args.insert(spawn.args.end(), dirs.begin(), dirs.end());
-    Result<Process> p = Process::Start(spawn);
+    Result<Process> p = Process::start(spawn);
     ASSERT_TRUE(p) << p.error().message();
     holder_.emplace(std::move(*p));
-    if (!holder_->WaitFor("ready\n", 20s)) {
-      holder_->Wait(5s);
+    if (!holder_->waitFor("ready\n", 20s)) {
+      holder_->wait(5s);
       if (holder_->output().find("unshare failed") != std::string::npos) {
         GTEST_SKIP() << "no private mount namespace here: " << holder_->output();
       }
@@ -111,13 +111,13 @@ class SudoE2ETest : public testing::Test {
   }
 
   // `path` as the processes in the namespace see it.
-  std::string Inside(const std::string& path) const {
+  std::string inside(const std::string& path) const {
     return "/proc/" + std::to_string(holder_->pid()) + "/root" + path;
   }
 
   // `command` run as root in the namespace, in the folder `wd` (entering
   // the namespace leaves a process in its root folder otherwise).
-  Spawn InNamespace(const std::vector<std::string>& command, std::vector<std::string> env,
+  Spawn inNamespace(const std::vector<std::string>& command, std::vector<std::string> env,
                     const std::string& wd = "/") const {
     Spawn spawn{"/usr/bin/nsenter",
                 {"--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--wd=" + wd, "--"},
@@ -127,15 +127,15 @@ class SudoE2ETest : public testing::Test {
   }
 
   // `sudo true` typed by the test user at a terminal in the namespace.
-  Result<Process> Sudo(const TestUser& user) const {
-    Spawn spawn = InNamespace(
+  Result<Process> startSudo(const TestUser& user) const {
+    Spawn spawn = inNamespace(
         {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
          "--regid=" + std::to_string(user.gid()), "--init-groups", "--", "/usr/bin/sudo", "true"},
         {"PATH=/usr/bin:/bin", "HOME=" + user.home(), "USER=" + user.name(),
          "LOGNAME=" + user.name(), "TERM=dumb", "LANG=C"},
         user.home());
     spawn.pty = true;
-    return Process::Start(spawn);
+    return Process::start(spawn);
   }
 
   TempDir dir_;
@@ -150,10 +150,10 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   Result<std::string> moduleDir = systemPAMModuleDir();
   ASSERT_TRUE(moduleDir) << moduleDir.error().message();
   const SudoPaths paths{.moduleDir = fs::canonical(*moduleDir).string()};
-  const Snapshot hostPAM = Snap("/etc/pam.d");
+  const Snapshot hostPAM = snap("/etc/pam.d");
   ASSERT_TRUE(hostPAM.contains("sudo")) << "sudo isn't installed (scripts/install-deps)";
 
-  Result<TestUser> user = TestUser::Create(dir_ / "home", kPassword);
+  Result<TestUser> user = TestUser::create(dir_ / "home", kPassword);
   ASSERT_TRUE(user) << user.error().message();
   const std::string config = user->home() + "/.config/quillmoor";
   for (const std::string& d : {user->home() + "/.config", config}) {
@@ -163,41 +163,41 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   }
   // The checker finds the agent where it listens without a login session.
   Agent agent(config, relay_.url());
-  agent.RunAs(user->uid(), user->gid());
-  Status started = agent.Start();
+  agent.runAs(user->uid(), user->gid());
+  Status started = agent.start();
   ASSERT_TRUE(started) << started.error().message();
-  Result<std::string> invite = agent.Invite();
+  Result<std::string> invite = agent.invite();
   ASSERT_TRUE(invite) << invite.error().message();
-  ASSERT_TRUE(phone_.Pair(*invite));
+  ASSERT_TRUE(phone_.pair(*invite));
 
-  ASSERT_NO_FATAL_FAILURE(MakeNamespace({"/etc", "/usr/local", paths.moduleDir}));
+  ASSERT_NO_FATAL_FAILURE(makeNamespace({"/etc", "/usr/local", paths.moduleDir}));
   if (IsSkipped()) return;
   // The user may use sudo, in the namespace only. sudo's remembered
   // authentications stay in the namespace too, and are never used: every
   // case must reach PAM.
-  WriteFile(Inside("/etc/sudoers.d/quillmoor-e2e"),
+  writeFile(inside("/etc/sudoers.d/quillmoor-e2e"),
             user->name() + " ALL=(ALL:ALL) ALL\nDefaults timestamp_timeout=0, timestampdir=" +
                 dir_.path() + "/mounts/sudo-ts\n",
             fs::perms::owner_read | fs::perms::group_read);
 
   const std::vector<std::string> rootEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
                                             "SUDO_USER=" + user->name()};
-  std::vector<std::string> enable = {AgentProgram(), "enable-sudo", "--yes"};
+  std::vector<std::string> enable = {agentProgram(), "enable-sudo", "--yes"};
 #if defined(QM_UNSANITIZED_PAM_MODULE)
   enable.push_back("--module=" QM_UNSANITIZED_PAM_MODULE);
 #endif
-  Ran enabled = RunProgram(InNamespace(enable, rootEnv));
+  Ran enabled = runProgram(inNamespace(enable, rootEnv));
   ASSERT_EQ(enabled.status, 0) << enabled.output;
   EXPECT_NE(enabled.output.find("Updated /etc/pam.d/sudo\n"), std::string::npos) << enabled.output;
   EXPECT_NE(enabled.output.find("Done. sudo now waits for "), std::string::npos) << enabled.output;
-  EXPECT_TRUE(hasPAMLine(ReadFile(Inside("/etc/pam.d/sudo")),
+  EXPECT_TRUE(hasPAMLine(readFile(inside("/etc/pam.d/sudo")),
                          SudoPaths{.moduleDir = *moduleDir}.pamLine()));
   // Installed in the namespace, and only there.
   for (const std::string& path : {paths.approversFile(), paths.checker(), paths.module()}) {
-    EXPECT_TRUE(fs::exists(Inside(path))) << path;
+    EXPECT_TRUE(fs::exists(inside(path))) << path;
     EXPECT_FALSE(fs::exists(path)) << path;
   }
-  EXPECT_TRUE(Snap("/etc/pam.d") == hostPAM);
+  EXPECT_TRUE(snap("/etc/pam.d") == hostPAM);
 
   // Debian's sudo authenticates with PAM_SILENT, so the module shows none
   // of the checker's lines: the phone seeing the request is the sign that
@@ -218,39 +218,39 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   const std::string prompt = "[sudo] password for " + user->name() + ":";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Process> sudo = Sudo(*user);
+    Result<Process> sudo = startSudo(*user);
     ASSERT_TRUE(sudo) << sudo.error().message();
-    std::optional<std::string> id = phone_.WaitForApproval();
+    std::optional<std::string> id = phone_.waitForApproval();
     ASSERT_TRUE(id) << sudo->output();
-    Ran listed = phone_.Run({"approvals"});
+    Ran listed = phone_.run({"approvals"});
     EXPECT_NE(listed.output.find(*id + "\tsudo true\t" + user->name() + " on pts/"),
               std::string::npos)
         << listed.output;
     if (c.answer == Answer::kApprove || c.answer == Answer::kDeny) {
-      Ran answered = phone_.Run({c.answer == Answer::kApprove ? "approve" : "deny", *id});
+      Ran answered = phone_.run({c.answer == Answer::kApprove ? "approve" : "deny", *id});
       EXPECT_EQ(answered.status, 0) << answered.output;
     } else if (c.answer == Answer::kEnter) {
-      ASSERT_TRUE(sudo->Write("\r"));
+      ASSERT_TRUE(sudo->write("\r"));
     }
     if (c.answer == Answer::kApprove) {
-      EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
+      EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
       EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
       continue;
     }
     // sudo goes on to its own prompt, and the password still works.
-    ASSERT_TRUE(sudo->WaitFor(prompt, c.promptWithin)) << sudo->output();
-    ASSERT_TRUE(sudo->Write(std::string(kPassword) + "\r"));
-    EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
+    ASSERT_TRUE(sudo->waitFor(prompt, c.promptWithin)) << sudo->output();
+    ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
   }
 
-  Ran disabled = RunProgram(InNamespace({AgentProgram(), "disable-sudo"}, rootEnv));
+  Ran disabled = runProgram(inNamespace({agentProgram(), "disable-sudo"}, rootEnv));
   ASSERT_EQ(disabled.status, 0) << disabled.output;
   EXPECT_NE(disabled.output.find("Done. sudo asks for your password as before.\n"),
             std::string::npos)
       << disabled.output;
   // Every PAM file is as it was; only the one-time backups of the edited
   // files stay behind, holding the files as they were.
-  const Snapshot after = Snap(Inside("/etc/pam.d"));
+  const Snapshot after = snap(inside("/etc/pam.d"));
   for (const auto& [name, entry] : hostPAM) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(after.contains(name));
@@ -265,16 +265,16 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     EXPECT_EQ(entry.content, hostPAM.at(original).content);
   }
   for (const std::string& gone : {paths.configDir, paths.libexecDir, paths.module()}) {
-    EXPECT_FALSE(fs::exists(Inside(gone))) << gone;
+    EXPECT_FALSE(fs::exists(inside(gone))) << gone;
   }
   {
     SCOPED_TRACE("after disable-sudo");
-    Result<Process> sudo = Sudo(*user);
+    Result<Process> sudo = startSudo(*user);
     ASSERT_TRUE(sudo) << sudo.error().message();
-    ASSERT_TRUE(sudo->WaitFor(prompt, 20s)) << sudo->output();
-    ASSERT_TRUE(sudo->Write(std::string(kPassword) + "\r"));
-    EXPECT_EQ(sudo->Wait(20s), 0) << sudo->output();
-    EXPECT_EQ(phone_.Run({"approvals"}).output, "No approvals waiting.\n");
+    ASSERT_TRUE(sudo->waitFor(prompt, 20s)) << sudo->output();
+    ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
   }
 }
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(agent.get(), SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int i = 0; i < 1000; ++i) {
-    if (!conn.Receive(deadline)) break;
+    if (!conn.receive(deadline)) break;
   }
   return 0;
 }

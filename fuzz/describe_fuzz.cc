@@ -21,16 +21,16 @@
 
 namespace {
 
-using qm::unicode::DecodeRune;
+using qm::unicode::decodeRune;
 
-[[noreturn]] void Die(const char* what, std::string_view input) {
+[[noreturn]] void die(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s: ", what);
   for (unsigned char c : input) std::fprintf(stderr, "%02x", c);
   std::fprintf(stderr, "\n");
   std::abort();
 }
 
-int Hex(char c) {
+int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;  // upper case is never written
@@ -38,7 +38,7 @@ int Hex(char c) {
 
 // Reads the text inside quote's output back; false when it is not in the form
 // quote writes.
-bool Unquote(std::string_view q, std::string& out) {
+bool unquote(std::string_view q, std::string& out) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
   q = q.substr(1, q.size() - 2);
   for (size_t i = 0; i < q.size();) {
@@ -54,24 +54,49 @@ bool Unquote(std::string_view q, std::string& out) {
     i += 2;
     size_t digits = 0;
     switch (kind) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return false;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return false;
     }
     if (i + digits > q.size()) return false;
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      int h = Hex(q[i + k]);
+      int h = hex(q[i + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<uint32_t>(h);
     }
@@ -80,48 +105,48 @@ bool Unquote(std::string_view q, std::string& out) {
       out += static_cast<char>(v);
     } else {
       if (v > qm::unicode::kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      qm::unicode::AppendRune(out, v);
+      qm::unicode::appendRune(out, v);
     }
   }
   return true;
 }
 
-void CheckQuote(std::string_view input) {
+void checkQuote(std::string_view input) {
   std::string q = qm::quote(input);
-  if (!qm::unicode::ValidUTF8(q)) Die("quote wrote bad UTF-8", input);
+  if (!qm::unicode::validUTF8(q)) die("quote wrote bad UTF-8", input);
   for (size_t i = 0; i < q.size();) {
-    auto d = DecodeRune(q, i);
+    auto d = decodeRune(q, i);
     if (!qm::unicode::isPrint(d.rune) || qm::looksBlank(d.rune) ||
         d.rune == qm::unicode::kReplacement) {
-      Die("quote left a character that does not show", input);
+      die("quote left a character that does not show", input);
     }
     i += d.width;
   }
   std::string back;
-  if (!Unquote(q, back) || back != input) Die("quote does not read back", input);
+  if (!unquote(q, back) || back != input) die("quote does not read back", input);
 
-  bool plain = !input.empty() && qm::unicode::ValidUTF8(input);
-  for (size_t i = 0; plain && i < input.size(); i += DecodeRune(input, i).width) {
-    if (qm::needsQuotes(DecodeRune(input, i).rune)) plain = false;
+  bool plain = !input.empty() && qm::unicode::validUTF8(input);
+  for (size_t i = 0; plain && i < input.size(); i += decodeRune(input, i).width) {
+    if (qm::needsQuotes(decodeRune(input, i).rune)) plain = false;
   }
-  if (plain && q != "\"" + std::string(input) + "\"") Die("quote changed plain text", input);
+  if (plain && q != "\"" + std::string(input) + "\"") die("quote changed plain text", input);
 }
 
-void CheckOneLine(std::string_view input, size_t limit) {
+void checkOneLine(std::string_view input, size_t limit) {
   std::string line = qm::oneLine(input, limit);
-  if (!qm::unicode::ValidUTF8(line)) Die("oneLine wrote bad UTF-8", input);
-  if (qm::unicode::RuneCount(line) > limit) Die("oneLine went past its limit", input);
+  if (!qm::unicode::validUTF8(line)) die("oneLine wrote bad UTF-8", input);
+  if (qm::unicode::runeCount(line) > limit) die("oneLine went past its limit", input);
   for (size_t i = 0; i < line.size();) {
-    auto d = DecodeRune(line, i);
+    auto d = decodeRune(line, i);
     char32_t r = d.rune;
     if (r < 0x20 || r == 0x7F || r == 0x85 || r == 0x2028 || r == 0x2029 || r == 0xFFFD) {
-      Die("oneLine left a line break or control", input);
+      die("oneLine left a line break or control", input);
     }
     i += d.width;
   }
 }
 
-void CheckDescription(std::string_view input) {
+void checkDescription(std::string_view input) {
   std::vector<std::string> args = {"sudo"};
   size_t start = 0;
   for (size_t i = 0; i <= input.size(); ++i) {
@@ -132,27 +157,27 @@ void CheckDescription(std::string_view input) {
   }
   auto d = qm::describeRequest("sudo", "user", "/dev/pts/0", args);
   if (d) {
-    if (qm::unicode::RuneCount(d->title) > qm::kTitleLimit) Die("title too long", input);
-    if (d->title.find('\n') != std::string::npos) Die("title has a line break", input);
-  } else if (!d.error().Is(qm::errTitleTooLong)) {
-    Die("sudo's arguments not described", input);
+    if (qm::unicode::runeCount(d->title) > qm::kTitleLimit) die("title too long", input);
+    if (d->title.find('\n') != std::string::npos) die("title has a line break", input);
+  } else if (!d.error().is(qm::errTitleTooLong)) {
+    die("sudo's arguments not described", input);
   }
 
   qm::SudoInvocation inv = qm::parseSudo(args);
-  if (inv.command.size() >= args.size()) Die("command longer than the arguments", input);
+  if (inv.command.size() >= args.size()) die("command longer than the arguments", input);
   for (size_t i = 0; i < inv.command.size(); ++i) {
     if (inv.command[i] != args[args.size() - inv.command.size() + i]) {
-      Die("command is not the tail of the arguments", input);
+      die("command is not the tail of the arguments", input);
     }
   }
 }
 
-void CheckProcargs2(std::string_view input) {
+void checkProcargs2(std::string_view input) {
   auto info = qm::parseProcargs2(input);
   if (info) {
     uint32_t count;
     std::memcpy(&count, input.data(), sizeof count);
-    if (info->args.size() != count) Die("argument count differs", input);
+    if (info->args.size() != count) die("argument count differs", input);
   }
   (void)qm::executableInProcargs2(input);
 }
@@ -161,10 +186,10 @@ void CheckProcargs2(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  CheckQuote(input);
-  CheckOneLine(input, qm::kDetailLimit);
-  CheckOneLine(input, 1 + (size % 7));
-  CheckDescription(input);
-  CheckProcargs2(input);
+  checkQuote(input);
+  checkOneLine(input, qm::kDetailLimit);
+  checkOneLine(input, 1 + (size % 7));
+  checkDescription(input);
+  checkProcargs2(input);
   return 0;
 }

@@ -14,13 +14,13 @@
 
 namespace {
 
-const qm::EcKey& FixedKey() {
+const qm::EcKey& fixedKey() {
   // 1·G: a valid key whose private half is public knowledge, which is all a
   // fuzzer needs.
   static const qm::EcKey key = [] {
     qm::Bytes one(32, 0);
     one.back() = 1;
-    auto k = qm::EcKey::FromPrivate(one);
+    auto k = qm::EcKey::fromPrivate(one);
     if (!k) std::abort();
     return *k;
   }();
@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string c = in.ConsumeRemainingBytesAsString();
   qm::Bytes raw(a.begin(), a.end());
 
-  (void)qm::Base64Decode(a);
-  (void)qm::Base64URLDecode(a);
+  (void)qm::base64Decode(a);
+  (void)qm::base64URLDecode(a);
   (void)qm::parsePublicKey(raw);
   if (auto key = qm::parsePasswordKey(a); key && key->size() != 65) std::abort();
-  if (auto key = qm::EcKey::FromPublic(raw); key && key->PublicBytes() != raw) std::abort();
-  (void)qm::EcKey::FromPrivate(raw);
+  if (auto key = qm::EcKey::fromPublic(raw); key && key->publicBytes() != raw) std::abort();
+  (void)qm::EcKey::fromPrivate(raw);
 
-  const qm::EcKey& fixed = FixedKey();
+  const qm::EcKey& fixed = fixedKey();
   (void)qm::validSignature(fixed, c, b);
   qm::PairedDevice device;
   device.publicKey = raw;
@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)qm::gcmOpen(raw, qm::Bytes(c.begin(), c.end()));
   qm::Bytes sealedBox(c.begin(), c.end());
-  auto opened = qm::openPassword(fixed.PublicBytes(), sealedBox, &fixed, "machine", a, b,
-                                 "device", "nonce");
+  auto opened =
+      qm::openPassword(fixed.publicBytes(), sealedBox, &fixed, "machine", a, b, "device", "nonce");
   // Garbage never authenticates; a success here would mean a broken check.
   if (opened) std::abort();
-  if (!opened.error().Is(qm::errCantOpen)) std::abort();
+  if (!opened.error().is(qm::errCantOpen)) std::abort();
   return 0;
 }

@@ -12,27 +12,27 @@
 
 namespace {
 
-[[noreturn]] void Die(const char* record, const std::string& what) {
+[[noreturn]] void die(const char* record, const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", record, what.c_str());
   std::abort();
 }
 
 template <typename T>
-void CheckWritten(const char* record, const T& r, const std::string& text) {
-  auto back = T::FromJSON(text);
-  if (!back) Die(record, "cannot read own text " + text + ": " + back.error().message());
+void checkWritten(const char* record, const T& r, const std::string& text) {
+  auto back = T::fromJSON(text);
+  if (!back) die(record, "cannot read own text " + text + ": " + back.error().message());
   // Times compare by instant; the stable text below also pins their offsets.
-  if (!(*back == r)) Die(record, "changed after writing: " + text);
-  if (back->ToJSON() != r.ToJSON()) Die(record, "unstable text: " + text);
+  if (!(*back == r)) die(record, "changed after writing: " + text);
+  if (back->toJSON() != r.toJSON()) die(record, "unstable text: " + text);
 }
 
 template <typename T>
-void Check(const char* record, std::string_view input) {
-  auto r = T::FromJSON(input);
+void check(const char* record, std::string_view input) {
+  auto r = T::fromJSON(input);
   if (!r) return;
-  CheckWritten(record, *r, r->ToJSON());
-  if constexpr (requires { r->ToIndentedJSON(); }) {
-    CheckWritten(record, *r, r->ToIndentedJSON());
+  checkWritten(record, *r, r->toJSON());
+  if constexpr (requires { r->toIndentedJSON(); }) {
+    checkWritten(record, *r, r->toIndentedJSON());
   }
 }
 
@@ -40,37 +40,38 @@ void Check(const char* record, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Check<qm::PairRequest>("PairRequest", input);
-  Check<qm::PairResponse>("PairResponse", input);
-  Check<qm::HelloRequest>("HelloRequest", input);
-  Check<qm::Approval>("Approval", input);
-  Check<qm::SealedPasswordChallenge>("SealedPasswordChallenge", input);
-  Check<qm::HelloResponse>("HelloResponse", input);
-  Check<qm::WrappedKey>("WrappedKey", input);
-  Check<qm::CommandRequest>("CommandRequest", input);
-  Check<qm::CommandResponse>("CommandResponse", input);
-  Check<qm::ErrorResponse>("ErrorResponse", input);
-  Check<qm::RelayRequest>("RelayRequest", input);
-  Check<qm::RelayResponse>("RelayResponse", input);
-  Check<qm::Notify>("Notify", input);
-  Check<qm::RelayNotification>("RelayNotification", input);
-  Check<qm::CardWaiting>("CardWaiting", input);
-  Check<qm::Card>("Card", input);
-  Check<qm::RelayCard>("RelayCard", input);
-  Check<qm::PairingInvite>("PairingInvite", input);
-  Check<qm::ControlRequest>("ControlRequest", input);
-  Check<qm::deviceInfo>("deviceInfo", input);
-  Check<qm::statusInfo>("statusInfo", input);
-  Check<qm::Approver>("Approver", input);
-  Check<qm::Approvers>("Approvers", input);
-  Check<qm::ControlResponse>("ControlResponse", input);
-  Check<qm::CheckerMessage>("CheckerMessage", input);
+  check<qm::PairRequest>("PairRequest", input);
+  check<qm::PairResponse>("PairResponse", input);
+  check<qm::HelloRequest>("HelloRequest", input);
+  check<qm::Approval>("Approval", input);
+  check<qm::SealedPasswordChallenge>("SealedPasswordChallenge", input);
+  check<qm::HelloResponse>("HelloResponse", input);
+  check<qm::WrappedKey>("WrappedKey", input);
+  check<qm::CommandRequest>("CommandRequest", input);
+  check<qm::CommandResponse>("CommandResponse", input);
+  check<qm::ErrorResponse>("ErrorResponse", input);
+  check<qm::RelayRequest>("RelayRequest", input);
+  check<qm::RelayResponse>("RelayResponse", input);
+  check<qm::Notify>("Notify", input);
+  check<qm::RelayNotification>("RelayNotification", input);
+  check<qm::CardWaiting>("CardWaiting", input);
+  check<qm::Card>("Card", input);
+  check<qm::RelayCard>("RelayCard", input);
+  check<qm::PairingInvite>("PairingInvite", input);
+  check<qm::ControlRequest>("ControlRequest", input);
+  check<qm::deviceInfo>("deviceInfo", input);
+  check<qm::statusInfo>("statusInfo", input);
+  check<qm::Approver>("Approver", input);
+  check<qm::Approvers>("Approvers", input);
+  check<qm::ControlResponse>("ControlResponse", input);
+  check<qm::CheckerMessage>("CheckerMessage", input);
 
-  if (auto invite = qm::PairingInvite::FromURL(input)) {
-    std::string url = invite->URL();
-    auto back = qm::PairingInvite::FromURL(url);
-    if (!back) Die("PairingInvite", "cannot read own link " + url + ": " + back.error().message());
-    if (!(*back == *invite) || back->URL() != url) Die("PairingInvite", "changed after linking: " + url);
+  if (auto invite = qm::PairingInvite::fromURL(input)) {
+    std::string url = invite->url();
+    auto back = qm::PairingInvite::fromURL(url);
+    if (!back) die("PairingInvite", "cannot read own link " + url + ": " + back.error().message());
+    if (!(*back == *invite) || back->url() != url)
+      die("PairingInvite", "changed after linking: " + url);
   }
   return 0;
 }

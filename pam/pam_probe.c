@@ -10,12 +10,11 @@
 
 #include <dlfcn.h>
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <security/pam_appl.h>
 
 enum {
   kExitAuthenticated = 0,
@@ -28,13 +27,13 @@ typedef int (*AuthenticateFn)(pam_handle_t*, int, int, const char**);
 
 // Prints informational and error messages, one line each, and refuses
 // anything that asks for input. Responses stay empty.
-static int Converse(int num_msg, const struct pam_message** msg, struct pam_response** resp,
+static int converse(int numMsg, const struct pam_message** msg, struct pam_response** resp,
                     void* appdata) {
   (void)appdata;
-  if (num_msg <= 0) return PAM_CONV_ERR;
-  struct pam_response* replies = calloc((size_t)num_msg, sizeof *replies);
+  if (numMsg <= 0) return PAM_CONV_ERR;
+  struct pam_response* replies = calloc((size_t)numMsg, sizeof *replies);
   if (replies == NULL) return PAM_BUF_ERR;
-  for (int i = 0; i < num_msg; i++) {
+  for (int i = 0; i < numMsg; i++) {
     int style = msg[i]->msg_style;
     if (style != PAM_ERROR_MSG && style != PAM_TEXT_INFO) {
       free(replies);
@@ -49,7 +48,7 @@ static int Converse(int num_msg, const struct pam_message** msg, struct pam_resp
   return PAM_SUCCESS;
 }
 
-static int Usage(void) {
+static int usage(void) {
   fputs(
       "usage: pam-probe <service> <user>\n"
       "       pam-probe --direct <module> [args...]\n",
@@ -58,7 +57,7 @@ static int Usage(void) {
 }
 
 // Prints the result line and ends PAM; returns the exit status.
-static int Finish(pam_handle_t* pamh, int result) {
+static int finish(pam_handle_t* pamh, int result) {
   if (result == PAM_SUCCESS) {
     puts("authenticated");
   } else {
@@ -69,22 +68,22 @@ static int Finish(pam_handle_t* pamh, int result) {
   return result == PAM_SUCCESS ? kExitAuthenticated : kExitNotAuthenticated;
 }
 
-static int RunService(const char* service, const char* user) {
-  struct pam_conv conv = {Converse, NULL};
+static int runService(const char* service, const char* user) {
+  struct pam_conv conv = {converse, NULL};
   pam_handle_t* pamh = NULL;
   int rc = pam_start(service, user, &conv, &pamh);
   if (rc != PAM_SUCCESS) {
     fprintf(stderr, "pam_start(%s): %s\n", service, pam_strerror(pamh, rc));
     return kExitSetup;
   }
-  return Finish(pamh, pam_authenticate(pamh, 0));
+  return finish(pamh, pam_authenticate(pamh, 0));
 }
 
-static int RunDirect(const char* module, int argc, const char** argv) {
+static int runDirect(const char* module, int argc, const char** argv) {
   struct passwd* pw = getpwuid(getuid());
   if (pw == NULL) return kExitSetup;
 
-  struct pam_conv conv = {Converse, NULL};
+  struct pam_conv conv = {converse, NULL};
   pam_handle_t* pamh = NULL;
   int rc = pam_start("pam-probe", pw->pw_name, &conv, &pamh);
   if (rc != PAM_SUCCESS) {
@@ -111,17 +110,17 @@ static int RunDirect(const char* module, int argc, const char** argv) {
     dlclose(handle);
     return kExitSetup;
   }
-  int status = Finish(pamh, authenticate(pamh, 0, argc, argv));
+  int status = finish(pamh, authenticate(pamh, 0, argc, argv));
   // Only after pam_end: the module may have left cleanup callbacks with PAM.
   dlclose(handle);
   return status;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  if (argc < 3) return usage();
   if (strcmp(argv[1], "--direct") != 0) {
-    if (argc != 3) return Usage();
-    return RunService(argv[1], argv[2]);
+    if (argc != 3) return usage();
+    return runService(argv[1], argv[2]);
   }
-  return RunDirect(argv[2], argc - 3, (const char**)(argv + 3));
+  return runDirect(argv[2], argc - 3, (const char**)(argv + 3));
 }

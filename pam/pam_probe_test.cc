@@ -3,6 +3,8 @@
 // this test's own service folder, so the machine's PAM configuration is
 // never read or changed. pamtester, another PAM application, runs the same
 // stack for comparison and for PAM_SILENT.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pam/pam_test_util.h"
 
@@ -29,40 +28,40 @@ const char kUsage[] =
     "usage: pam-probe <service> <user>\n"
     "       pam-probe --direct <module> [args...]\n";
 
-std::string ResultLine(int result) { return std::string(pam_strerror(nullptr, result)) + "\n"; }
+std::string resultLine(int result) { return std::string(pam_strerror(nullptr, result)) + "\n"; }
 
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // libpam always reads "other" besides the service; without it
     // pam_wrapper reports the missing file on standard error.
-    WriteFile(services_.File("other"), "# no default stack\n");
+    writeFile(services_.file("other"), "# no default stack\n");
     // The service name pam-probe's direct form starts PAM with.
-    WriteFile(services_.File("pam-probe"), "# the module is called directly\n");
+    writeFile(services_.file("pam-probe"), "# the module is called directly\n");
   }
 
   // Writes service `name` whose auth stack is the module with `args`.
-  void ModuleService(const std::string& name, const std::vector<std::string>& args) {
-    WriteFile(services_.File(name), "auth required " QM_PAM_MODULE " " + Join(args) + "\n");
+  void moduleService(const std::string& name, const std::vector<std::string>& args) {
+    writeFile(services_.file(name), "auth required " QM_PAM_MODULE " " + join(args) + "\n");
   }
 
   // Runs pam-probe with `args` under pam_wrapper.
-  RunResult Probe(const std::vector<std::string>& args) {
+  RunResult probe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QM_PAM_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, PamWrapperEnv(services_.path(), /*check_leaks=*/true));
+    return runProgram(argv, pamWrapperEnv(services_.path(), /*check_leaks=*/true));
   }
 
   // Runs pamtester with `args` under pam_wrapper.
-  RunResult Pamtester(const std::vector<std::string>& args) {
+  RunResult pamtester(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QM_PAMTESTER};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, PamWrapperEnv(services_.path(), /*check_leaks=*/false));
+    return runProgram(argv, pamWrapperEnv(services_.path(), /*check_leaks=*/false));
   }
 
-  std::vector<std::string> Args(const std::string& status,
-                                const std::vector<std::string>& pieces = {}) {
-    return CheckerArgs(out_.path(), status, pieces);
+  std::vector<std::string> argsWith(const std::string& status,
+                                    const std::vector<std::string>& pieces = {}) {
+    return checkerArgs(out_.path(), status, pieces);
   }
 
   TempDir services_;
@@ -77,8 +76,8 @@ TEST_F(ProbeTest, UsageErrors) {
       {"--direct"},
   };
   for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE(Join(args));
-    RunResult run = Probe(args);
+    SCOPED_TRACE(join(args));
+    RunResult run = probe(args);
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.err, kUsage);
     EXPECT_EQ(run.out, "");
@@ -86,27 +85,27 @@ TEST_F(ProbeTest, UsageErrors) {
 }
 
 TEST_F(ProbeTest, DirectReportsModulesItCannotUse) {
-  RunResult missing = Probe({"--direct", "/nonexistent/pam_quillmoor.so.2"});
+  RunResult missing = probe({"--direct", "/nonexistent/pam_quillmoor.so.2"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.err, StartsWith("dlopen: /nonexistent/pam_quillmoor.so.2: "));
   EXPECT_EQ(missing.out, "");
 
-  RunResult not_a_module = Probe({"--direct", QM_PAM_TESTDATA "/fake-checker.sh"});
-  EXPECT_EQ(not_a_module.status, 2);
-  EXPECT_THAT(not_a_module.err, StartsWith("dlopen: "));
+  RunResult notAModule = probe({"--direct", QM_PAM_TESTDATA "/fake-checker.sh"});
+  EXPECT_EQ(notAModule.status, 2);
+  EXPECT_THAT(notAModule.err, StartsWith("dlopen: "));
 
-  RunResult no_entry = Probe({"--direct", "libm.so.6"});
-  EXPECT_EQ(no_entry.status, 2);
-  EXPECT_EQ(no_entry.err, "no pam_sm_authenticate\n");
-  EXPECT_EQ(no_entry.out, "");
+  RunResult noEntry = probe({"--direct", "libm.so.6"});
+  EXPECT_EQ(noEntry.status, 2);
+  EXPECT_EQ(noEntry.err, "no pam_sm_authenticate\n");
+  EXPECT_EQ(noEntry.out, "");
 }
 
 TEST_F(ProbeTest, DirectNeedsTheUserInTheUserDatabase) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no entry";
-  uid_t nobody_known = 64123;
-  ASSERT_EQ(getpwuid(nobody_known), nullptr);
-  RunResult run = RunProgram({QM_PAM_PROBE, "--direct", QM_PAM_MODULE},
-                             {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, nobody_known);
+  uid_t nobodyKnown = 64123;
+  ASSERT_EQ(getpwuid(nobodyKnown), nullptr);
+  RunResult run = runProgram({QM_PAM_PROBE, "--direct", QM_PAM_MODULE},
+                             {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, nobodyKnown);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
@@ -120,25 +119,26 @@ TEST_F(ProbeTest, DirectCallsTheModule) {
     std::string out;
   };
   const Case cases[] = {
-      {"approved", Args("0", {"approved on Phone.\n"}), 0, "approved on Phone.\nauthenticated\n"},
-      {"denied", Args("1", {"denied on your iPhone.\n"}), 1,
-       "denied on your iPhone.\n" + ResultLine(PAM_AUTH_ERR)},
-      {"missing checker", {"/nonexistent/quillmoor-agent"}, 1, ResultLine(PAM_AUTH_ERR)},
-      {"relative checker", {"quillmoor-agent"}, 1, ResultLine(PAM_IGNORE)},
-      {"no checker", {}, 1, ResultLine(PAM_IGNORE)},
+      {"approved", argsWith("0", {"approved on Phone.\n"}), 0,
+       "approved on Phone.\nauthenticated\n"},
+      {"denied", argsWith("1", {"denied on your iPhone.\n"}), 1,
+       "denied on your iPhone.\n" + resultLine(PAM_AUTH_ERR)},
+      {"missing checker", {"/nonexistent/quillmoor-agent"}, 1, resultLine(PAM_AUTH_ERR)},
+      {"relative checker", {"quillmoor-agent"}, 1, resultLine(PAM_IGNORE)},
+      {"no checker", {}, 1, resultLine(PAM_IGNORE)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--direct", QM_PAM_MODULE};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult run = Probe(args);
+    RunResult run = probe(args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
   }
   // Standard input is not a terminal here, so PAM_TTY stays unset.
-  EXPECT_THAT(ReadLines(out_.File("env")),
-              ElementsAre("PAM_USER=" + CurrentUserName(), "PAM_SERVICE=pam-probe",
+  EXPECT_THAT(readLines(out_.file("env")),
+              ElementsAre("PAM_USER=" + currentUserName(), "PAM_SERVICE=pam-probe",
                           "PAM_TTY=", "PAM_RHOST=", "PAM_RUSER=", "PAM_TYPE=auth",
                           "PATH=/usr/bin:/bin:/usr/sbin:/sbin"));
 }
@@ -151,40 +151,40 @@ TEST_F(ProbeTest, ServiceRunsTheStack) {
   };
   const Case cases[] = {
       {"0", 0, "line one\nline two\nauthenticated\n"},
-      {"1", 1, "line one\nline two\n" + ResultLine(PAM_AUTH_ERR)},
-      {"kill", 1, "line one\nline two\n" + ResultLine(PAM_AUTH_ERR)},
+      {"1", 1, "line one\nline two\n" + resultLine(PAM_AUTH_ERR)},
+      {"kill", 1, "line one\nline two\n" + resultLine(PAM_AUTH_ERR)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     // A backslash escape keeps the space inside one module argument.
-    ModuleService("qm-svc", Args(c.status, {"line\\040one\\r\\nline\\040two\\n"}));
-    RunResult run = Probe({"qm-svc", "alice"});
+    moduleService("qm-svc", argsWith(c.status, {"line\\040one\\r\\nline\\040two\\n"}));
+    RunResult run = probe({"qm-svc", "alice"});
     EXPECT_EQ(run.status, c.want);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
   }
-  EXPECT_THAT(ReadLines(out_.File("env")),
+  EXPECT_THAT(readLines(out_.file("env")),
               ElementsAre("PAM_USER=alice", "PAM_SERVICE=qm-svc", "PAM_TTY=", "PAM_RHOST=",
                           "PAM_RUSER=", "PAM_TYPE=auth", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"));
 }
 
 TEST_F(ProbeTest, ServiceLinePassesAtMostSixteenArguments) {
-  std::vector<std::string> args = Args("0");
+  std::vector<std::string> args = argsWith("0");
   for (int i = 3; i <= 20; i++) args.push_back("a" + std::to_string(i));
-  ModuleService("qm-svc", args);
-  RunResult run = Probe({"qm-svc", "alice"});
+  moduleService("qm-svc", args);
+  RunResult run = probe({"qm-svc", "alice"});
   EXPECT_EQ(run.status, 0);
 
-  std::vector<std::string> want = {FakeChecker(), "pam"};
+  std::vector<std::string> want = {fakeChecker(), "pam"};
   want.insert(want.end(), args.begin() + 1, args.begin() + 17);
-  EXPECT_THAT(ReadLines(out_.File("argv")), ElementsAreArray(want));
+  EXPECT_THAT(readLines(out_.file("argv")), ElementsAreArray(want));
 }
 
 TEST_F(ProbeTest, RefusesToAnswerPrompts) {
-  WriteFile(out_.File("passdb"), "alice:secret:qm-prompt\n");
-  WriteFile(services_.File("qm-prompt"),
-            "auth required " QM_PAM_MATRIX " passdb=" + out_.File("passdb") + "\n");
-  RunResult run = Probe({"qm-prompt", "alice"});
+  writeFile(out_.file("passdb"), "alice:secret:qm-prompt\n");
+  writeFile(services_.file("qm-prompt"),
+            "auth required " QM_PAM_MATRIX " passdb=" + out_.file("passdb") + "\n");
+  RunResult run = probe({"qm-prompt", "alice"});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, Not(HasSubstr("authenticated")));
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
@@ -192,8 +192,8 @@ TEST_F(ProbeTest, RefusesToAnswerPrompts) {
 }
 
 TEST_F(ProbeTest, PamtesterSeesTheSameStack) {
-  ModuleService("qm-ok", Args("0", {"approved\\040on\\040Phone.\\n"}));
-  ModuleService("qm-no", Args("1", {"denied\\040on\\040your\\040iPhone.\\n"}));
+  moduleService("qm-ok", argsWith("0", {"approved\\040on\\040Phone.\\n"}));
+  moduleService("qm-no", argsWith("1", {"denied\\040on\\040your\\040iPhone.\\n"}));
   struct Case {
     const char* service;
     const char* operation;
@@ -208,13 +208,13 @@ TEST_F(ProbeTest, PamtesterSeesTheSameStack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.operation);
-    RunResult run = Pamtester({c.service, "alice", c.operation});
+    RunResult run = pamtester({c.service, "alice", c.operation});
     EXPECT_EQ(run.status, c.status) << run.err;
     bool shown = run.out.find("on Phone.") != std::string::npos ||
                  run.out.find("on your iPhone.") != std::string::npos;
     EXPECT_EQ(shown, c.shown) << run.out;
     // The checker ran, silent or not.
-    EXPECT_THAT(ReadLines(out_.File("env")),
+    EXPECT_THAT(readLines(out_.file("env")),
                 ::testing::Contains("PAM_SERVICE=" + std::string(c.service)));
   }
 }

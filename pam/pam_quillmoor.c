@@ -56,7 +56,7 @@ static const char kDevNull[] = "/dev/null";
 
 // Returns the PAM item `type` as text, or "" when it cannot be read or is
 // not set. The pointer belongs to PAM.
-static const char* ItemOrEmpty(pam_handle_t* pamh, int type) {
+static const char* itemOrEmpty(pam_handle_t* pamh, int type) {
   const void* item = NULL;
   if (pam_get_item(pamh, type, &item) != PAM_SUCCESS || item == NULL) {
     return "";
@@ -65,7 +65,7 @@ static const char* ItemOrEmpty(pam_handle_t* pamh, int type) {
 }
 
 // Returns a new "name=value" string, or NULL when out of memory.
-static char* EnvEntry(const char* name, const char* value) {
+static char* envEntry(const char* name, const char* value) {
   size_t len = strlen(name) + 1 + strlen(value) + 1;
   char* entry = malloc(len);
   if (entry != NULL) snprintf(entry, len, "%s=%s", name, value);
@@ -75,28 +75,28 @@ static char* EnvEntry(const char* name, const char* value) {
 // The child's side of the fork. Only async-signal-safe calls from here on:
 // the host may have other threads, whose locks the child inherits held.
 // Never returns.
-static void RunChecker(int write_fd, int close_limit, const char* path, char* const argv[],
+static void runChecker(int writeFd, int closeLimit, const char* path, char* const argv[],
                        char* const envp[]) {
   // Standard output first, so that a write end that landed on 0 or 2 (a host
   // started with those closed) is moved before /dev/null replaces them.
-  if (write_fd == STDOUT_FILENO) {
+  if (writeFd == STDOUT_FILENO) {
     // dup2 onto itself would keep close-on-exec set.
-    if (fcntl(write_fd, F_SETFD, 0) < 0) _exit(127);
-  } else if (dup2(write_fd, STDOUT_FILENO) < 0) {
+    if (fcntl(writeFd, F_SETFD, 0) < 0) _exit(127);
+  } else if (dup2(writeFd, STDOUT_FILENO) < 0) {
     _exit(127);
   }
-  int null_fd = open(kDevNull, O_RDWR);
-  if (null_fd < 0) _exit(127);
-  if (null_fd != STDIN_FILENO && dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
-  if (null_fd != STDERR_FILENO && dup2(null_fd, STDERR_FILENO) < 0) _exit(127);
-  for (int fd = STDERR_FILENO + 1; fd < close_limit; fd++) close(fd);
+  int nullFd = open(kDevNull, O_RDWR);
+  if (nullFd < 0) _exit(127);
+  if (nullFd != STDIN_FILENO && dup2(nullFd, STDIN_FILENO) < 0) _exit(127);
+  if (nullFd != STDERR_FILENO && dup2(nullFd, STDERR_FILENO) < 0) _exit(127);
+  for (int fd = STDERR_FILENO + 1; fd < closeLimit; fd++) close(fd);
   execve(path, argv, envp);
   _exit(127);
 }
 
 // Shows one piece (the `len` bytes at `piece`, which has room for one more)
 // up to its first CR or LF, unless that leaves nothing or `silent`.
-static void ShowPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) {
+static void showPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) {
   piece[len] = '\0';
   piece[strcspn(piece, "\r\n")] = '\0';
   if (piece[0] != '\0' && !silent) pam_info(pamh, "%s", piece);
@@ -107,7 +107,7 @@ static void ShowPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) 
 // and including a line feed, at most 511 bytes; it is shown up to its first
 // CR or LF, and not at all when that leaves nothing. Read by hand rather
 // than through stdio so that a signal interrupting read() loses no output.
-static void ShowOutput(pam_handle_t* pamh, int fd, bool silent) {
+static void showOutput(pam_handle_t* pamh, int fd, bool silent) {
   char piece[kMaxPiece + 1];
   size_t used = 0;
   char chunk[4096];
@@ -116,13 +116,13 @@ static void ShowOutput(pam_handle_t* pamh, int fd, bool silent) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // End of file, or a read error that no retry would cure.
-      if (used > 0) ShowPiece(pamh, piece, used, silent);
+      if (used > 0) showPiece(pamh, piece, used, silent);
       return;
     }
     for (ssize_t i = 0; i < n; i++) {
       piece[used++] = chunk[i];
       if (chunk[i] == '\n' || used == kMaxPiece) {
-        ShowPiece(pamh, piece, used, silent);
+        showPiece(pamh, piece, used, silent);
         used = 0;
       }
     }
@@ -136,7 +136,7 @@ static void ShowOutput(pam_handle_t* pamh, int fd, bool silent) {
 // RestoreSigchld to put it back. A host's own handler is left in place: if
 // it reaps our child with waitpid(-1), our wait fails and the result is
 // PAM_AUTH_ERR, the safe side. Returns whether `*saved` must be restored.
-static bool ClaimSigchld(struct sigaction* saved) {
+static bool claimSigchld(struct sigaction* saved) {
   if (sigaction(SIGCHLD, NULL, saved) != 0) return false;
   bool ignored = saved->sa_handler == SIG_IGN && !(saved->sa_flags & SA_SIGINFO);
   if (!ignored && !(saved->sa_flags & SA_NOCLDWAIT)) return false;
@@ -147,11 +147,11 @@ static bool ClaimSigchld(struct sigaction* saved) {
   return sigaction(SIGCHLD, &dfl, NULL) == 0;
 }
 
-static void RestoreSigchld(const struct sigaction* saved) { sigaction(SIGCHLD, saved, NULL); }
+static void restoreSigchld(const struct sigaction* saved) { sigaction(SIGCHLD, saved, NULL); }
 
 // Returns a pipe with both ends close-on-exec, so that no other thread of
 // the host hands them to a program it starts meanwhile.
-static int CloexecPipe(int fds[2]) {
+static int cloexecPipe(int fds[2]) {
 #if defined(__APPLE__)
   if (pipe(fds) != 0) return -1;
   if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
@@ -167,28 +167,28 @@ static int CloexecPipe(int fds[2]) {
 
 // Runs the checker and waits for it. `argv` and `envp` are complete.
 // Returns PAM_SUCCESS only for a normal exit with status 0.
-static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path, char* const argv[],
+static int runAndWait(pam_handle_t* pamh, bool silent, const char* path, char* const argv[],
                       char* const envp[]) {
-  long table_size = sysconf(_SC_OPEN_MAX);
-  int close_limit = (table_size < 0 || table_size > kMaxCloseFd) ? kMaxCloseFd : (int)table_size;
+  long tableSize = sysconf(_SC_OPEN_MAX);
+  int closeLimit = (tableSize < 0 || tableSize > kMaxCloseFd) ? kMaxCloseFd : (int)tableSize;
 
   int fds[2];
-  if (CloexecPipe(fds) != 0) return PAM_AUTH_ERR;
+  if (cloexecPipe(fds) != 0) return PAM_AUTH_ERR;
 
-  struct sigaction saved_sigchld;
-  bool restore = ClaimSigchld(&saved_sigchld);
+  struct sigaction savedSigchld;
+  bool restore = claimSigchld(&savedSigchld);
 
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    if (restore) RestoreSigchld(&saved_sigchld);
+    if (restore) restoreSigchld(&savedSigchld);
     return PAM_AUTH_ERR;
   }
-  if (pid == 0) RunChecker(fds[1], close_limit, path, argv, envp);
+  if (pid == 0) runChecker(fds[1], closeLimit, path, argv, envp);
 
   close(fds[1]);
-  ShowOutput(pamh, fds[0], silent);
+  showOutput(pamh, fds[0], silent);
   close(fds[0]);
 
   int status = 0;
@@ -196,7 +196,7 @@ static int RunAndWait(pam_handle_t* pamh, bool silent, const char* path, char* c
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (restore) RestoreSigchld(&saved_sigchld);
+  if (restore) restoreSigchld(&savedSigchld);
 
   if (waited != pid) return PAM_AUTH_ERR;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return PAM_SUCCESS;
@@ -208,28 +208,28 @@ QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, co
     return PAM_IGNORE;
   }
   // pam_get_item, unlike pam_get_user, never prompts.
-  const void* user_item = NULL;
-  if (pam_get_item(pamh, PAM_USER, &user_item) != PAM_SUCCESS || user_item == NULL ||
-      ((const char*)user_item)[0] == '\0') {
+  const void* userItem = NULL;
+  if (pam_get_item(pamh, PAM_USER, &userItem) != PAM_SUCCESS || userItem == NULL ||
+      ((const char*)userItem)[0] == '\0') {
     return PAM_IGNORE;
   }
-  const char* user = user_item;
+  const char* user = userItem;
 
   const char* path = argv[0];
   int passed = argc - 1 > kMaxPassedArgs ? kMaxPassedArgs : argc - 1;
   // execve takes char* const[]; the strings are never written.
-  char* child_argv[2 + kMaxPassedArgs + 1];
-  child_argv[0] = (char*)path;
-  child_argv[1] = (char*)"pam";
-  for (int i = 0; i < passed; i++) child_argv[2 + i] = (char*)argv[1 + i];
-  child_argv[2 + passed] = NULL;
+  char* childArgv[2 + kMaxPassedArgs + 1];
+  childArgv[0] = (char*)path;
+  childArgv[1] = (char*)"pam";
+  for (int i = 0; i < passed; i++) childArgv[2 + i] = (char*)argv[1 + i];
+  childArgv[2 + passed] = NULL;
 
   char* owned[5] = {
-      EnvEntry("PAM_USER", user),
-      EnvEntry("PAM_SERVICE", ItemOrEmpty(pamh, PAM_SERVICE)),
-      EnvEntry("PAM_TTY", ItemOrEmpty(pamh, PAM_TTY)),
-      EnvEntry("PAM_RHOST", ItemOrEmpty(pamh, PAM_RHOST)),
-      EnvEntry("PAM_RUSER", ItemOrEmpty(pamh, PAM_RUSER)),
+      envEntry("PAM_USER", user),
+      envEntry("PAM_SERVICE", itemOrEmpty(pamh, PAM_SERVICE)),
+      envEntry("PAM_TTY", itemOrEmpty(pamh, PAM_TTY)),
+      envEntry("PAM_RHOST", itemOrEmpty(pamh, PAM_RHOST)),
+      envEntry("PAM_RUSER", itemOrEmpty(pamh, PAM_RUSER)),
   };
   int result = PAM_BUF_ERR;
   bool complete = true;
@@ -247,7 +247,7 @@ QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, co
         (char*)"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
         NULL,
     };
-    result = RunAndWait(pamh, (flags & PAM_SILENT) != 0, path, child_argv, envp);
+    result = runAndWait(pamh, (flags & PAM_SILENT) != 0, path, childArgv, envp);
   }
   for (size_t i = 0; i < sizeof owned / sizeof owned[0]; i++) free(owned[i]);
   return result;

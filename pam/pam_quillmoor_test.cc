@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,9 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "pam/pam_test_util.h"
 
 namespace qm::pamtest {
@@ -35,7 +34,7 @@ using ::testing::IsEmpty;
 using EntryFn = int (*)(pam_handle_t*, int, int, const char**);
 
 // Descriptor number → target, of this process.
-std::map<int, std::string> OpenDescriptors() {
+std::map<int, std::string> openDescriptors() {
   std::map<int, std::string> fds;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
@@ -52,15 +51,14 @@ std::map<int, std::string> OpenDescriptors() {
   return fds;
 }
 
-int Collect(int num_msg, const struct pam_message** msg, struct pam_response** resp,
-            void* appdata) {
+int collect(int numMsg, const struct pam_message** msg, struct pam_response** resp, void* appdata) {
   auto* messages = static_cast<std::vector<std::string>*>(appdata);
-  for (int i = 0; i < num_msg; i++) {
+  for (int i = 0; i < numMsg; i++) {
     if (msg[i]->msg_style != PAM_TEXT_INFO) return PAM_CONV_ERR;
     messages->push_back(msg[i]->msg);
   }
   *resp = static_cast<struct pam_response*>(
-      calloc(static_cast<size_t>(num_msg), sizeof(struct pam_response)));
+      calloc(static_cast<size_t>(numMsg), sizeof(struct pam_response)));
   return *resp != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
 }
 
@@ -81,17 +79,17 @@ class ModuleTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(authenticate_, nullptr);
-    WriteFile(conf_.File("qm-test"), "# the module is called directly\n");
+    writeFile(conf_.file("qm-test"), "# the module is called directly\n");
   }
 
   // Calls pam_sm_authenticate for `user` (nullptr: no PAM_USER) with
   // `args` as the module arguments; the messages shown land in messages_.
   // Also checks that the call left no descriptor open and no child behind.
-  // `before_call`, when set, runs just before the module is called.
-  int Call(const std::vector<std::string>& args, int flags = 0, const char* user = "alice",
-           Items items = {}, const std::function<void()>& before_call = nullptr) {
+  // `beforeCall`, when set, runs just before the module is called.
+  int call(const std::vector<std::string>& args, int flags = 0, const char* user = "alice",
+           Items items = {}, const std::function<void()>& beforeCall = nullptr) {
     messages_.clear();
-    struct pam_conv conv = {Collect, &messages_};
+    struct pam_conv conv = {collect, &messages_};
     pam_handle_t* pamh = nullptr;
     int rc = pam_start_confdir("qm-test", user, &conv, conf_.path().c_str(), &pamh);
     EXPECT_EQ(rc, PAM_SUCCESS);
@@ -102,19 +100,19 @@ class ModuleTest : public ::testing::Test {
 
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
-    if (before_call) before_call();
-    std::map<int, std::string> before = OpenDescriptors();
+    if (beforeCall) beforeCall();
+    std::map<int, std::string> before = openDescriptors();
     int result = authenticate_(pamh, flags, static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(OpenDescriptors(), before) << "the call left a descriptor open";
+    EXPECT_EQ(openDescriptors(), before) << "the call left a descriptor open";
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the call left a child";
     pam_end(pamh, result);
     return result;
   }
 
-  std::vector<std::string> Args(const std::string& status,
-                                const std::vector<std::string>& pieces = {}) {
-    return CheckerArgs(out_.path(), status, pieces);
+  std::vector<std::string> argsWith(const std::string& status,
+                                    const std::vector<std::string>& pieces = {}) {
+    return checkerArgs(out_.path(), status, pieces);
   }
 
   static void* module_;
@@ -171,31 +169,31 @@ TEST_F(ModuleTest, MapsEveryOutcomeToItsResult) {
   };
   std::string out = out_.path();
   const Case cases[] = {
-      {"exit 0", Args("0", {"ok\n"}), "alice", PAM_SUCCESS, {"ok"}},
-      {"exit 1", Args("1", {"no\n"}), "alice", PAM_AUTH_ERR, {"no"}},
-      {"exit 2", Args("2"), "alice", PAM_AUTH_ERR, {}},
-      {"killed", Args("kill", {"bye\n"}), "alice", PAM_AUTH_ERR, {"bye"}},
+      {"exit 0", argsWith("0", {"ok\n"}), "alice", PAM_SUCCESS, {"ok"}},
+      {"exit 1", argsWith("1", {"no\n"}), "alice", PAM_AUTH_ERR, {"no"}},
+      {"exit 2", argsWith("2"), "alice", PAM_AUTH_ERR, {}},
+      {"killed", argsWith("kill", {"bye\n"}), "alice", PAM_AUTH_ERR, {"bye"}},
       {"missing checker", {"/nonexistent/quillmoor-agent", out, "0"}, "alice", PAM_AUTH_ERR, {}},
       {"not executable", {QM_PAM_TESTDATA, out, "0"}, "alice", PAM_AUTH_ERR, {}},
       {"no arguments", {}, "alice", PAM_IGNORE, {}},
       {"relative path", {"fake-checker.sh", out, "0"}, "alice", PAM_IGNORE, {}},
       {"empty path", {"", out, "0"}, "alice", PAM_IGNORE, {}},
-      {"no user", Args("0", {"ok\n"}), nullptr, PAM_IGNORE, {}},
-      {"empty user", Args("0", {"ok\n"}), "", PAM_IGNORE, {}},
+      {"no user", argsWith("0", {"ok\n"}), nullptr, PAM_IGNORE, {}},
+      {"empty user", argsWith("0", {"ok\n"}), "", PAM_IGNORE, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Call(c.args, 0, c.user), c.want);
+    EXPECT_EQ(call(c.args, 0, c.user), c.want);
     EXPECT_THAT(messages_, ElementsAreArray(c.shown));
   }
 }
 
 TEST_F(ModuleTest, ShowsOutputInPiecesCutAtLineEnds) {
   std::string many;
-  std::vector<std::string> many_shown;
+  std::vector<std::string> manyShown;
   for (int i = 0; i < 4000; i++) {
     many += "line " + std::to_string(i) + " of a long report\n";
-    many_shown.push_back("line " + std::to_string(i) + " of a long report");
+    manyShown.push_back("line " + std::to_string(i) + " of a long report");
   }
   struct Case {
     const char* name;
@@ -214,34 +212,34 @@ TEST_F(ModuleTest, ShowsOutputInPiecesCutAtLineEnds) {
        std::string(1100, 'c') + "\n",
        {std::string(511, 'c'), std::string(511, 'c'), std::string(78, 'c')}},
       {"CR LF split from its line", std::string(510, 'd') + "\r\n", {std::string(510, 'd')}},
-      {"more than a pipe holds", many, many_shown},
+      {"more than a pipe holds", many, manyShown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Call(Args("0", {c.output})), PAM_SUCCESS);
+    EXPECT_EQ(call(argsWith("0", {c.output})), PAM_SUCCESS);
     EXPECT_THAT(messages_, ElementsAreArray(c.shown));
   }
 }
 
 TEST_F(ModuleTest, SilentRunsTheCheckerButShowsNothing) {
-  EXPECT_EQ(Call(Args("0", {"approved on Phone.\n"}), PAM_SILENT), PAM_SUCCESS);
+  EXPECT_EQ(call(argsWith("0", {"approved on Phone.\n"}), PAM_SILENT), PAM_SUCCESS);
   EXPECT_THAT(messages_, IsEmpty());
-  EXPECT_FALSE(ReadFile(out_.File("argv")).empty()) << "the checker did not run";
-  EXPECT_EQ(Call(Args("1", {"denied on your iPhone.\n"}), PAM_SILENT), PAM_AUTH_ERR);
+  EXPECT_FALSE(readFile(out_.file("argv")).empty()) << "the checker did not run";
+  EXPECT_EQ(call(argsWith("1", {"denied on your iPhone.\n"}), PAM_SILENT), PAM_AUTH_ERR);
   EXPECT_THAT(messages_, IsEmpty());
 }
 
 TEST_F(ModuleTest, PassesSevenEnvironmentEntriesAndNothingElse) {
   ASSERT_EQ(setenv("QM_MUST_NOT_LEAK", "1", 1), 0);
   Items items{"/dev/pts/7", "host.example", "bob"};
-  EXPECT_EQ(Call(Args("0"), 0, "alice", items), PAM_SUCCESS);
-  EXPECT_THAT(ReadLines(out_.File("env")),
+  EXPECT_EQ(call(argsWith("0"), 0, "alice", items), PAM_SUCCESS);
+  EXPECT_THAT(readLines(out_.file("env")),
               ElementsAre("PAM_USER=alice", "PAM_SERVICE=qm-test", "PAM_TTY=/dev/pts/7",
                           "PAM_RHOST=host.example", "PAM_RUSER=bob", "PAM_TYPE=auth",
                           "PATH=/usr/bin:/bin:/usr/sbin:/sbin"));
 
-  EXPECT_EQ(Call(Args("0")), PAM_SUCCESS);
-  EXPECT_THAT(ReadLines(out_.File("env")),
+  EXPECT_EQ(call(argsWith("0")), PAM_SUCCESS);
+  EXPECT_THAT(readLines(out_.file("env")),
               ElementsAre("PAM_USER=alice", "PAM_SERVICE=qm-test", "PAM_TTY=", "PAM_RHOST=",
                           "PAM_RUSER=", "PAM_TYPE=auth", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"));
   unsetenv("QM_MUST_NOT_LEAK");
@@ -253,27 +251,27 @@ TEST_F(ModuleTest, PassesAtMostSixteenArguments) {
   };
   for (Case c : {Case{2}, Case{16}, Case{17}, Case{20}}) {
     SCOPED_TRACE(c.extra);
-    std::vector<std::string> args = Args("0");
+    std::vector<std::string> args = argsWith("0");
     for (int i = 3; i <= c.extra; i++) args.push_back("a" + std::to_string(i));
     ASSERT_EQ(static_cast<int>(args.size()), c.extra + 1);
-    EXPECT_EQ(Call(args), PAM_SUCCESS);
+    EXPECT_EQ(call(args), PAM_SUCCESS);
 
-    std::vector<std::string> want = {FakeChecker(), "pam"};
+    std::vector<std::string> want = {fakeChecker(), "pam"};
     int passed = std::min(c.extra, 16);
     want.insert(want.end(), args.begin() + 1, args.begin() + 1 + passed);
-    EXPECT_THAT(ReadLines(out_.File("argv")), ElementsAreArray(want));
+    EXPECT_THAT(readLines(out_.file("argv")), ElementsAreArray(want));
   }
 }
 
 // A descriptor the host left open without close-on-exec must not reach the
 // checker; its standard input and error are /dev/null.
 TEST_F(ModuleTest, CheckerGetsOnlyNullAndThePipe) {
-  int leaked = open(out_.File("marker").c_str(), O_WRONLY | O_CREAT, 0600);
+  int leaked = open(out_.file("marker").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
   int high = fcntl(leaked, F_DUPFD, 1000);
   ASSERT_GE(high, 0);
 
-  EXPECT_EQ(Call(Args("0", {"@fds"})), PAM_SUCCESS);
+  EXPECT_EQ(call(argsWith("0", {"@fds"})), PAM_SUCCESS);
   close(leaked);
   close(high);
 
@@ -290,7 +288,7 @@ TEST_F(ModuleTest, CheckerGetsOnlyNullAndThePipe) {
   for (const auto& [fd, target] : fds) {
     // The shell keeps its script open above 2; nothing else may be there.
     if (fd > 2) {
-      EXPECT_EQ(target, FakeChecker()) << "descriptor " << fd;
+      EXPECT_EQ(target, fakeChecker()) << "descriptor " << fd;
     }
   }
 }
@@ -299,7 +297,7 @@ TEST_F(ModuleTest, CheckerGetsOnlyNullAndThePipe) {
 // settings (signal dispositions, limits, standard descriptors); the child's
 // exit status is the scenario's result.
 template <typename Fn>
-int InChild(Fn scenario) {
+int inChild(Fn scenario) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) _exit(scenario());
@@ -323,12 +321,12 @@ TEST_F(ModuleTest, WaitsForTheCheckerWhenTheHostIgnoresSigchld) {
     for (const char* status : {"0", "1"}) {
       SCOPED_TRACE(status);
       int want = status[0] == '0' ? PAM_SUCCESS : PAM_AUTH_ERR;
-      EXPECT_EQ(InChild([&] {
+      EXPECT_EQ(inChild([&] {
                   struct sigaction host = {};
                   host.sa_handler = c.handler;
                   host.sa_flags = c.flags;
                   sigaction(SIGCHLD, &host, nullptr);
-                  if (Call(Args(status)) != want) return kWrongResult;
+                  if (call(argsWith(status)) != want) return kWrongResult;
                   struct sigaction after = {};
                   sigaction(SIGCHLD, nullptr, &after);
                   bool kept =
@@ -340,18 +338,18 @@ TEST_F(ModuleTest, WaitsForTheCheckerWhenTheHostIgnoresSigchld) {
   }
 }
 
-void OnAlarm(int) {}
+void onAlarm(int) {}
 
 // A host signal handler installed without SA_RESTART interrupts the read
 // and the wait again and again; no output may be lost and the status holds.
 TEST_F(ModuleTest, SurvivesInterruptedReadsAndWaits) {
-  EXPECT_EQ(InChild([&] {
+  EXPECT_EQ(inChild([&] {
               struct sigaction alarm = {};
-              alarm.sa_handler = OnAlarm;
+              alarm.sa_handler = onAlarm;
               sigaction(SIGALRM, &alarm, nullptr);
               struct itimerval every_ms = {{0, 1000}, {0, 1000}};
               setitimer(ITIMER_REAL, &every_ms, nullptr);
-              int result = Call(Args(
+              int result = call(argsWith(
                   "0", {"first ", "@sleep", "half\n", "@sleep", "last\n", "@close", "@sleep"}));
               struct itimerval off = {};
               setitimer(ITIMER_REAL, &off, nullptr);
@@ -363,10 +361,10 @@ TEST_F(ModuleTest, SurvivesInterruptedReadsAndWaits) {
 }
 
 TEST_F(ModuleTest, FailsWhenNoPipeCanBeMade) {
-  EXPECT_EQ(InChild([&] {
+  EXPECT_EQ(inChild([&] {
               // Allow only the descriptors already open, so pipe() fails.
               auto exhaust = [] {
-                int highest = OpenDescriptors().rbegin()->first;
+                int highest = openDescriptors().rbegin()->first;
                 for (int fd = 0; fd <= highest; fd++) {
                   if (fcntl(fd, F_GETFD) < 0) dup2(highest, fd);
                 }
@@ -374,7 +372,7 @@ TEST_F(ModuleTest, FailsWhenNoPipeCanBeMade) {
                                        static_cast<rlim_t>(highest + 1)};
                 setrlimit(RLIMIT_NOFILE, &limit);
               };
-              if (Call(Args("0", {"ok\n"}), 0, "alice", {}, exhaust) != PAM_AUTH_ERR) {
+              if (call(argsWith("0", {"ok\n"}), 0, "alice", {}, exhaust) != PAM_AUTH_ERR) {
                 return kWrongResult;
               }
               return messages_.empty() ? kPassed : kWrongOutput;
@@ -396,9 +394,9 @@ TEST_F(ModuleTest, WorksForAHostWithoutStandardDescriptors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InChild([&] {
+    EXPECT_EQ(inChild([&] {
                 for (int fd : c.closed) close(fd);
-                if (Call(Args("0", {"still shown\n"})) != PAM_SUCCESS) return kWrongResult;
+                if (call(argsWith("0", {"still shown\n"})) != PAM_SUCCESS) return kWrongResult;
                 return messages_ == std::vector<std::string>{"still shown"} ? kPassed
                                                                             : kWrongOutput;
               }),

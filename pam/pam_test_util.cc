@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,13 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <string_view>
 
 namespace qm::pamtest {
 
@@ -38,39 +37,39 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
 
-std::string FakeChecker() { return QM_PAM_TESTDATA "/fake-checker.sh"; }
+std::string fakeChecker() { return QM_PAM_TESTDATA "/fake-checker.sh"; }
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(readFile(path));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   ASSERT_TRUE(out) << "cannot write " << path;
 }
 
-std::vector<std::string> CheckerArgs(const std::string& out, const std::string& status,
+std::vector<std::string> checkerArgs(const std::string& out, const std::string& status,
                                      const std::vector<std::string>& pieces) {
-  std::vector<std::string> args = {FakeChecker(), out, status};
+  std::vector<std::string> args = {fakeChecker(), out, status};
   args.insert(args.end(), pieces.begin(), pieces.end());
   return args;
 }
 
-std::string Join(const std::vector<std::string>& words) {
+std::string join(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& word : words) {
     if (!line.empty()) line += ' ';
@@ -79,7 +78,7 @@ std::string Join(const std::vector<std::string>& words) {
   return line;
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      uid_t uid) {
   RunResult result;
   int out[2], err[2];
@@ -95,8 +94,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
 
   pid_t pid = fork();
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(126);
     }
     if (uid != (uid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
@@ -115,8 +114,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   }
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
+  int openCount = 2;
+  while (openCount > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -130,7 +129,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        open_count--;
+        openCount--;
       }
     }
   }
@@ -157,7 +156,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   return result;
 }
 
-std::vector<std::string> PamWrapperEnv(const std::string& service_dir, bool check_leaks) {
+std::vector<std::string> pamWrapperEnv(const std::string& serviceDir, bool checkLeaks) {
   std::string preload = QM_PAM_WRAPPER;
   std::string asan = QM_ASAN_RUNTIME;
   if (!asan.empty()) preload = asan + ":" + preload;
@@ -165,14 +164,14 @@ std::vector<std::string> PamWrapperEnv(const std::string& service_dir, bool chec
       "PATH=/usr/bin:/bin",
       "LD_PRELOAD=" + preload,
       "PAM_WRAPPER=1",
-      "PAM_WRAPPER_SERVICE_DIR=" + service_dir,
+      "PAM_WRAPPER_SERVICE_DIR=" + serviceDir,
       // Deep binding would keep the sanitizer's malloc from the module.
       "PAM_WRAPPER_DISABLE_DEEPBIND=1",
-      std::string("ASAN_OPTIONS=detect_leaks=") + (check_leaks ? "1" : "0"),
+      std::string("ASAN_OPTIONS=detect_leaks=") + (checkLeaks ? "1" : "0"),
   };
 }
 
-std::string CurrentUserName() {
+std::string currentUserName() {
   struct passwd* pw = getpwuid(getuid());
   return pw != nullptr ? pw->pw_name : "";
 }

@@ -22,29 +22,29 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   // Returns path()/name.
-  std::string File(const std::string& name) const;
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
 };
 
 // The stand-in checker script (testdata/fake-checker.sh).
-std::string FakeChecker();
+std::string fakeChecker();
 
 // Returns the whole file, or "" when it cannot be read.
-std::string ReadFile(const std::string& path);
+std::string readFile(const std::string& path);
 // Returns the file's lines without their line feeds.
-std::vector<std::string> ReadLines(const std::string& path);
+std::vector<std::string> readLines(const std::string& path);
 // Creates or replaces `path` with `text`; aborts the test on failure.
-void WriteFile(const std::string& path, const std::string& text);
+void writeFile(const std::string& path, const std::string& text);
 
 // Module arguments that make the stand-in record into `out`, print `pieces`
 // and end with `status` (a number, or "kill").
-std::vector<std::string> CheckerArgs(const std::string& out, const std::string& status,
+std::vector<std::string> checkerArgs(const std::string& out, const std::string& status,
                                      const std::vector<std::string>& pieces = {});
 
 // Joins words with single spaces, as on a PAM configuration line.
-std::string Join(const std::vector<std::string>& words);
+std::string join(const std::vector<std::string>& words);
 
 struct RunResult {
   int status = -1;  // the exit status, or 128 + the signal number
@@ -54,16 +54,16 @@ struct RunResult {
 
 // Runs argv[0] with exactly `env`, standard input from /dev/null, and
 // collects its output. With `uid` set, runs it as that user (needs root).
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      uid_t uid = (uid_t)-1);
 
 // The environment that runs a program under pam_wrapper with the service
-// files in `service_dir`. `check_leaks` keeps LeakSanitizer on in a
+// files in `serviceDir`. `checkLeaks` keeps LeakSanitizer on in a
 // sanitized build (off for programs that are not ours).
-std::vector<std::string> PamWrapperEnv(const std::string& service_dir, bool check_leaks);
+std::vector<std::string> pamWrapperEnv(const std::string& serviceDir, bool checkLeaks);
 
 // The name of the user running the tests.
-std::string CurrentUserName();
+std::string currentUserName();
 
 }  // namespace qm::pamtest
 

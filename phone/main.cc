@@ -61,12 +61,12 @@ struct BnFree {
 Result<Bytes> privateScalar(const EcKey& key) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
-    return Unexpected(Error::New("couldn't read the private key"));
+    return Unexpected(Error::make("couldn't read the private key"));
   }
   std::unique_ptr<BIGNUM, BnFree> bn(raw);
   Bytes out(32);
   if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) != 32) {
-    return Unexpected(Error::New("couldn't read the private key"));
+    return Unexpected(Error::make("couldn't read the private key"));
   }
   return out;
 }
@@ -77,58 +77,59 @@ class Store {
 
   // The phone kept here, made on first use.
   Result<Phone> phone() {
-    Result<std::string> text = fs_.ReadFile(path("phone.json"));
+    Result<std::string> text = fs_.readFile(path("phone.json"));
     if (!text) {
-      if (!text.error().Is(errNotExist)) return Unexpected(text.error());
+      if (!text.error().is(errNotExist)) return Unexpected(text.error());
       char host[256] = {};
       gethostname(host, sizeof host - 1);
       std::string name = std::string("quillmoor-phone on ") + host;
-      Result<EcKey> signing = EcKey::Generate();
+      Result<EcKey> signing = EcKey::generate();
       if (!signing) return Unexpected(signing.error());
-      Result<EcKey> passwordKey = EcKey::Generate();
+      Result<EcKey> passwordKey = EcKey::generate();
       if (!passwordKey) return Unexpected(passwordKey.error());
-      Phone p(HexEncode(RandomBytes(16)), name.substr(0, 100), *signing, *passwordKey);
+      Phone p(hexEncode(randomBytes(16)), name.substr(0, 100), *signing, *passwordKey);
       if (Status s = savePhone(p, *signing, *passwordKey); !s) return Unexpected(s.error());
       return p;
     }
     boost::system::error_code ec;
     json::value v = json::parse(*text, ec);
-    SecureClear(*text);
-    if (ec || !v.is_object()) return Unexpected(Error::New(path("phone.json") + " is damaged"));
+    secureClear(*text);
+    if (ec || !v.is_object()) return Unexpected(Error::make(path("phone.json") + " is damaged"));
     const json::object& o = v.as_object();
     auto field = [&](const char* key) -> std::string {
       const json::value* f = o.if_contains(key);
       return f && f->is_string() ? std::string(f->as_string()) : std::string();
     };
-    Result<Bytes> scalar = Base64Decode(field("signingKey"));
-    if (!scalar) return Unexpected(Error::New(path("phone.json") + " is damaged"));
-    Result<EcKey> signing = EcKey::FromPrivate(*scalar);
-    SecureClear(*scalar);
+    Result<Bytes> scalar = base64Decode(field("signingKey"));
+    if (!scalar) return Unexpected(Error::make(path("phone.json") + " is damaged"));
+    Result<EcKey> signing = EcKey::fromPrivate(*scalar);
+    secureClear(*scalar);
     if (!signing) return Unexpected(signing.error());
     std::optional<EcKey> passwordKey;
     if (std::string pk = field("passwordKey"); !pk.empty()) {
-      Result<Bytes> s = Base64Decode(pk);
-      SecureClear(pk);
-      if (!s) return Unexpected(Error::New(path("phone.json") + " is damaged"));
-      Result<EcKey> k = EcKey::FromPrivate(*s);
-      SecureClear(*s);
+      Result<Bytes> s = base64Decode(pk);
+      secureClear(pk);
+      if (!s) return Unexpected(Error::make(path("phone.json") + " is damaged"));
+      Result<EcKey> k = EcKey::fromPrivate(*s);
+      secureClear(*s);
       if (!k) return Unexpected(k.error());
       passwordKey = std::move(*k);
     }
-    return Phone(field("deviceId"), field("deviceName"), std::move(*signing), std::move(passwordKey));
+    return Phone(field("deviceId"), field("deviceName"), std::move(*signing),
+                 std::move(passwordKey));
   }
 
   Result<PairingInvite> pairing() {
-    Result<std::string> text = fs_.ReadFile(path("pairing.json"));
+    Result<std::string> text = fs_.readFile(path("pairing.json"));
     if (!text) {
-      if (text.error().Is(errNotExist)) {
-        return Unexpected(Error::New("not paired: run quillmoor-phone pair <invite> first"));
+      if (text.error().is(errNotExist)) {
+        return Unexpected(Error::make("not paired: run quillmoor-phone pair <invite> first"));
       }
       return Unexpected(text.error());
     }
-    return PairingInvite::FromJSON(*text);
+    return PairingInvite::fromJSON(*text);
   }
-  Status savePairing(const PairingInvite& invite) { return write("pairing.json", invite.ToJSON()); }
+  Status savePairing(const PairingInvite& invite) { return write("pairing.json", invite.toJSON()); }
 
  private:
   Status savePhone(const Phone& p, const EcKey& signing, const EcKey& passwordKey) {
@@ -139,10 +140,10 @@ class Store {
     json::object o;
     o["deviceId"] = p.deviceId();
     o["deviceName"] = p.deviceName();
-    o["signingKey"] = Base64Encode(*s);
-    o["passwordKey"] = Base64Encode(*k);
-    SecureClear(*s);
-    SecureClear(*k);
+    o["signingKey"] = base64Encode(*s);
+    o["passwordKey"] = base64Encode(*k);
+    secureClear(*s);
+    secureClear(*k);
     std::string text = json::serialize(o);
     // The JSON value's copies of the keys go with it; the text is cleared
     // by write.
@@ -150,15 +151,15 @@ class Store {
   }
 
   Status write(const char* name, std::string data) {
-    if (Status s = fs_.MkdirAll(dir_, 0700); !s) return s;
+    if (Status s = fs_.mkdirAll(dir_, 0700); !s) return s;
     std::string tmp = path(name) + ".tmp";
-    Result<UniqueFd> fd = fs_.OpenForWrite(tmp, 0600);
+    Result<UniqueFd> fd = fs_.openForWrite(tmp, 0600);
     if (!fd) return Unexpected(fd.error());
-    Status s = fs_.Write(fd->get(), data);
-    SecureClear(data);
-    if (s) s = fs_.Sync(fd->get());
-    if (s) s = fs_.Close(std::move(*fd));
-    if (s) s = fs_.Rename(tmp, path(name));
+    Status s = fs_.write(fd->get(), data);
+    secureClear(data);
+    if (s) s = fs_.sync(fd->get());
+    if (s) s = fs_.close(std::move(*fd));
+    if (s) s = fs_.rename(tmp, path(name));
     return s;
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
@@ -167,9 +168,7 @@ class Store {
   RealFileSystem fs_;
 };
 
-void say(const CommandResponse& r) {
-  std::cout << (r.ok ? "" : "refused: ") << r.message << "\n";
-}
+void say(const CommandResponse& r) { std::cout << (r.ok ? "" : "refused: ") << r.message << "\n"; }
 
 std::string lockText(const std::optional<bool>& locked) {
   if (!locked) return "unknown";
@@ -194,12 +193,13 @@ std::optional<std::string> readLine() {
 }
 
 Result<CommandResponse> answer(const Phone& phone, const RelayClient& client,
-                               const std::string& machineId, const Approval& approval, bool approve) {
+                               const std::string& machineId, const Approval& approval,
+                               bool approve) {
   CommandRequest req;
   if (approve) {
-    Result<CommandRequest> signed_ = phone.approve(machineId, approval);
-    if (!signed_) return Unexpected(signed_.error());
-    req = std::move(*signed_);
+    Result<CommandRequest> approved = phone.approve(machineId, approval);
+    if (!approved) return Unexpected(approved.error());
+    req = std::move(*approved);
   } else {
     req = phone.deny(approval);
   }
@@ -229,10 +229,10 @@ Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& e
       reached = true;
       for (const Approval& a : hello->approvals) {
         if (!asked.insert(a.id).second) continue;
-        std::cout << "Approve \"" << a.title << "\"" << (a.detail.empty() ? "" : " (" + a.detail + ")")
-                  << "? [y/N] " << std::flush;
+        std::cout << "Approve \"" << a.title << "\""
+                  << (a.detail.empty() ? "" : " (" + a.detail + ")") << "? [y/N] " << std::flush;
         std::optional<std::string> reply = readLine();
-        if (!reply) return Ok();
+        if (!reply) return ok();
         bool yes = *reply == "y" || *reply == "Y" || *reply == "yes";
         Result<CommandResponse> r = answer(phone, client, client.machineId(), a, yes);
         if (!r) {
@@ -248,7 +248,7 @@ Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& e
     if (ready > 0) {
       // Text typed between questions is not an answer to anything; the end
       // of input is the way out.
-      if (!readLine()) return Ok();
+      if (!readLine()) return ok();
     }
   }
 }
@@ -258,7 +258,7 @@ Status run(Store& store, const std::vector<std::string>& args, const HelloExtras
   Result<Phone> phone = store.phone();
   if (!phone) return Unexpected(phone.error());
   if (cmd == "pair") {
-    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    if (args.size() != 2) return Unexpected(Error::make(kUsage));
     Result<PairingInvite> invite = readInvite(args[1]);
     if (!invite) return Unexpected(invite.error());
     PairRequest req = phone->pairRequest(*invite);
@@ -270,19 +270,19 @@ Status run(Store& store, const std::vector<std::string>& args, const HelloExtras
     if (!r) return Unexpected(r.error());
     if (Status s = store.savePairing(*invite); !s) return s;
     std::cout << "Paired with " << r->machineName << ".\n";
-    return Ok();
+    return ok();
   }
   Result<PairingInvite> pairing = store.pairing();
   if (!pairing) return Unexpected(pairing.error());
   RelayClient client(*pairing);
   if (cmd == "watch") {
     int interval = 2;
-    if (args.size() > 2) return Unexpected(Error::New(kUsage));
+    if (args.size() > 2) return Unexpected(Error::make(kUsage));
     if (args.size() == 2) {
       char* end = nullptr;
       long seconds = std::strtol(args[1].c_str(), &end, 10);
       if (args[1].empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
-        return Unexpected(Error::New("watch needs a whole number of seconds from 1 to 3600"));
+        return Unexpected(Error::make("watch needs a whole number of seconds from 1 to 3600"));
       }
       interval = static_cast<int>(seconds);
     }
@@ -293,7 +293,7 @@ Status run(Store& store, const std::vector<std::string>& args, const HelloExtras
   if (cmd == "hello") {
     std::cout << hello->machineName << ": " << lockText(hello->locked) << ", "
               << hello->approvals.size() << " waiting approval(s)\n";
-    return Ok();
+    return ok();
   }
   if (cmd == "unlock" || cmd == "lock" || cmd == "status") {
     // Phone answers a sealed-password challenge and offers its password key
@@ -303,42 +303,43 @@ Status run(Store& store, const std::vector<std::string>& args, const HelloExtras
     Result<CommandResponse> r = client.send(*req, client.commandTimeout);
     if (!r) return Unexpected(r.error());
     say(*r);
-    return Ok();
+    return ok();
   }
   if (cmd == "set-wait") {
-    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    if (args.size() != 2) return Unexpected(Error::make(kUsage));
     char* end = nullptr;
     long long seconds = std::strtoll(args[1].c_str(), &end, 10);
     if (args[1].empty() || *end != '\0' || seconds < 0) {
-      return Unexpected(Error::New("set-wait needs a whole number of seconds"));
+      return Unexpected(Error::make("set-wait needs a whole number of seconds"));
     }
     Result<CommandRequest> req = phone->setWait(seconds, *hello);
     if (!req) return Unexpected(req.error());
     Result<CommandResponse> r = client.send(*req, client.helloTimeout);
     if (!r) return Unexpected(r.error());
     say(*r);
-    return Ok();
+    return ok();
   }
   if (cmd == "approvals") {
     if (hello->approvals.empty()) std::cout << "No approvals waiting.\n";
     for (const Approval& a : hello->approvals) {
       std::cout << a.id << "\t" << a.title << "\t" << a.detail << "\t" << a.expiresIn << "s\n";
     }
-    return Ok();
+    return ok();
   }
   if (cmd == "approve" || cmd == "deny") {
-    if (args.size() != 2) return Unexpected(Error::New(kUsage));
+    if (args.size() != 2) return Unexpected(Error::make(kUsage));
     const Approval* found = nullptr;
     for (const Approval& a : hello->approvals) {
       if (a.id == args[1]) found = &a;
     }
-    if (found == nullptr) return Unexpected(Error::New("no approval " + args[1] + " is waiting"));
-    Result<CommandResponse> r = answer(*phone, client, pairing->machineId, *found, cmd == "approve");
+    if (found == nullptr) return Unexpected(Error::make("no approval " + args[1] + " is waiting"));
+    Result<CommandResponse> r =
+        answer(*phone, client, pairing->machineId, *found, cmd == "approve");
     if (!r) return Unexpected(r.error());
     say(*r);
-    return Ok();
+    return ok();
   }
-  return Unexpected(Error::New(kUsage));
+  return Unexpected(Error::make(kUsage));
 }
 
 }  // namespace

@@ -19,6 +19,6 @@ struct AgentFrame {
 // Reads one text message: the bare text "ping", a RelayResponse (an `id` of
 // 1 to 100 bytes and an HTTP status from 100 to 599), a RelayNotification or
 // a RelayCard. Anything else is an error saying what was wrong.
-Result<AgentFrame> ParseAgentFrame(std::string_view text);
+Result<AgentFrame> parseAgentFrame(std::string_view text);
 
 }  // namespace qm::relay

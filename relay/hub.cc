@@ -21,7 +21,7 @@ struct Hub::Pending {
   std::optional<PhoneAnswer> answer;
 };
 
-std::string NewRequestId() { return Base64URLEncode(RandomBytes(16)); }
+std::string newRequestId() { return base64URLEncode(randomBytes(16)); }
 
 Hub::Hub(asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, const Logger& log)
     : ex_(std::move(ex)), answerTimeout_(answerTimeout), maxPending_(maxPending), log_(log) {}
@@ -30,69 +30,70 @@ Hub::Hub(asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, co
 // coroutines that wait, and the pointers to them may already be stale.
 Hub::~Hub() = default;
 
-void Hub::FailAll(Machine& m, std::string_view message) {
+void Hub::failAll(Machine& m, std::string_view message) {
   for (auto& [id, p] : m.pending) {
-    p->answer = PhoneAnswer{503, text::ErrorBody(message)};
+    p->answer = PhoneAnswer{503, text::errorBody(message)};
     p->timer.cancel();
   }
   m.pending.clear();
 }
 
-void Hub::Attach(const std::string& machineId, std::shared_ptr<AgentLink> link) {
+void Hub::attach(const std::string& machineId, std::shared_ptr<AgentLink> link) {
   auto it = machines_.find(machineId);
   if (it != machines_.end()) {
-    log_.Log("agent_replaced", {{"machine", machineId}});
-    FailAll(it->second, text::kDisconnected);
-    it->second.link->Close("replaced by a newer connection");
+    log_.log("agent_replaced", {{"machine", machineId}});
+    failAll(it->second, text::kDisconnected);
+    it->second.link->close("replaced by a newer connection");
     it->second.link = std::move(link);
     return;
   }
   machines_[machineId].link = std::move(link);
 }
 
-void Hub::Detach(const std::string& machineId, const AgentLink* link) {
+void Hub::detach(const std::string& machineId, const AgentLink* link) {
   auto it = machines_.find(machineId);
   if (it == machines_.end() || it->second.link.get() != link) return;
-  FailAll(it->second, text::kDisconnected);
+  failAll(it->second, text::kDisconnected);
   machines_.erase(it);
 }
 
-void Hub::Answer(const std::string& machineId, const AgentLink* link, RelayResponse response) {
+void Hub::answer(const std::string& machineId, const AgentLink* link, RelayResponse response) {
   auto it = machines_.find(machineId);
   if (it == machines_.end() || it->second.link.get() != link) return;
   auto p = it->second.pending.find(response.id);
   if (p == it->second.pending.end()) {
-    log_.Log("answer_ignored", {{"machine", machineId}, {"reason", "unknown id"}});
+    log_.log("answer_ignored", {{"machine", machineId}, {"reason", "unknown id"}});
     return;
   }
   Pending* pending = p->second;
   it->second.pending.erase(p);
   // The phone reads the body as JSON; an agent that sends anything else gets
   // a relay error in its place rather than passing garbage along.
-  if (!json::Parse(response.body)) {
-    log_.Log("answer_rejected", {{"machine", machineId}, {"reason", "body is not JSON"}});
-    pending->answer = PhoneAnswer{502, text::ErrorBody(text::kBadAnswer)};
+  if (!json::parse(response.body)) {
+    log_.log("answer_rejected", {{"machine", machineId}, {"reason", "body is not JSON"}});
+    pending->answer = PhoneAnswer{502, text::errorBody(text::kBadAnswer)};
   } else {
     pending->answer = PhoneAnswer{static_cast<int>(response.status), std::move(response.body)};
   }
   pending->timer.cancel();
 }
 
-asio::awaitable<PhoneAnswer> Hub::Forward(std::string machineId, std::string path, std::string body) {
-  if (shuttingDown_) co_return PhoneAnswer{503, text::ErrorBody(text::kShuttingDown)};
+asio::awaitable<PhoneAnswer> Hub::forward(std::string machineId, std::string path,
+                                          std::string body) {
+  if (shuttingDown_) co_return PhoneAnswer{503, text::errorBody(text::kShuttingDown)};
   auto it = machines_.find(machineId);
-  if (it == machines_.end()) co_return PhoneAnswer{503, text::ErrorBody(text::kNotConnected)};
+  if (it == machines_.end()) co_return PhoneAnswer{503, text::errorBody(text::kNotConnected)};
   Machine& m = it->second;
   if (m.pending.size() >= maxPending_) {
-    log_.Log("request_refused", {{"machine", machineId}, {"reason", "too many pending"}});
-    co_return PhoneAnswer{503, text::ErrorBody(text::kBusy)};
+    log_.log("request_refused", {{"machine", machineId}, {"reason", "too many pending"}});
+    co_return PhoneAnswer{503, text::errorBody(text::kBusy)};
   }
 
-  std::string id = NewRequestId();
+  std::string id = newRequestId();
   Pending pending(ex_);
   pending.timer.expires_after(answerTimeout_);
-  if (!m.link->Send(RelayRequest{id, std::move(path), std::move(body)}.ToJSON())) {
-    co_return PhoneAnswer{503, text::ErrorBody(text::kNotConnected)};
+  if (!m.link->send(RelayRequest{id, std::move(path), std::move(body)}.toJSON())) {
+    co_return PhoneAnswer{503, text::errorBody(text::kNotConnected)};
   }
   m.pending.emplace(id, &pending);
 
@@ -104,19 +105,19 @@ asio::awaitable<PhoneAnswer> Hub::Forward(std::string machineId, std::string pat
     if (p != again->second.pending.end() && p->second == &pending) again->second.pending.erase(p);
   }
   if (pending.answer) co_return std::move(*pending.answer);
-  log_.Log("request_timeout", {{"machine", machineId}});
-  co_return PhoneAnswer{504, text::ErrorBody(text::kNoAnswer)};
+  log_.log("request_timeout", {{"machine", machineId}});
+  co_return PhoneAnswer{504, text::errorBody(text::kNoAnswer)};
 }
 
-void Hub::Shutdown() {
+void Hub::shutdown() {
   shuttingDown_ = true;
   for (auto& [id, m] : machines_) {
-    FailAll(m, text::kShuttingDown);
-    m.link->Close("relay shutting down");
+    failAll(m, text::kShuttingDown);
+    m.link->close("relay shutting down");
   }
 }
 
-size_t Hub::PendingCount(const std::string& machineId) const {
+size_t Hub::pendingCount(const std::string& machineId) const {
   auto it = machines_.find(machineId);
   return it == machines_.end() ? 0 : it->second.pending.size();
 }

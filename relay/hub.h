@@ -2,14 +2,13 @@
 // their answers. Everything here runs on the relay's one network thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "core/protocol.h"
@@ -23,9 +22,9 @@ class AgentLink {
   virtual ~AgentLink() = default;
   // Queues one text message; false when the link is closing or its queue is
   // full, in which case nothing was queued.
-  virtual bool Send(std::string text) = 0;
+  virtual bool send(std::string text) = 0;
   // Starts closing the WebSocket with a close frame; idempotent.
-  virtual void Close(std::string_view reason) = 0;
+  virtual void close(std::string_view reason) = 0;
 };
 
 struct PhoneAnswer {
@@ -37,31 +36,33 @@ class Hub {
  public:
   // `answerTimeout`: how long a forwarded request waits for its answer.
   // `maxPending`: requests waiting per computer before 503.
-  Hub(boost::asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, const Logger& log);
+  Hub(boost::asio::any_io_executor ex, Duration answerTimeout, size_t maxPending,
+      const Logger& log);
   ~Hub();
 
   // Makes `link` the machine's link. A previous link is closed and its
   // waiting requests are answered with 503.
-  void Attach(const std::string& machineId, std::shared_ptr<AgentLink> link);
+  void attach(const std::string& machineId, std::shared_ptr<AgentLink> link);
   // Forgets `link` if it is still the machine's link, answering its waiting
   // requests with 503. A link that was replaced is left alone.
-  void Detach(const std::string& machineId, const AgentLink* link);
+  void detach(const std::string& machineId, const AgentLink* link);
   // An answer from `link`; ignored when its id is unknown or the link is no
   // longer the machine's.
-  void Answer(const std::string& machineId, const AgentLink* link, RelayResponse response);
+  void answer(const std::string& machineId, const AgentLink* link, RelayResponse response);
 
   // Sends the phone's request to the machine as a RelayRequest and waits for
   // the matching answer, the time-out, the link's loss or shutdown. Always
   // yields an answer for the phone, with an ErrorResponse body unless the
   // computer answered.
-  boost::asio::awaitable<PhoneAnswer> Forward(std::string machineId, std::string path, std::string body);
+  boost::asio::awaitable<PhoneAnswer> forward(std::string machineId, std::string path,
+                                              std::string body);
 
   // Closes every link and answers every waiting request with 503; later
   // Forward calls are answered 503 at once.
-  void Shutdown();
+  void shutdown();
 
-  bool Connected(const std::string& machineId) const { return machines_.contains(machineId); }
-  size_t PendingCount(const std::string& machineId) const;
+  bool connected(const std::string& machineId) const { return machines_.contains(machineId); }
+  size_t pendingCount(const std::string& machineId) const;
 
  private:
   struct Pending;
@@ -69,7 +70,7 @@ class Hub {
     std::shared_ptr<AgentLink> link;
     std::unordered_map<std::string, Pending*> pending;
   };
-  static void FailAll(Machine& m, std::string_view message);
+  static void failAll(Machine& m, std::string_view message);
 
   boost::asio::any_io_executor ex_;
   Duration answerTimeout_;
@@ -80,6 +81,6 @@ class Hub {
 };
 
 // A fresh request id: 16 random bytes in base64url.
-std::string NewRequestId();
+std::string newRequestId();
 
 }  // namespace qm::relay

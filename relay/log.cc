@@ -6,7 +6,7 @@
 namespace qm::relay {
 namespace {
 
-bool NeedsQuotes(std::string_view v) {
+bool needsQuotes(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
     if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
@@ -14,19 +14,29 @@ bool NeedsQuotes(std::string_view v) {
   return false;
 }
 
-void AppendValue(std::string& out, std::string_view v) {
-  if (!NeedsQuotes(v)) {
+void appendValue(std::string& out, std::string_view v) {
+  if (!needsQuotes(v)) {
     out += v;
     return;
   }
   out += '"';
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -47,23 +57,23 @@ Logger::Logger()
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
       }) {}
 
-void Logger::Log(std::string_view event, std::initializer_list<LogField> fields) const {
-  if (sink_) sink_(FormatLogLine(event, fields));
+void Logger::log(std::string_view event, std::initializer_list<LogField> fields) const {
+  if (sink_) sink_(formatLogLine(event, fields));
 }
 
-std::string FormatLogLine(std::string_view event, std::initializer_list<LogField> fields) {
+std::string formatLogLine(std::string_view event, std::initializer_list<LogField> fields) {
   std::string line = "event=";
-  AppendValue(line, event);
+  appendValue(line, event);
   for (const auto& [key, value] : fields) {
     line += ' ';
     line += key;
     line += '=';
-    AppendValue(line, value);
+    appendValue(line, value);
   }
   return line;
 }
 
-std::string ShortToken(std::string_view token) {
+std::string shortToken(std::string_view token) {
   // A short token would be shown nearly whole; show at most half of it.
   size_t keep = std::min<size_t>(8, token.size() / 2);
   return std::string(token.substr(0, keep)) + "\u2026";

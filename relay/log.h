@@ -23,17 +23,17 @@ class Logger {
   // Hands each line (without newline) to `sink`; tests collect them.
   explicit Logger(Sink sink) : sink_(std::move(sink)) {}
 
-  void Log(std::string_view event, std::initializer_list<LogField> fields = {}) const;
+  void log(std::string_view event, std::initializer_list<LogField> fields = {}) const;
 
  private:
   Sink sink_;
 };
 
 // The line Log writes for these fields, without newline.
-std::string FormatLogLine(std::string_view event, std::initializer_list<LogField> fields);
+std::string formatLogLine(std::string_view event, std::initializer_list<LogField> fields);
 
 // A push token cut to its first 8 characters and "…", so that a log names a
 // phone without handing out the means to push to it.
-std::string ShortToken(std::string_view token);
+std::string shortToken(std::string_view token);
 
 }  // namespace qm::relay

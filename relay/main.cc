@@ -9,22 +9,22 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto cl = qm::relay::ParseCommandLine(args);
+  auto cl = qm::relay::parseCommandLine(args);
   if (!cl) {
     std::fprintf(stderr, "error: %s\n", cl.error().message().c_str());
     return 2;
   }
   if (cl->help) {
-    std::fputs(qm::relay::HelpText().c_str(), stdout);
+    std::fputs(qm::relay::helpText().c_str(), stdout);
     return 0;
   }
-  auto server = qm::relay::RelayServer::Create(cl->settings);
+  auto server = qm::relay::RelayServer::create(cl->settings);
   if (!server) {
     std::fprintf(stderr, "error: %s\n", server.error().message().c_str());
     return 1;
   }
-  (*server)->StopOnSignals();
-  if (auto st = (*server)->Run(); !st) {
+  (*server)->stopOnSignals();
+  if (auto st = (*server)->run(); !st) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -15,88 +15,91 @@ constexpr size_t kMaxLineBytes = 1200;
 constexpr size_t kMaxNameBytes = 400;
 constexpr int64_t kMaxExpiresIn = 86400;
 
-bool IsHex(std::string_view s, bool lowerOnly) {
+bool isHex(std::string_view s, bool lowerOnly) {
   for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
     if (!ok) return false;
   }
   return true;
 }
 
-std::string JoinShort(const std::vector<std::string>& items) {
+std::string joinShort(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& t : items) {
     if (!out.empty()) out += ',';
-    out += ShortToken(t);
+    out += shortToken(t);
   }
   return out;
 }
 
 }  // namespace
 
-Status ValidateNotify(const Notify& n) {
-  if (n.machineName.size() > kMaxNameBytes) return Error::New("machine name too long");
-  if (n.pushTokens.empty()) return Error::New("no push tokens");
-  if (n.pushTokens.size() > kMaxTokens) return Error::New("too many push tokens");
+Status validateNotify(const Notify& n) {
+  if (n.machineName.size() > kMaxNameBytes) return Error::make("machine name too long");
+  if (n.pushTokens.empty()) return Error::make("no push tokens");
+  if (n.pushTokens.size() > kMaxTokens) return Error::make("too many push tokens");
   std::set<std::string_view> seen;
   for (const auto& t : n.pushTokens) {
-    if (t.size() < 64 || t.size() > 200 || !IsHex(t, false)) return Error::New("malformed push token");
-    if (!seen.insert(t).second) return Error::New("repeated push token");
+    if (t.size() < 64 || t.size() > 200 || !isHex(t, false))
+      return Error::make("malformed push token");
+    if (!seen.insert(t).second) return Error::make("repeated push token");
   }
-  if (n.expiresIn < 0 || n.expiresIn > kMaxExpiresIn) return Error::New("expiresIn out of range");
-  return Ok();
+  if (n.expiresIn < 0 || n.expiresIn > kMaxExpiresIn) return Error::make("expiresIn out of range");
+  return ok();
 }
 
-Status ValidateCard(const Card& c) {
-  if (c.cards.empty()) return Error::New("no card ids");
-  if (c.cards.size() > kMaxCards) return Error::New("too many card ids");
+Status validateCard(const Card& c) {
+  if (c.cards.empty()) return Error::make("no card ids");
+  if (c.cards.size() > kMaxCards) return Error::make("too many card ids");
   std::set<std::string_view> seen;
   for (const auto& id : c.cards) {
-    if (id.size() != 64 || !IsHex(id, true)) return Error::New("malformed card id");
-    if (!seen.insert(id).second) return Error::New("repeated card id");
+    if (id.size() != 64 || !isHex(id, true)) return Error::make("malformed card id");
+    if (!seen.insert(id).second) return Error::make("repeated card id");
   }
-  if (c.approvals.size() > kMaxApprovals) return Error::New("too many approvals");
+  if (c.approvals.size() > kMaxApprovals) return Error::make("too many approvals");
   for (const auto& a : c.approvals) {
-    if (a.id.empty() || a.id.size() > 100) return Error::New("malformed approval id");
+    if (a.id.empty() || a.id.size() > 100) return Error::make("malformed approval id");
     if (a.title.size() > kMaxLineBytes || a.detail.size() > kMaxLineBytes) {
-      return Error::New("approval text too long");
+      return Error::make("approval text too long");
     }
-    if (a.expiresIn < 0 || a.expiresIn > kMaxExpiresIn) return Error::New("expiresIn out of range");
+    if (a.expiresIn < 0 || a.expiresIn > kMaxExpiresIn)
+      return Error::make("expiresIn out of range");
   }
-  return Ok();
+  return ok();
 }
 
-std::string Push::ToJSON() const {
+std::string Push::toJSON() const {
   json::object o;
   o["machineId"] = machineId;
   std::string inner;
   std::string_view key;
   if (const auto* n = std::get_if<Notify>(&content)) {
     key = "notify";
-    inner = n->ToJSON();
+    inner = n->toJSON();
   } else {
     key = "card";
-    inner = std::get<Card>(content).ToJSON();
+    inner = std::get<Card>(content).toJSON();
   }
-  auto v = json::Parse(inner);
-  if (!v) Fatal("a record's own JSON does not parse: " + v.error().message());
+  auto v = json::parse(inner);
+  if (!v) fatal("a record's own JSON does not parse: " + v.error().message());
   o[key] = std::move(*v);
-  return json::Compact(o);
+  return json::compact(o);
 }
 
-void LogPushSink::Deliver(const Push& push) {
+void LogPushSink::deliver(const Push& push) {
   if (const auto* n = std::get_if<Notify>(&push.content)) {
     std::string expires = std::to_string(n->expiresIn);
-    log_.Log("push_notify", {{"machine", push.machineId},
+    log_.log("push_notify", {{"machine", push.machineId},
                              {"name", n->machineName},
-                             {"tokens", JoinShort(n->pushTokens)},
+                             {"tokens", joinShort(n->pushTokens)},
                              {"expires_in", expires}});
     return;
   }
   const Card& c = std::get<Card>(push.content);
   std::string waiting = std::to_string(c.approvals.size());
-  log_.Log("push_card", {{"machine", push.machineId},
-                         {"cards", JoinShort(c.cards)},
+  log_.log("push_card", {{"machine", push.machineId},
+                         {"cards", joinShort(c.cards)},
                          {"approvals", waiting},
                          {"locked", !c.locked ? "unknown" : (*c.locked ? "true" : "false")}});
 }

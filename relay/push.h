@@ -16,7 +16,7 @@ struct Push {
   std::variant<Notify, Card> content;
 
   // {"machineId":"...","notify":{...}} or {"machineId":"...","card":{...}}.
-  std::string ToJSON() const;
+  std::string toJSON() const;
 };
 
 // Receives every accepted push. Deliver is called on the relay's network
@@ -24,7 +24,7 @@ struct Push {
 class PushSink {
  public:
   virtual ~PushSink() = default;
-  virtual void Deliver(const Push& push) = 0;
+  virtual void deliver(const Push& push) = 0;
 };
 
 // Logs one line per push, with push tokens and card ids shortened.
@@ -32,14 +32,14 @@ class LogPushSink : public PushSink {
  public:
   // REQUIRES: log outlives the sink.
   explicit LogPushSink(const Logger& log) : log_(log) {}
-  void Deliver(const Push& push) override;
+  void deliver(const Push& push) override;
 
  private:
   const Logger& log_;
 };
 
 // Bounds on what a computer may ask to be pushed; errors name the fault.
-Status ValidateNotify(const Notify& n);
-Status ValidateCard(const Card& c);
+Status validateNotify(const Notify& n);
+Status validateCard(const Card& c);
 
 }  // namespace qm::relay

@@ -21,18 +21,18 @@ class RateLimiter {
   RateLimiter(const Clock& clock, double perSecond, double burst, size_t maxKeys = 100000);
 
   // Takes one token from the key's bucket; false when it is empty.
-  bool Allow(std::string_view key);
+  bool allow(std::string_view key);
 
   // Buckets held now.
-  size_t Size() const { return buckets_.size(); }
+  size_t size() const { return buckets_.size(); }
 
  private:
   struct Bucket {
     double tokens;
     Time last;
   };
-  void Refill(Bucket& b, Time now) const;
-  void Prune(Time now);
+  void refill(Bucket& b, Time now) const;
+  void prune(Time now);
 
   const Clock& clock_;
   double perSecond_;

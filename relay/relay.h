@@ -29,7 +29,8 @@ class RelayServer {
  public:
   // Checks the settings, opens the store, loads the TLS certificate and key
   // and binds the listening socket, so that port() is known before Run.
-  static Result<std::unique_ptr<RelayServer>> Create(const Settings& settings, Dependencies deps = {});
+  static Result<std::unique_ptr<RelayServer>> create(const Settings& settings,
+                                                     Dependencies deps = {});
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -38,15 +39,15 @@ class RelayServer {
   uint16_t port() const;
 
   // Makes SIGINT and SIGTERM start a graceful shutdown. Call before Run.
-  void StopOnSignals();
+  void stopOnSignals();
 
   // Serves on the calling thread until Stop (or a signal) and every
   // connection has ended: the listener closes, computers get a close frame,
   // waiting phones get 503. Returns an error only when serving broke.
-  Status Run();
+  Status run();
 
   // Starts the graceful shutdown; safe from any thread, idempotent.
-  void Stop();
+  void stop();
 
  private:
   struct Impl;

@@ -2,13 +2,12 @@
 // client playing the computer and Beast HTTP clients playing the phone.
 #include "relay/relay.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,11 +21,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/protocol.h"
 #include "relay/texts.h"
@@ -56,7 +55,7 @@ const std::string kBodyMarker = "BODY-MARKER-7d1f";
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
-std::string ErrorText(std::string_view message) { return text::ErrorBody(message); }
+std::string errorText(std::string_view message) { return text::errorBody(message); }
 
 // Runs one client coroutine on the client's own io_context, on the test's
 // thread. Every client operation has its own time-out; the deadline here
@@ -64,11 +63,11 @@ std::string ErrorText(std::string_view message) { return text::ErrorBody(message
 class ClientIo {
  protected:
   template <class T>
-  T Sync(asio::awaitable<T> task) {
+  T sync(asio::awaitable<T> task) {
     auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
     auto deadline = std::chrono::steady_clock::now() + 3 * kClientTimeout;
     while (result.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) Fatal("a test client operation hung");
+      if (std::chrono::steady_clock::now() > deadline) fatal("a test client operation hung");
       if (io_.stopped()) io_.restart();
       io_.run_one_for(50ms);
     }
@@ -85,14 +84,14 @@ struct HttpAnswer {
 };
 
 // A client-side failure: no HTTP answer at all.
-HttpAnswer NoAnswer(std::string why) {
+HttpAnswer noAnswer(std::string why) {
   HttpAnswer a;
   a.body = std::move(why);
   return a;
 }
 
 template <class Stream>
-Stream NewStream(asio::io_context& io, asio::ssl::context* tls) {
+Stream newStream(asio::io_context& io, asio::ssl::context* tls) {
   if constexpr (kIsTls<Stream>) {
     return Stream(io, *tls);
   } else {
@@ -101,10 +100,11 @@ Stream NewStream(asio::io_context& io, asio::ssl::context* tls) {
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> ConnectTo(Stream& stream, uint16_t port) {
+asio::awaitable<boost::system::error_code> connectTo(Stream& stream, uint16_t port) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(kClientTimeout);
-  auto [ec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
+  auto [ec] =
+      co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
   if (ec) co_return ec;
   if constexpr (kIsTls<Stream>) {
     stream.set_verify_mode(asio::ssl::verify_peer);
@@ -121,17 +121,19 @@ class BasicPhone : ClientIo {
  public:
   explicit BasicPhone(uint16_t port, asio::ssl::context* tls = nullptr) : port_(port), tls_(tls) {}
 
-  HttpAnswer Post(std::string target, std::string body, std::string contentType = "application/json",
-                  http::verb verb = http::verb::post, std::string forwardedFor = "") {
-    return Sync(Exchange(verb, std::move(target), std::move(body), std::move(contentType), std::move(forwardedFor)));
+  HttpAnswer post(std::string target, std::string body,
+                  std::string contentType = "application/json", http::verb verb = http::verb::post,
+                  std::string forwardedFor = "") {
+    return sync(exchange(verb, std::move(target), std::move(body), std::move(contentType),
+                         std::move(forwardedFor)));
   }
-  HttpAnswer Get(std::string target) { return Post(std::move(target), "", "", http::verb::get); }
+  HttpAnswer get(std::string target) { return post(std::move(target), "", "", http::verb::get); }
 
  private:
-  asio::awaitable<HttpAnswer> Exchange(http::verb verb, std::string target, std::string body,
+  asio::awaitable<HttpAnswer> exchange(http::verb verb, std::string target, std::string body,
                                        std::string contentType, std::string forwardedFor) {
-    Stream stream = NewStream<Stream>(io_, tls_);
-    if (auto ec = co_await ConnectTo(stream, port_)) co_return NoAnswer("connect: " + ec.message());
+    Stream stream = newStream<Stream>(io_, tls_);
+    if (auto ec = co_await connectTo(stream, port_)) co_return noAnswer("connect: " + ec.message());
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     if (!contentType.empty()) req.set(http::field::content_type, contentType);
@@ -144,8 +146,9 @@ class BasicPhone : ClientIo {
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     auto [rec, rn] = co_await http::async_read(stream, buffer, res, kTuple);
-    if (rec) co_return NoAnswer("read: " + rec.message() + " (write: " + wec.message() + ")");
-    co_return HttpAnswer{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type]),
+    if (rec) co_return noAnswer("read: " + rec.message() + " (write: " + wec.message() + ")");
+    co_return HttpAnswer{static_cast<int>(res.result_int()), res.body(),
+                         std::string(res[http::field::content_type]),
                          std::string(res[http::field::allow])};
   }
 
@@ -159,52 +162,52 @@ template <class Stream>
 class BasicAgent : ClientIo {
  public:
   explicit BasicAgent(uint16_t port, asio::ssl::context* tls = nullptr)
-      : port_(port), ws_(NewStream<Stream>(io_, tls)) {}
+      : port_(port), ws_(newStream<Stream>(io_, tls)) {}
 
   // The handshake's answer: 101 when connected, else the refusal.
-  HttpAnswer Connect(const std::string& machineId, const std::string& secret) {
-    return Sync(DoConnect("/v1/agent/" + machineId, secret));
+  HttpAnswer connect(const std::string& machineId, const std::string& secret) {
+    return sync(doConnect("/v1/agent/" + machineId, secret));
   }
   // Connects and waits until the relay serves the link (a ping answered).
-  void ConnectAndSync(const std::string& machineId, const std::string& secret) {
-    HttpAnswer a = Connect(machineId, secret);
+  void connectAndSync(const std::string& machineId, const std::string& secret) {
+    HttpAnswer a = connect(machineId, secret);
     ASSERT_EQ(a.status, 101) << a.body;
-    ExpectPong();
+    expectPong();
   }
-  void Send(std::string text, bool binary = false) {
-    auto ec = Sync(DoSend(std::move(text), binary));
+  void send(std::string text, bool binary = false) {
+    auto ec = sync(doSend(std::move(text), binary));
     ASSERT_FALSE(ec) << ec.message();
   }
   // The next message, or the error that ended the connection.
-  Result<std::string> Read() {
-    auto [ec, text] = Sync(DoRead());
-    if (ec) return Error::New(ec.message());
+  Result<std::string> read() {
+    auto [ec, text] = sync(doRead());
+    if (ec) return Error::make(ec.message());
     return text;
   }
-  RelayRequest ReadRequest() {
-    auto text = Read();
+  RelayRequest readRequest() {
+    auto text = read();
     if (!text) {
       ADD_FAILURE() << "no request: " << text.error().message();
       return {};
     }
-    auto req = RelayRequest::FromJSON(*text);
+    auto req = RelayRequest::fromJSON(*text);
     if (!req) ADD_FAILURE() << "not a request: " << *text;
     return req.value_or(RelayRequest{});
   }
-  void ExpectPong() {
-    Send("ping");
-    auto text = Read();
+  void expectPong() {
+    send("ping");
+    auto text = read();
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "pong");
   }
-  void Answer(const std::string& id, int status, std::string body) {
-    Send(RelayResponse{id, status, std::move(body)}.ToJSON());
+  void answer(const std::string& id, int status, std::string body) {
+    send(RelayResponse{id, status, std::move(body)}.toJSON());
   }
-  websocket::close_reason CloseReason() const { return ws_.reason(); }
+  websocket::close_reason closeReason() const { return ws_.reason(); }
 
  private:
-  asio::awaitable<HttpAnswer> DoConnect(std::string target, std::string secret) {
-    if (auto ec = co_await ConnectTo(ws_.next_layer(), port_)) co_return NoAnswer(ec.message());
+  asio::awaitable<HttpAnswer> doConnect(std::string target, std::string secret) {
+    if (auto ec = co_await connectTo(ws_.next_layer(), port_)) co_return noAnswer(ec.message());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{kClientTimeout, kClientTimeout, false});
     ws_.set_option(websocket::stream_base::decorator([secret](websocket::request_type& req) {
@@ -212,16 +215,16 @@ class BasicAgent : ClientIo {
     }));
     websocket::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, "127.0.0.1", target, kTuple);
-    if (ec && ec != websocket::error::upgrade_declined) co_return NoAnswer(ec.message());
+    if (ec && ec != websocket::error::upgrade_declined) co_return noAnswer(ec.message());
     co_return HttpAnswer{static_cast<int>(res.result_int()), res.body(),
                          std::string(res[http::field::content_type]), ""};
   }
-  asio::awaitable<boost::system::error_code> DoSend(std::string text, bool binary) {
+  asio::awaitable<boost::system::error_code> doSend(std::string text, bool binary) {
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
     co_return ec;
   }
-  asio::awaitable<std::pair<boost::system::error_code, std::string>> DoRead() {
+  asio::awaitable<std::pair<boost::system::error_code, std::string>> doRead() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
     co_return std::pair{ec, beast::buffers_to_string(buffer.data())};
@@ -234,11 +237,11 @@ using Agent = BasicAgent<beast::tcp_stream>;
 
 class RecordingSink : public PushSink {
  public:
-  void Deliver(const Push& push) override {
+  void deliver(const Push& push) override {
     std::lock_guard lock(mu_);
     pushes_.push_back(push);
   }
-  std::vector<Push> Pushes() {
+  std::vector<Push> pushes() {
     std::lock_guard lock(mu_);
     return pushes_;
   }
@@ -249,7 +252,7 @@ class RecordingSink : public PushSink {
 };
 
 // A self-signed certificate for 127.0.0.1, made with OpenSSL's API.
-void WriteTestCertificate(const std::string& certPath, const std::string& keyPath) {
+void writeTestCertificate(const std::string& certPath, const std::string& keyPath) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
   ASSERT_TRUE(key && cert);
@@ -259,7 +262,8 @@ void WriteTestCertificate(const std::string& certPath, const std::string& keyPat
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -276,7 +280,8 @@ void WriteTestCertificate(const std::string& certPath, const std::string& keyPat
   std::unique_ptr<BIO, decltype(&BIO_free)> keyOut(BIO_new_file(keyPath.c_str(), "w"), &BIO_free);
   ASSERT_TRUE(certOut && keyOut);
   ASSERT_EQ(PEM_write_bio_X509(certOut.get(), cert.get()), 1);
-  ASSERT_EQ(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  ASSERT_EQ(
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
 }
 
 class RelayTest : public testing::Test {
@@ -293,8 +298,8 @@ class RelayTest : public testing::Test {
   }
 
   void TearDown() override {
-    StopRelay();
-    for (const std::string& line : Logs()) {
+    stopRelay();
+    for (const std::string& line : logLines()) {
       EXPECT_THAT(line, testing::Not(HasSubstr(kSecret)));
       EXPECT_THAT(line, testing::Not(HasSubstr(kOtherSecret)));
       EXPECT_THAT(line, testing::Not(HasSubstr(kBodyMarker)));
@@ -302,7 +307,7 @@ class RelayTest : public testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  void StartRelay() {
+  void startRelay() {
     Dependencies deps;
     deps.clock = &clock_;
     deps.sink = sink_;
@@ -310,34 +315,34 @@ class RelayTest : public testing::Test {
       std::lock_guard lock(logMu_);
       logs_.emplace_back(line);
     };
-    auto server = RelayServer::Create(settings_, deps);
+    auto server = RelayServer::create(settings_, deps);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     port_ = server_->port();
-    thread_ = std::thread([this] { runStatus_ = server_->Run(); });
+    thread_ = std::thread([this] { runStatus_ = server_->run(); });
   }
 
-  void StopRelay() {
+  void stopRelay() {
     if (!server_) return;
-    server_->Stop();
+    server_->stop();
     thread_.join();
     EXPECT_TRUE(runStatus_) << runStatus_.error().message();
     server_.reset();
   }
 
-  std::vector<std::string> Logs() {
+  std::vector<std::string> logLines() {
     std::lock_guard lock(logMu_);
     return logs_;
   }
 
-  std::string PhonePath(std::string_view what, const std::string& machine = kMachine) {
+  std::string phonePath(std::string_view what, const std::string& machine = kMachine) {
     return "/v1/m/" + machine + "/" + std::string(what);
   }
 
   // A phone request in the background, on its own connection.
-  std::future<HttpAnswer> PostAsync(std::string what, std::string body) {
-    return std::async(std::launch::async, [port = port_, path = PhonePath(what), body] {
-      return Phone(port).Post(path, body);
+  std::future<HttpAnswer> postAsync(std::string what, std::string body) {
+    return std::async(std::launch::async, [port = port_, path = phonePath(what), body] {
+      return Phone(port).post(path, body);
     });
   }
 
@@ -354,9 +359,9 @@ class RelayTest : public testing::Test {
 };
 
 TEST_F(RelayTest, RegistersAComputerAndRefusesOtherSecrets) {
-  StartRelay();
+  startRelay();
   Agent first(port_);
-  first.ConnectAndSync(kMachine, kSecret);
+  first.connectAndSync(kMachine, kSecret);
 
   struct Case {
     std::string name;
@@ -373,67 +378,68 @@ TEST_F(RelayTest, RegistersAComputerAndRefusesOtherSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Agent other(port_);
-    HttpAnswer a = other.Connect(c.machine, c.secret);
+    HttpAnswer a = other.connect(c.machine, c.secret);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.body, ErrorText(c.error));
+    EXPECT_EQ(a.body, errorText(c.error));
     EXPECT_EQ(a.contentType, "application/json");
   }
   // A refused attempt leaves the registered computer connected.
-  first.ExpectPong();
+  first.expectPong();
 
   // A plain GET is not an upgrade.
-  HttpAnswer get = Phone(port_).Get("/v1/agent/" + kMachine);
+  HttpAnswer get = Phone(port_).get("/v1/agent/" + kMachine);
   EXPECT_EQ(get.status, 426);
-  EXPECT_EQ(get.body, ErrorText(text::kNeedsWebSocket));
+  EXPECT_EQ(get.body, errorText(text::kNeedsWebSocket));
 
   // Another machine id registers with its own secret.
   Agent second(port_);
-  second.ConnectAndSync("MACHINE-2", kOtherSecret);
+  second.connectAndSync("MACHINE-2", kOtherSecret);
 }
 
 TEST_F(RelayTest, RegistrationsSurviveARestart) {
-  StartRelay();
+  startRelay();
   {
     Agent agent(port_);
-    agent.ConnectAndSync(kMachine, kSecret);
+    agent.connectAndSync(kMachine, kSecret);
   }
-  StopRelay();
-  StartRelay();
+  stopRelay();
+  startRelay();
   Agent impostor(port_);
-  EXPECT_EQ(impostor.Connect(kMachine, kOtherSecret).status, 401);
+  EXPECT_EQ(impostor.connect(kMachine, kOtherSecret).status, 401);
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
+  agent.connectAndSync(kMachine, kSecret);
 }
 
 TEST_F(RelayTest, ANewConnectionReplacesTheOldOne) {
-  StartRelay();
+  startRelay();
   Agent old(port_);
-  old.ConnectAndSync(kMachine, kSecret);
+  old.connectAndSync(kMachine, kSecret);
   Agent fresh(port_);
-  fresh.ConnectAndSync(kMachine, kSecret);
+  fresh.connectAndSync(kMachine, kSecret);
 
-  auto end = old.Read();
+  auto end = old.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(old.CloseReason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(old.closeReason().code, websocket::close_code::policy_error);
 
-  auto phone = PostAsync("hello", R"({"deviceId":"d"})");
-  RelayRequest req = fresh.ReadRequest();
+  auto phone = postAsync("hello", R"({"deviceId":"d"})");
+  RelayRequest req = fresh.readRequest();
   EXPECT_EQ(req.path, "/v1/hello");
-  fresh.Answer(req.id, 200, R"({"machineId":"m"})");
+  fresh.answer(req.id, 200, R"({"machineId":"m"})");
   EXPECT_EQ(phone.get().status, 200);
 }
 
 TEST_F(RelayTest, ForwardsRequestsAndMatchesAnswersOutOfOrder) {
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
+  agent.connectAndSync(kMachine, kSecret);
 
   std::string helloBody = R"({"deviceId":"phone-1","marker":")" + kBodyMarker + R"("})";
-  std::string commandBody = R"({"deviceId":"phone-1","action":"unlock","marker":")" + kBodyMarker + R"("})";
-  auto hello = PostAsync("hello", helloBody);
-  RelayRequest first = agent.ReadRequest();
-  auto command = PostAsync("command", commandBody);
-  RelayRequest second = agent.ReadRequest();
+  std::string commandBody =
+      R"({"deviceId":"phone-1","action":"unlock","marker":")" + kBodyMarker + R"("})";
+  auto hello = postAsync("hello", helloBody);
+  RelayRequest first = agent.readRequest();
+  auto command = postAsync("command", commandBody);
+  RelayRequest second = agent.readRequest();
 
   EXPECT_EQ(first.path, "/v1/hello");
   EXPECT_EQ(first.body, helloBody);
@@ -443,9 +449,9 @@ TEST_F(RelayTest, ForwardsRequestsAndMatchesAnswersOutOfOrder) {
   EXPECT_GE(first.id.size(), 16u);
 
   // An answer nobody waits for changes nothing.
-  agent.Answer("no-such-id", 200, "{}");
-  agent.Answer(second.id, 403, R"({"error":"This iPhone isn't paired with this computer."})");
-  agent.Answer(first.id, 200, R"({"machineId":"M","nonce":"n"})");
+  agent.answer("no-such-id", 200, "{}");
+  agent.answer(second.id, 403, R"({"error":"This iPhone isn't paired with this computer."})");
+  agent.answer(first.id, 200, R"({"machineId":"M","nonce":"n"})");
 
   HttpAnswer h = hello.get();
   EXPECT_EQ(h.status, 200);
@@ -456,15 +462,15 @@ TEST_F(RelayTest, ForwardsRequestsAndMatchesAnswersOutOfOrder) {
   EXPECT_EQ(c.body, R"({"error":"This iPhone isn't paired with this computer."})");
 
   // Pair goes through as well.
-  auto pair = PostAsync("pair", R"({"deviceId":"phone-2"})");
-  RelayRequest p = agent.ReadRequest();
+  auto pair = postAsync("pair", R"({"deviceId":"phone-2"})");
+  RelayRequest p = agent.readRequest();
   EXPECT_EQ(p.path, "/v1/pair");
-  agent.Answer(p.id, 200, R"({"machineId":"M","machineName":"desk"})");
+  agent.answer(p.id, 200, R"({"machineId":"M","machineName":"desk"})");
   EXPECT_EQ(pair.get().status, 200);
 }
 
 TEST_F(RelayTest, AnswersBadPhoneRequestsItself) {
-  StartRelay();
+  startRelay();
   struct Case {
     std::string name;
     http::verb verb;
@@ -475,75 +481,80 @@ TEST_F(RelayTest, AnswersBadPhoneRequestsItself) {
     std::string_view error;  // empty: check the body separately
     std::string allow = "";
   } cases[] = {
-      {"not connected", http::verb::post, PhonePath("hello"), "application/json", "{}", 503, text::kNotConnected},
-      {"json with charset", http::verb::post, PhonePath("command"), "application/json; charset=utf-8", "{}", 503,
+      {"not connected", http::verb::post, phonePath("hello"), "application/json", "{}", 503,
        text::kNotConnected},
-      {"get", http::verb::get, PhonePath("hello"), "", "", 405, text::kMethod, "POST"},
-      {"put", http::verb::put, PhonePath("pair"), "application/json", "{}", 405, text::kMethod, "POST"},
-      {"text body", http::verb::post, PhonePath("hello"), "text/plain", "{}", 415, text::kContentType},
-      {"no content type", http::verb::post, PhonePath("hello"), "", "{}", 415, text::kContentType},
-      {"too large", http::verb::post, PhonePath("hello"), "application/json",
+      {"json with charset", http::verb::post, phonePath("command"),
+       "application/json; charset=utf-8", "{}", 503, text::kNotConnected},
+      {"get", http::verb::get, phonePath("hello"), "", "", 405, text::kMethod, "POST"},
+      {"put", http::verb::put, phonePath("pair"), "application/json", "{}", 405, text::kMethod,
+       "POST"},
+      {"text body", http::verb::post, phonePath("hello"), "text/plain", "{}", 415,
+       text::kContentType},
+      {"no content type", http::verb::post, phonePath("hello"), "", "{}", 415, text::kContentType},
+      {"too large", http::verb::post, phonePath("hello"), "application/json",
        std::string(kMaxPhoneBody + 1, ' '), 413, text::kTooLarge},
-      {"unknown request", http::verb::post, PhonePath("unlock"), "application/json", "{}", 404, text::kNotFound},
+      {"unknown request", http::verb::post, phonePath("unlock"), "application/json", "{}", 404,
+       text::kNotFound},
       {"bad machine id", http::verb::post, "/v1/m/a%20b/hello", "application/json", "{}", 404,
        text::kBadMachineId},
       {"unknown path", http::verb::get, "/v2/anything", "", "", 404, text::kNotFound},
       {"health", http::verb::get, "/healthz", "", "", 200, ""},
-      {"health post", http::verb::post, "/healthz", "application/json", "{}", 405, text::kMethod, "GET"},
+      {"health post", http::verb::post, "/healthz", "application/json", "{}", 405, text::kMethod,
+       "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpAnswer a = Phone(port_).Post(c.target, c.body, c.contentType, c.verb);
+    HttpAnswer a = Phone(port_).post(c.target, c.body, c.contentType, c.verb);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.error.empty()) {
       EXPECT_EQ(a.body, R"({"status":"ok"})");
     } else {
-      EXPECT_EQ(a.body, ErrorText(c.error));
+      EXPECT_EQ(a.body, errorText(c.error));
     }
     EXPECT_EQ(a.contentType, "application/json");
     EXPECT_EQ(a.allow, c.allow);
   }
   // Exactly the limit is accepted.
-  HttpAnswer atLimit = Phone(port_).Post(PhonePath("hello"), std::string(kMaxPhoneBody, ' '));
+  HttpAnswer atLimit = Phone(port_).post(phonePath("hello"), std::string(kMaxPhoneBody, ' '));
   EXPECT_EQ(atLimit.status, 503);
 }
 
 TEST_F(RelayTest, AnswersWhenTheComputerStaysSilent) {
   settings_.answerTimeout = 200ms;
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
-  auto phone = PostAsync("hello", "{}");
-  RelayRequest req = agent.ReadRequest();
+  agent.connectAndSync(kMachine, kSecret);
+  auto phone = postAsync("hello", "{}");
+  RelayRequest req = agent.readRequest();
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 504);
-  EXPECT_EQ(a.body, ErrorText(text::kNoAnswer));
+  EXPECT_EQ(a.body, errorText(text::kNoAnswer));
   // The late answer is dropped and the link carries on.
-  agent.Answer(req.id, 200, "{}");
-  agent.ExpectPong();
+  agent.answer(req.id, 200, "{}");
+  agent.expectPong();
 }
 
 TEST_F(RelayTest, LimitsRequestsWaitingForOneComputer) {
   settings_.maxPending = 2;
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
-  auto one = PostAsync("hello", "{}");
-  RelayRequest r1 = agent.ReadRequest();
-  auto two = PostAsync("hello", "{}");
-  RelayRequest r2 = agent.ReadRequest();
+  agent.connectAndSync(kMachine, kSecret);
+  auto one = postAsync("hello", "{}");
+  RelayRequest r1 = agent.readRequest();
+  auto two = postAsync("hello", "{}");
+  RelayRequest r2 = agent.readRequest();
 
-  HttpAnswer third = Phone(port_).Post(PhonePath("hello"), "{}");
+  HttpAnswer third = Phone(port_).post(phonePath("hello"), "{}");
   EXPECT_EQ(third.status, 503);
-  EXPECT_EQ(third.body, ErrorText(text::kBusy));
+  EXPECT_EQ(third.body, errorText(text::kBusy));
 
-  agent.Answer(r1.id, 200, "{}");
-  agent.Answer(r2.id, 200, "{}");
+  agent.answer(r1.id, 200, "{}");
+  agent.answer(r2.id, 200, "{}");
   EXPECT_EQ(one.get().status, 200);
   EXPECT_EQ(two.get().status, 200);
   // With the queue empty again, requests pass.
-  auto again = PostAsync("hello", "{}");
-  agent.Answer(agent.ReadRequest().id, 200, "{}");
+  auto again = postAsync("hello", "{}");
+  agent.answer(agent.readRequest().id, 200, "{}");
   EXPECT_EQ(again.get().status, 200);
 }
 
@@ -552,25 +563,25 @@ TEST_F(RelayTest, LimitsRequestAndConnectionRatesPerAddress) {
   settings_.requestBurst = 2;
   settings_.connectRate = 1;
   settings_.connectBurst = 4;
-  StartRelay();
+  startRelay();
   // Two requests pass, the third is over the request rate; after a second
   // one more passes.
-  EXPECT_EQ(Phone(port_).Post(PhonePath("hello"), "{}").status, 503);
-  EXPECT_EQ(Phone(port_).Post(PhonePath("hello"), "{}").status, 503);
-  HttpAnswer limited = Phone(port_).Post(PhonePath("hello"), "{}");
+  EXPECT_EQ(Phone(port_).post(phonePath("hello"), "{}").status, 503);
+  EXPECT_EQ(Phone(port_).post(phonePath("hello"), "{}").status, 503);
+  HttpAnswer limited = Phone(port_).post(phonePath("hello"), "{}");
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.body, ErrorText(text::kRateLimited));
-  clock_.Advance(1s);
-  EXPECT_EQ(Phone(port_).Post(PhonePath("hello"), "{}").status, 503);
+  EXPECT_EQ(limited.body, errorText(text::kRateLimited));
+  clock_.advance(1s);
+  EXPECT_EQ(Phone(port_).post(phonePath("hello"), "{}").status, 503);
 
   // Connections: four were spent, one came back with the second; the one
   // after that is over the connection rate, whatever it asks for.
-  EXPECT_EQ(Phone(port_).Get("/healthz").status, 200);
-  HttpAnswer refused = Phone(port_).Get("/healthz");
+  EXPECT_EQ(Phone(port_).get("/healthz").status, 200);
+  HttpAnswer refused = Phone(port_).get("/healthz");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, ErrorText(text::kRateLimited));
-  clock_.Advance(1s);
-  EXPECT_EQ(Phone(port_).Get("/healthz").status, 200);
+  EXPECT_EQ(refused.body, errorText(text::kRateLimited));
+  clock_.advance(1s);
+  EXPECT_EQ(Phone(port_).get("/healthz").status, 200);
 }
 
 TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
@@ -578,7 +589,7 @@ TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
   settings_.requestRate = 1;
   settings_.requestBurst = 1;
   settings_.connectBurst = 1;
-  StartRelay();
+  startRelay();
   struct Case {
     std::string forwardedFor;
     int status;
@@ -594,20 +605,23 @@ TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.forwardedFor);
-    HttpAnswer a = Phone(port_).Post(PhonePath("hello"), "{}", "application/json", http::verb::post, c.forwardedFor);
+    HttpAnswer a = Phone(port_).post(phonePath("hello"), "{}", "application/json", http::verb::post,
+                                     c.forwardedFor);
     EXPECT_EQ(a.status, c.status) << a.body;
   }
 }
 
 TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
+  agent.connectAndSync(kMachine, kSecret);
   const std::string token(64, 'c');
   const std::string cardId(64, 'd');
-  agent.Send(R"({"notify":{"machineName":"desk","pushTokens":[")" + token + R"("],"expiresIn":300}})");
-  agent.Send(R"({"card":{"approvals":[{"detail":"sudo ls","expiresIn":30,"id":"a1","title":"Approve sudo"}],"cards":[")" +
-             cardId + R"("],"locked":true}})");
+  agent.send(R"({"notify":{"machineName":"desk","pushTokens":[")" + token +
+             R"("],"expiresIn":300}})");
+  agent.send(
+      R"({"card":{"approvals":[{"detail":"sudo ls","expiresIn":30,"id":"a1","title":"Approve sudo"}],"cards":[")" +
+      cardId + R"("],"locked":true}})");
 
   struct Bad {
     std::string name;
@@ -626,11 +640,11 @@ TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
-    agent.Send(b.text, b.binary);
-    agent.ExpectPong();
+    agent.send(b.text, b.binary);
+    agent.expectPong();
   }
 
-  std::vector<Push> pushes = sink_->Pushes();
+  std::vector<Push> pushes = sink_->pushes();
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0].machineId, kMachine);
   ASSERT_TRUE(std::holds_alternative<Notify>(pushes[0].content));
@@ -643,93 +657,93 @@ TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {
   EXPECT_EQ(card.approvals[0].title, "Approve sudo");
 
   // An answer whose body is not JSON reaches the phone as a relay error.
-  auto phone = PostAsync("hello", "{}");
-  agent.Answer(agent.ReadRequest().id, 200, "not json");
+  auto phone = postAsync("hello", "{}");
+  agent.answer(agent.readRequest().id, 200, "not json");
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.body, ErrorText(text::kBadAnswer));
+  EXPECT_EQ(a.body, errorText(text::kBadAnswer));
 }
 
 TEST_F(RelayTest, AnOversizedMessageEndsTheLinkAndItsRequests) {
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
-  auto phone = PostAsync("hello", "{}");
-  agent.ReadRequest();
-  agent.Send(std::string(kMaxAgentMessage + 1, 'x'));
-  auto end = agent.Read();
+  agent.connectAndSync(kMachine, kSecret);
+  auto phone = postAsync("hello", "{}");
+  agent.readRequest();
+  agent.send(std::string(kMaxAgentMessage + 1, 'x'));
+  auto end = agent.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(agent.CloseReason().code, websocket::close_code::too_big);
+  EXPECT_EQ(agent.closeReason().code, websocket::close_code::too_big);
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, ErrorText(text::kDisconnected));
+  EXPECT_EQ(a.body, errorText(text::kDisconnected));
 
   Agent again(port_);
-  again.ConnectAndSync(kMachine, kSecret);
+  again.connectAndSync(kMachine, kSecret);
 }
 
 TEST_F(RelayTest, ShutsDownGracefully) {
-  StartRelay();
+  startRelay();
   Agent agent(port_);
-  agent.ConnectAndSync(kMachine, kSecret);
-  auto phone = PostAsync("command", "{}");
-  agent.ReadRequest();
+  agent.connectAndSync(kMachine, kSecret);
+  auto phone = postAsync("command", "{}");
+  agent.readRequest();
 
-  server_->Stop();
+  server_->stop();
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, ErrorText(text::kShuttingDown));
-  auto end = agent.Read();
+  EXPECT_EQ(a.body, errorText(text::kShuttingDown));
+  auto end = agent.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(agent.CloseReason().code, websocket::close_code::going_away);
-  StopRelay();  // Run has returned without error.
+  EXPECT_EQ(agent.closeReason().code, websocket::close_code::going_away);
+  stopRelay();  // Run has returned without error.
 
   // Nothing listens any more.
-  EXPECT_EQ(Phone(port_).Get("/healthz").status, 0);
-  auto logs = Logs();
+  EXPECT_EQ(Phone(port_).get("/healthz").status, 0);
+  auto logs = logLines();
   EXPECT_THAT(logs, testing::Contains(HasSubstr("event=stopped")));
 }
 
 TEST_F(RelayTest, ServesComputersAndPhonesOverTLS) {
   std::string cert = dir_ + "/cert.pem";
   std::string key = dir_ + "/key.pem";
-  WriteTestCertificate(cert, key);
+  writeTestCertificate(cert, key);
   settings_.tlsCert = cert;
   settings_.tlsKey = key;
-  StartRelay();
+  startRelay();
 
   asio::ssl::context trust(asio::ssl::context::tls_client);
   trust.load_verify_file(cert);
   BasicAgent<TlsStream> agent(port_, &trust);
-  agent.ConnectAndSync(kMachine, kSecret);
+  agent.connectAndSync(kMachine, kSecret);
   BasicAgent<TlsStream> impostor(port_, &trust);
-  EXPECT_EQ(impostor.Connect(kMachine, kOtherSecret).status, 401);
+  EXPECT_EQ(impostor.connect(kMachine, kOtherSecret).status, 401);
 
   auto phone = std::async(std::launch::async, [&] {
-    return BasicPhone<TlsStream>(port_, &trust).Post(PhonePath("hello"), R"({"deviceId":"p"})");
+    return BasicPhone<TlsStream>(port_, &trust).post(phonePath("hello"), R"({"deviceId":"p"})");
   });
-  RelayRequest req = agent.ReadRequest();
+  RelayRequest req = agent.readRequest();
   EXPECT_EQ(req.body, R"({"deviceId":"p"})");
-  agent.Answer(req.id, 200, R"({"nonce":"n"})");
+  agent.answer(req.id, 200, R"({"nonce":"n"})");
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"nonce":"n"})");
 
   // A client that does not trust the certificate gets nowhere.
   asio::ssl::context untrusting(asio::ssl::context::tls_client);
-  EXPECT_EQ(BasicPhone<TlsStream>(port_, &untrusting).Get("/healthz").status, 0);
+  EXPECT_EQ(BasicPhone<TlsStream>(port_, &untrusting).get("/healthz").status, 0);
 }
 
 TEST_F(RelayTest, RefusesToStartWithBadSettings) {
   settings_.listenHost = "0.0.0.0";
-  auto server = RelayServer::Create(settings_);
+  auto server = RelayServer::create(settings_);
   ASSERT_FALSE(server);
   EXPECT_THAT(server.error().message(), HasSubstr("--behind-proxy"));
 
   settings_.listenHost = "127.0.0.1";
   settings_.tlsCert = dir_ + "/missing.pem";
   settings_.tlsKey = dir_ + "/missing.key";
-  server = RelayServer::Create(settings_);
+  server = RelayServer::create(settings_);
   ASSERT_FALSE(server);
   EXPECT_THAT(server.error().message(), HasSubstr("missing.pem"));
 }
@@ -744,7 +758,7 @@ TEST_P(WebhookSinkTest, PostsEachPushAsJSON) {
   std::string dir = pattern;
   std::string cert = dir + "/cert.pem";
   std::string key = dir + "/key.pem";
-  WriteTestCertificate(cert, key);
+  writeTestCertificate(cert, key);
   asio::ssl::context serverTls(asio::ssl::context::tls_server);
   serverTls.use_certificate_chain_file(cert);
   serverTls.use_private_key_file(key, asio::ssl::context::pem);
@@ -782,12 +796,13 @@ TEST_P(WebhookSinkTest, PostsEachPushAsJSON) {
 
   std::vector<std::string> logs;
   Logger log([&](std::string_view line) { logs.emplace_back(line); });
-  std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                    std::to_string(acceptor.local_endpoint().port()) + "/hooks/push?k=1";
-  auto sink = WebhookSink::Create(io.get_executor(), url, log, tls ? cert : "");
+  std::string url = std::string(tls ? "https" : "http") +
+                    "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                    "/hooks/push?k=1";
+  auto sink = WebhookSink::create(io.get_executor(), url, log, tls ? cert : "");
   ASSERT_TRUE(sink) << sink.error().message();
   Push push{kMachine, Notify{"desk", {std::string(64, 'e')}, 60}};
-  (*sink)->Deliver(push);
+  (*sink)->deliver(push);
   auto deadline = std::chrono::steady_clock::now() + 3 * kClientTimeout;
   while (logs.empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
 
@@ -795,23 +810,25 @@ TEST_P(WebhookSinkTest, PostsEachPushAsJSON) {
   EXPECT_EQ(received->method(), http::verb::post);
   EXPECT_EQ(received->target(), "/hooks/push?k=1");
   EXPECT_EQ((*received)[http::field::content_type], "application/json");
-  EXPECT_EQ(received->body(), push.ToJSON());
+  EXPECT_EQ(received->body(), push.toJSON());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], HasSubstr("event=push_delivered"));
   EXPECT_THAT(logs[0], HasSubstr("status=204"));
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-std::string SchemeName(const testing::TestParamInfo<bool>& param) { return param.param ? "https" : "http"; }
+std::string schemeName(const testing::TestParamInfo<bool>& param) {
+  return param.param ? "https" : "http";
+}
 
-INSTANTIATE_TEST_SUITE_P(HttpAndHttps, WebhookSinkTest, testing::Bool(), SchemeName);
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, WebhookSinkTest, testing::Bool(), schemeName);
 
 TEST(WebhookSinkCreateTest, RefusesURLsItCannotUse) {
   asio::io_context io;
   Logger log([](std::string_view) {});
   for (std::string url : {"ftp://example.com/x", "http://", "not a url"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(WebhookSink::Create(io.get_executor(), url, log));
+    EXPECT_FALSE(WebhookSink::create(io.get_executor(), url, log));
   }
 }
 

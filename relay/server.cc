@@ -1,6 +1,3 @@
-#include <exception>
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <exception>
+#include <optional>
 
 #include "relay/hub.h"
 #include "relay/rate_limit.h"
@@ -48,7 +47,7 @@ struct RelayServer::Impl {
   Impl(const Settings& s, Dependencies& deps)
       : settings(s),
         log(deps.log ? Logger(deps.log) : Logger()),
-        clock(deps.clock ? deps.clock : &SystemClock::Instance()),
+        clock(deps.clock ? deps.clock : &SystemClock::instance()),
         connects(*clock, s.connectRate, s.connectBurst),
         requests(*clock, s.requestRate, s.requestBurst) {}
 
@@ -69,33 +68,34 @@ struct RelayServer::Impl {
   asio::steady_timer backoff{io};
   uint16_t port = 0;
 
-  Status Listen();
-  asio::awaitable<void> AcceptLoop();
-  void BeginShutdown();
+  Status listen();
+  asio::awaitable<void> acceptLoop();
+  void beginShutdown();
 };
 
-Status RelayServer::Impl::Listen() {
+Status RelayServer::Impl::listen() {
   boost::system::error_code ec;
   std::string host = settings.listenHost == "localhost" ? "127.0.0.1" : settings.listenHost;
   auto address = asio::ip::make_address(host, ec);
-  if (ec) return Error::New("can't listen on \"" + settings.listenHost + "\": not an IP address");
+  if (ec) return Error::make("can't listen on \"" + settings.listenHost + "\": not an IP address");
   tcp::endpoint endpoint(address, settings.listenPort);
   std::string where = settings.listenHost + ":" + std::to_string(settings.listenPort);
-  if (acceptor.open(endpoint.protocol(), ec)) return Error::New("can't listen on " + where + ": " + ec.message());
+  if (acceptor.open(endpoint.protocol(), ec))
+    return Error::make("can't listen on " + where + ": " + ec.message());
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec) || acceptor.bind(endpoint, ec) ||
       acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-    return Error::New("can't listen on " + where + ": " + ec.message());
+    return Error::make("can't listen on " + where + ": " + ec.message());
   }
   port = acceptor.local_endpoint(ec).port();
-  return Ok();
+  return ok();
 }
 
-asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
+asio::awaitable<void> RelayServer::Impl::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ctx->stopping) co_return;
     if (ec) {
-      log.Log("accept_failed", {{"error", ec.message()}});
+      log.log("accept_failed", {{"error", ec.message()}});
       // Out of descriptors: give connections time to end instead of spinning.
       backoff.expires_after(100ms);
       co_await backoff.async_wait(kUseTuple);
@@ -107,37 +107,37 @@ asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
     if (peerError) continue;
     std::string address = peer.address().to_string();
     if (ctx->active >= kMaxConnections) {
-      log.Log("connection_dropped", {{"addr", address}, {"reason", "too many connections"}});
+      log.log("connection_dropped", {{"addr", address}, {"reason", "too many connections"}});
       continue;
     }
     // Behind a proxy every connection comes from the proxy; limiting them
     // would throttle all clients together, so only requests are limited,
     // by the address the proxy forwards.
-    bool overRate = !settings.behindProxy && !connects.Allow(address);
+    bool overRate = !settings.behindProxy && !connects.allow(address);
     beast::tcp_stream stream(std::move(socket));
     auto onDone = [this, address](std::exception_ptr e) {
-      if (e) log.Log("session_failed", {{"addr", address}});
+      if (e) log.log("session_failed", {{"addr", address}});
     };
     if (tls) {
       asio::co_spawn(io,
-                     ServeConnection(asio::ssl::stream<beast::tcp_stream>(std::move(stream), *tls), address,
-                                     overRate, *ctx),
+                     serveConnection(asio::ssl::stream<beast::tcp_stream>(std::move(stream), *tls),
+                                     address, overRate, *ctx),
                      onDone);
     } else {
-      asio::co_spawn(io, ServeConnection(std::move(stream), address, overRate, *ctx), onDone);
+      asio::co_spawn(io, serveConnection(std::move(stream), address, overRate, *ctx), onDone);
     }
   }
 }
 
-void RelayServer::Impl::BeginShutdown() {
+void RelayServer::Impl::beginShutdown() {
   if (ctx->stopping) return;
   ctx->stopping = true;
-  log.Log("shutting_down", {});
+  log.log("shutting_down", {});
   boost::system::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
   backoff.cancel();
-  hub->Shutdown();
+  hub->shutdown();
   // Cutting a connection removes it from the map; work on a copy.
   auto idle = ctx->idle;
   for (auto& [id, cut] : idle) cut();
@@ -146,7 +146,7 @@ void RelayServer::Impl::BeginShutdown() {
   grace.expires_after(kShutdownGrace);
   grace.async_wait([this](boost::system::error_code waitError) {
     if (waitError) return;
-    log.Log("shutdown_forced", {});
+    log.log("shutdown_forced", {});
     io.stop();
   });
 }
@@ -154,11 +154,12 @@ void RelayServer::Impl::BeginShutdown() {
 RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() = default;
 
-Result<std::unique_ptr<RelayServer>> RelayServer::Create(const Settings& settings, Dependencies deps) {
-  if (auto st = settings.Check(); !st) return st.error();
+Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& settings,
+                                                         Dependencies deps) {
+  if (auto st = settings.check(); !st) return st.error();
   auto impl = std::make_unique<Impl>(settings, deps);
 
-  auto store = MachineStore::Open(settings.database);
+  auto store = MachineStore::open(settings.database);
   if (!store) return store.error();
   impl->store = std::move(*store);
 
@@ -171,64 +172,68 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Create(const Settings& setting
                         asio::ssl::context::no_tlsv1_1,
                     ec);
     if (tls.use_certificate_chain_file(settings.tlsCert, ec)) {
-      return Error::New("can't load the TLS certificate " + settings.tlsCert + ": " + ec.message());
+      return Error::make("can't load the TLS certificate " + settings.tlsCert + ": " +
+                         ec.message());
     }
     if (tls.use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec)) {
-      return Error::New("can't load the TLS key " + settings.tlsKey + ": " + ec.message());
+      return Error::make("can't load the TLS key " + settings.tlsKey + ": " + ec.message());
     }
     if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-      return Error::New("the TLS key " + settings.tlsKey + " does not match the certificate " + settings.tlsCert);
+      return Error::make("the TLS key " + settings.tlsKey + " does not match the certificate " +
+                         settings.tlsCert);
     }
   }
 
   if (deps.sink) {
     impl->sink = std::move(deps.sink);
   } else if (settings.pushSink == "webhook") {
-    auto sink = WebhookSink::Create(impl->io.get_executor(), settings.webhookURL, impl->log);
+    auto sink = WebhookSink::create(impl->io.get_executor(), settings.webhookURL, impl->log);
     if (!sink) return sink.error();
     impl->sink = std::move(*sink);
   } else {
     impl->sink = std::make_shared<LogPushSink>(impl->log);
   }
 
-  impl->hub = std::make_unique<Hub>(impl->io.get_executor(), settings.answerTimeout, settings.maxPending, impl->log);
-  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->store, *impl->sink, *impl->hub, impl->requests});
-  if (auto st = impl->Listen(); !st) return st.error();
+  impl->hub = std::make_unique<Hub>(impl->io.get_executor(), settings.answerTimeout,
+                                    settings.maxPending, impl->log);
+  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->store, *impl->sink,
+                                    *impl->hub, impl->requests});
+  if (auto st = impl->listen(); !st) return st.error();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 
 uint16_t RelayServer::port() const { return impl_->port; }
 
-void RelayServer::StopOnSignals() {
+void RelayServer::stopOnSignals() {
   impl_->signals.add(SIGINT);
   impl_->signals.add(SIGTERM);
   impl_->signals.async_wait([impl = impl_.get()](boost::system::error_code ec, int signal) {
     if (ec) return;
-    impl->log.Log("signal", {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}});
-    impl->BeginShutdown();
+    impl->log.log("signal", {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    impl->beginShutdown();
   });
 }
 
-Status RelayServer::Run() {
+Status RelayServer::run() {
   Impl& s = *impl_;
-  s.log.Log("listening", {{"host", s.settings.listenHost},
+  s.log.log("listening", {{"host", s.settings.listenHost},
                           {"port", std::to_string(s.port)},
                           {"tls", s.tls ? "on" : "off"},
                           {"push_sink", s.settings.pushSink}});
-  asio::co_spawn(s.io, s.AcceptLoop(), [&s](std::exception_ptr e) {
-    if (e) s.log.Log("accept_loop_failed", {});
+  asio::co_spawn(s.io, s.acceptLoop(), [&s](std::exception_ptr e) {
+    if (e) s.log.log("accept_loop_failed", {});
   });
   try {
     s.io.run();
   } catch (const std::exception& e) {
-    return Error::New(std::string("relay stopped: ") + e.what());
+    return Error::make(std::string("relay stopped: ") + e.what());
   }
-  s.log.Log("stopped", {});
-  return Ok();
+  s.log.log("stopped", {});
+  return ok();
 }
 
-void RelayServer::Stop() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->BeginShutdown(); });
+void RelayServer::stop() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->beginShutdown(); });
 }
 
 }  // namespace qm::relay

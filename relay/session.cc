@@ -1,11 +1,6 @@
 #include "relay/session.h"
 
 #include <array>
-#include <deque>
-#include <exception>
-#include <optional>
-#include <type_traits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "relay/frames.h"
@@ -77,18 +76,18 @@ class ActiveGuard {
 class IdleGuard {
  public:
   explicit IdleGuard(ServerContext& ctx) : ctx_(ctx), id_(ctx.nextConnection++) {}
-  ~IdleGuard() { Clear(); }
+  ~IdleGuard() { clear(); }
   IdleGuard(const IdleGuard&) = delete;
   IdleGuard& operator=(const IdleGuard&) = delete;
-  void Set(std::function<void()> cut) { ctx_.idle[id_] = std::move(cut); }
-  void Clear() { ctx_.idle.erase(id_); }
+  void set(std::function<void()> cut) { ctx_.idle[id_] = std::move(cut); }
+  void clear() { ctx_.idle.erase(id_); }
 
  private:
   ServerContext& ctx_;
   uint64_t id_;
 };
 
-Response MakeResponse(http::status status, std::string body, unsigned version) {
+Response makeResponse(http::status status, std::string body, unsigned version) {
   Response res{status, version};
   res.set(http::field::server, "quillmoor-relay");
   res.set(http::field::content_type, "application/json");
@@ -97,15 +96,13 @@ Response MakeResponse(http::status status, std::string body, unsigned version) {
   return res;
 }
 
-Response ErrorReply(http::status status, std::string_view message, unsigned version) {
-  return MakeResponse(status, text::ErrorBody(message), version);
+Response errorReply(http::status status, std::string_view message, unsigned version) {
+  return makeResponse(status, text::errorBody(message), version);
 }
 
-std::string_view PathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
-bool IsJSONContentType(std::string_view value) {
+bool isJSONContentType(std::string_view value) {
   std::string_view media = value.substr(0, value.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
@@ -113,9 +110,10 @@ bool IsJSONContentType(std::string_view value) {
 }
 
 // The token of "Bearer <token>", or empty.
-std::string_view BearerToken(std::string_view value) {
+std::string_view bearerToken(std::string_view value) {
   constexpr std::string_view kScheme = "bearer";
-  if (value.size() <= kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme)) return {};
+  if (value.size() <= kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme))
+    return {};
   std::string_view rest = value.substr(kScheme.size());
   if (rest.front() != ' ') return {};
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -127,7 +125,7 @@ std::string_view BearerToken(std::string_view value) {
 // The client's address for rate limits and logs. Behind a proxy every
 // connection comes from the proxy, which names the client as the last entry
 // of X-Forwarded-For; entries before it are the client's own claims.
-std::string ClientAddress(const Parser& parser, const std::string& peer, const ServerContext& ctx) {
+std::string clientAddress(const Parser& parser, const std::string& peer, const ServerContext& ctx) {
   if (!ctx.settings.behindProxy) return peer;
   std::string_view forwarded = parser.get()["X-Forwarded-For"];
   std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
@@ -138,12 +136,12 @@ std::string ClientAddress(const Parser& parser, const std::string& peer, const S
   return ec ? peer : parsed.to_string();
 }
 
-bool HasBody(const Parser& parser) {
+bool hasBody(const Parser& parser) {
   return parser.chunked() || parser.content_length().value_or(0) > 0;
 }
 
 template <class Stream>
-asio::awaitable<bool> WriteResponse(Stream& stream, Response& res) {
+asio::awaitable<bool> writeResponse(Stream& stream, Response& res) {
   res.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
@@ -151,7 +149,7 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res) {
 }
 
 template <class Stream>
-asio::awaitable<void> CloseConnection(Stream& stream) {
+asio::awaitable<void> closeConnection(Stream& stream) {
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (kIsTls<Stream>) {
     lowest.expires_after(kCloseTimeout);
@@ -181,10 +179,10 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
   WebSocketLink(Stream&& stream, ServerContext& ctx)
       : ws(std::move(stream)), ctx_(ctx), wake_(ws.get_executor()), watchdog_(ws.get_executor()) {}
 
-  bool Send(std::string message) override {
+  bool send(std::string message) override {
     if (closing_ || readerDone_) return false;
     if (queue_.size() >= kMaxQueuedMessages) {
-      Close("not reading its messages");
+      close("not reading its messages");
       return false;
     }
     queue_.push_back(std::move(message));
@@ -192,7 +190,7 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
     return true;
   }
 
-  void Close(std::string_view reason) override {
+  void close(std::string_view reason) override {
     if (closing_) return;
     closing_ = true;
     closeReason_ = websocket::close_reason(
@@ -202,19 +200,19 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
   }
 
   // Called by the reader when the connection is over.
-  void ReaderDone() {
+  void readerDone() {
     readerDone_ = true;
     wake_.cancel();
   }
 
-  asio::awaitable<void> WriteLoop() {
+  asio::awaitable<void> writeLoop() {
     auto self = this->shared_from_this();
     while (!readerDone_) {
       if (!queue_.empty()) {
         std::string message = std::move(queue_.front());
         queue_.pop_front();
         ws.text(true);
-        ArmWatchdog();
+        armWatchdog();
         auto [ec, n] = co_await ws.async_write(asio::buffer(message), kUseTuple);
         watchdog_.cancel();
         if (ec) {
@@ -239,7 +237,7 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
  private:
   // A peer that stops reading must not hold a write forever; closing the
   // socket fails the write and, with it, the reader.
-  void ArmWatchdog() {
+  void armWatchdog() {
     watchdog_.expires_after(kWriteTimeout);
     watchdog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -257,46 +255,50 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
 };
 
 template <class Stream>
-asio::awaitable<void> Refuse(Stream& stream, http::status status, std::string_view message, unsigned version,
-                             http::field extra = http::field::unknown, std::string_view extraValue = {}) {
-  Response res = ErrorReply(status, message, version);
+asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view message,
+                             unsigned version, http::field extra = http::field::unknown,
+                             std::string_view extraValue = {}) {
+  Response res = errorReply(status, message, version);
   if (extra != http::field::unknown) res.set(extra, extraValue);
   res.keep_alive(false);
-  if (co_await WriteResponse(stream, res)) co_await CloseConnection(stream);
+  if (co_await writeResponse(stream, res)) co_await closeConnection(stream);
 }
 
 // Checks a computer's upgrade request and, once it is admitted, runs its
 // WebSocket until it ends.
 template <class Stream>
-asio::awaitable<void> ServeAgent(Stream& stream, Parser& parser, std::string machineId, const std::string& address,
-                                 ServerContext& ctx) {
+asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string machineId,
+                                 const std::string& address, ServerContext& ctx) {
   auto& req = parser.get();
   unsigned version = req.version();
-  if (!ValidMachineId(machineId)) {
-    co_return co_await Refuse(stream, http::status::bad_request, text::kBadMachineId, version);
+  if (!validMachineId(machineId)) {
+    co_return co_await refuse(stream, http::status::bad_request, text::kBadMachineId, version);
   }
   if (!websocket::is_upgrade(req)) {
-    co_return co_await Refuse(stream, http::status::upgrade_required, text::kNeedsWebSocket, version,
-                              http::field::upgrade, "websocket");
+    co_return co_await refuse(stream, http::status::upgrade_required, text::kNeedsWebSocket,
+                              version, http::field::upgrade, "websocket");
   }
-  SecretString secret(std::string(BearerToken(req[http::field::authorization])));
+  SecretString secret(std::string(bearerToken(req[http::field::authorization])));
   // The header's copy is no longer needed; drop it before anything else
   // sees the request.
   req.erase(http::field::authorization);
   if (secret.empty() || secret.size() < kMinSecret || secret.size() > kMaxSecret) {
-    ctx.log.Log("agent_refused", {{"machine", machineId}, {"addr", address}, {"reason", "no usable secret"}});
-    co_return co_await Refuse(stream, http::status::unauthorized, text::kNoSecret, version,
+    ctx.log.log("agent_refused",
+                {{"machine", machineId}, {"addr", address}, {"reason", "no usable secret"}});
+    co_return co_await refuse(stream, http::status::unauthorized, text::kNoSecret, version,
                               http::field::www_authenticate, "Bearer");
   }
-  auto admission = ctx.store.Admit(machineId, secret.str());
+  auto admission = ctx.store.admit(machineId, secret.str());
   secret = SecretString();
   if (!admission) {
-    ctx.log.Log("store_failed", {{"machine", machineId}, {"error", admission.error().message()}});
-    co_return co_await Refuse(stream, http::status::internal_server_error, text::kStoreFailed, version);
+    ctx.log.log("store_failed", {{"machine", machineId}, {"error", admission.error().message()}});
+    co_return co_await refuse(stream, http::status::internal_server_error, text::kStoreFailed,
+                              version);
   }
   if (*admission == Admission::kRejected) {
-    ctx.log.Log("agent_refused", {{"machine", machineId}, {"addr", address}, {"reason", "wrong secret"}});
-    co_return co_await Refuse(stream, http::status::unauthorized, text::kWrongSecret, version,
+    ctx.log.log("agent_refused",
+                {{"machine", machineId}, {"addr", address}, {"reason", "wrong secret"}});
+    co_return co_await refuse(stream, http::status::unauthorized, text::kWrongSecret, version,
                               http::field::www_authenticate, "Bearer");
   }
 
@@ -311,20 +313,22 @@ asio::awaitable<void> ServeAgent(Stream& stream, Parser& parser, std::string mac
       [](websocket::response_type& res) { res.set(http::field::server, "quillmoor-relay"); }));
   auto [acceptError] = co_await ws.async_accept(req, kUseTuple);
   if (acceptError) {
-    ctx.log.Log("agent_handshake_failed", {{"machine", machineId}, {"addr", address}, {"error", acceptError.message()}});
+    ctx.log.log("agent_handshake_failed",
+                {{"machine", machineId}, {"addr", address}, {"error", acceptError.message()}});
     co_return;
   }
   if (ctx.stopping) {
-    link->Close("relay shutting down");
-    co_await link->WriteLoop();
+    link->close("relay shutting down");
+    co_await link->writeLoop();
     co_return;
   }
 
-  ctx.hub.Attach(machineId, link);
-  ctx.log.Log("agent_connected", {{"machine", machineId},
-                                  {"addr", address},
-                                  {"registered", *admission == Admission::kRegistered ? "new" : "known"}});
-  asio::co_spawn(co_await asio::this_coro::executor, link->WriteLoop(), [](std::exception_ptr) {});
+  ctx.hub.attach(machineId, link);
+  ctx.log.log("agent_connected",
+              {{"machine", machineId},
+               {"addr", address},
+               {"registered", *admission == Admission::kRegistered ? "new" : "known"}});
+  asio::co_spawn(co_await asio::this_coro::executor, link->writeLoop(), [](std::exception_ptr) {});
 
   beast::flat_buffer buffer;
   int ignored = 0;
@@ -337,70 +341,74 @@ asio::awaitable<void> ServeAgent(Stream& stream, Parser& parser, std::string mac
     }
     std::string message = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    Result<AgentFrame> frame = ws.got_text() ? ParseAgentFrame(message) : Error::New("not a text message");
+    Result<AgentFrame> frame =
+        ws.got_text() ? parseAgentFrame(message) : Error::make("not a text message");
     if (!frame) {
       if (++ignored <= kMaxLoggedIgnoredFrames) {
-        ctx.log.Log("frame_ignored", {{"machine", machineId}, {"reason", frame.error().message()}});
+        ctx.log.log("frame_ignored", {{"machine", machineId}, {"reason", frame.error().message()}});
       }
       continue;
     }
     switch (frame->kind) {
       case AgentFrame::Kind::kPing:
-        link->Send(std::string(kPong));
+        link->send(std::string(kPong));
         break;
       case AgentFrame::Kind::kResponse:
-        ctx.hub.Answer(machineId, link.get(), std::move(frame->response));
+        ctx.hub.answer(machineId, link.get(), std::move(frame->response));
         break;
       case AgentFrame::Kind::kNotify:
-        ctx.sink.Deliver(Push{machineId, std::move(frame->notify)});
+        ctx.sink.deliver(Push{machineId, std::move(frame->notify)});
         break;
       case AgentFrame::Kind::kCard:
-        ctx.sink.Deliver(Push{machineId, std::move(frame->card)});
+        ctx.sink.deliver(Push{machineId, std::move(frame->card)});
         break;
     }
   }
-  link->ReaderDone();
-  ctx.hub.Detach(machineId, link.get());
+  link->readerDone();
+  ctx.hub.detach(machineId, link.get());
   std::string ignoredCount = std::to_string(ignored);
-  ctx.log.Log("agent_disconnected",
-              {{"machine", machineId}, {"reason", readError.message()}, {"ignored_frames", ignoredCount}});
+  ctx.log.log(
+      "agent_disconnected",
+      {{"machine", machineId}, {"reason", readError.message()}, {"ignored_frames", ignoredCount}});
 }
 
 // A phone's request: checked, forwarded to its computer, and answered with
 // what the computer said. Returns nullopt when the connection broke.
 template <class Stream>
-asio::awaitable<std::optional<Response>> ServePhone(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                                    std::string_view path, const std::string& address,
-                                                    ServerContext& ctx, bool& keepAlive) {
+asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_buffer& buffer,
+                                                    Parser& parser, std::string_view path,
+                                                    const std::string& address, ServerContext& ctx,
+                                                    bool& keepAlive) {
   auto& req = parser.get();
   unsigned version = req.version();
   // /v1/m/<machineId>/<what>
   std::string_view rest = path.substr(std::string_view("/v1/m/").size());
   size_t slash = rest.find('/');
-  std::string_view what = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view what =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   std::string machineId(rest.substr(0, slash));
   if (what != "pair" && what != "hello" && what != "command") {
-    keepAlive = keepAlive && !HasBody(parser);
-    co_return ErrorReply(http::status::not_found, text::kNotFound, version);
+    keepAlive = keepAlive && !hasBody(parser);
+    co_return errorReply(http::status::not_found, text::kNotFound, version);
   }
-  if (!ValidMachineId(machineId)) {
-    keepAlive = keepAlive && !HasBody(parser);
-    co_return ErrorReply(http::status::not_found, text::kBadMachineId, version);
+  if (!validMachineId(machineId)) {
+    keepAlive = keepAlive && !hasBody(parser);
+    co_return errorReply(http::status::not_found, text::kBadMachineId, version);
   }
   if (req.method() != http::verb::post) {
-    keepAlive = keepAlive && !HasBody(parser);
-    Response res = ErrorReply(http::status::method_not_allowed, text::kMethod, version);
+    keepAlive = keepAlive && !hasBody(parser);
+    Response res = errorReply(http::status::method_not_allowed, text::kMethod, version);
     res.set(http::field::allow, "POST");
     co_return res;
   }
-  if (!IsJSONContentType(req[http::field::content_type])) {
+  if (!isJSONContentType(req[http::field::content_type])) {
     keepAlive = false;
-    co_return ErrorReply(http::status::unsupported_media_type, text::kContentType, version);
+    co_return errorReply(http::status::unsupported_media_type, text::kContentType, version);
   }
-  if (!ctx.requests.Allow(address)) {
+  if (!ctx.requests.allow(address)) {
     keepAlive = false;
-    ctx.log.Log("rate_limited", {{"addr", address}, {"what", "request"}});
-    co_return ErrorReply(http::status::too_many_requests, text::kRateLimited, version);
+    ctx.log.log("rate_limited", {{"addr", address}, {"what", "request"}});
+    co_return errorReply(http::status::too_many_requests, text::kRateLimited, version);
   }
   beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
@@ -408,26 +416,28 @@ asio::awaitable<std::optional<Response>> ServePhone(Stream& stream, beast::flat_
   // catches a chunked body that grows past it.
   if (ec == http::error::body_limit) {
     keepAlive = false;
-    co_return ErrorReply(http::status::payload_too_large, text::kTooLarge, version);
+    co_return errorReply(http::status::payload_too_large, text::kTooLarge, version);
   }
   if (ec) co_return std::nullopt;
 
   std::string relayPath = "/v1/" + std::string(what);
-  PhoneAnswer answer = co_await ctx.hub.Forward(machineId, relayPath, std::move(req.body()));
+  PhoneAnswer answer = co_await ctx.hub.forward(machineId, relayPath, std::move(req.body()));
   std::string status = std::to_string(answer.status);
-  ctx.log.Log("phone_request", {{"machine", machineId}, {"path", relayPath}, {"status", status}, {"addr", address}});
+  ctx.log.log("phone_request",
+              {{"machine", machineId}, {"path", relayPath}, {"status", status}, {"addr", address}});
   if (ctx.stopping) keepAlive = false;
-  co_return MakeResponse(static_cast<http::status>(answer.status), std::move(answer.body), version);
+  co_return makeResponse(static_cast<http::status>(answer.status), std::move(answer.body), version);
 }
 
 template <class Stream>
-asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool overRate, ServerContext& ctx) {
+asio::awaitable<void> serve(Stream& stream, const std::string& address, bool overRate,
+                            ServerContext& ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (kIsTls<Stream>) {
     lowest.expires_after(kTlsHandshakeTimeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
     if (ec) {
-      ctx.log.Log("tls_failed", {{"addr", address}, {"error", ec.message()}});
+      ctx.log.log("tls_failed", {{"addr", address}, {"error", ec.message()}});
       lowest.close();
       co_return;
     }
@@ -439,84 +449,90 @@ asio::awaitable<void> Serve(Stream& stream, const std::string& address, bool ove
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxPhoneBody);
     lowest.expires_after(count == 0 ? kFirstRequestTimeout : kKeepAliveTimeout);
-    idle.Set([&lowest] { lowest.cancel(); });
+    idle.set([&lowest] { lowest.cancel(); });
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    idle.Clear();
+    idle.clear();
     // The parser refuses a Content-Length over the body limit as soon as
     // it reads the header.
     if (ec == http::error::body_limit) {
-      co_return co_await Refuse(stream, http::status::payload_too_large, text::kTooLarge, 11);
+      co_return co_await refuse(stream, http::status::payload_too_large, text::kTooLarge, 11);
     }
     if (ec == http::error::header_limit) {
-      co_return co_await Refuse(stream, http::status::request_header_fields_too_large, text::kTooLarge, 11);
+      co_return co_await refuse(stream, http::status::request_header_fields_too_large,
+                                text::kTooLarge, 11);
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
       break;
     }
-    if (ec) co_return co_await Refuse(stream, http::status::bad_request, text::kBadRequest, 11);
+    if (ec) co_return co_await refuse(stream, http::status::bad_request, text::kBadRequest, 11);
 
     auto& req = parser.get();
     unsigned version = req.version();
-    std::string_view path = PathOf(req.target());
-    const std::string client = ClientAddress(parser, address, ctx);
+    std::string_view path = pathOf(req.target());
+    const std::string client = clientAddress(parser, address, ctx);
     if (overRate) {
-      ctx.log.Log("rate_limited", {{"addr", address}, {"what", "connection"}});
-      co_return co_await Refuse(stream, http::status::too_many_requests, text::kRateLimited, version);
+      ctx.log.log("rate_limited", {{"addr", address}, {"what", "connection"}});
+      co_return co_await refuse(stream, http::status::too_many_requests, text::kRateLimited,
+                                version);
     }
     if (ctx.stopping) {
-      co_return co_await Refuse(stream, http::status::service_unavailable, text::kShuttingDown, version);
+      co_return co_await refuse(stream, http::status::service_unavailable, text::kShuttingDown,
+                                version);
     }
     if (path.starts_with("/v1/agent/")) {
-      co_return co_await ServeAgent(stream, parser, std::string(path.substr(std::string_view("/v1/agent/").size())),
+      co_return co_await serveAgent(stream, parser,
+                                    std::string(path.substr(std::string_view("/v1/agent/").size())),
                                     client, ctx);
     }
 
     bool keepAlive = req.keep_alive();
     std::optional<Response> res;
     if (path.starts_with("/v1/m/")) {
-      res = co_await ServePhone(stream, buffer, parser, path, client, ctx, keepAlive);
+      res = co_await servePhone(stream, buffer, parser, path, client, ctx, keepAlive);
       if (!res) break;
     } else {
       // Other requests are answered from the header alone; a body would
       // be left unread, so the connection cannot carry on.
-      keepAlive = keepAlive && !HasBody(parser);
+      keepAlive = keepAlive && !hasBody(parser);
       if (path == "/healthz") {
         if (req.method() == http::verb::get) {
-          res = MakeResponse(http::status::ok, R"({"status":"ok"})", version);
+          res = makeResponse(http::status::ok, R"({"status":"ok"})", version);
         } else {
-          res = ErrorReply(http::status::method_not_allowed, text::kMethod, version);
+          res = errorReply(http::status::method_not_allowed, text::kMethod, version);
           res->set(http::field::allow, "GET");
         }
       } else {
-        res = ErrorReply(http::status::not_found, text::kNotFound, version);
+        res = errorReply(http::status::not_found, text::kNotFound, version);
       }
     }
     keepAlive = keepAlive && !ctx.stopping;
     res->keep_alive(keepAlive);
-    if (!co_await WriteResponse(stream, *res)) co_return;
+    if (!co_await writeResponse(stream, *res)) co_return;
     if (!keepAlive) break;
   }
-  co_await CloseConnection(stream);
+  co_await closeConnection(stream);
 }
 
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> ServeConnection(Stream stream, std::string address, bool overRate, ServerContext& ctx) {
+asio::awaitable<void> serveConnection(Stream stream, std::string address, bool overRate,
+                                      ServerContext& ctx) {
   ActiveGuard active(ctx);
   try {
-    co_await Serve(stream, address, overRate, ctx);
+    co_await serve(stream, address, overRate, ctx);
   } catch (const std::exception& e) {
     // Only allocation failures and the like get here; the session ends and
     // the relay carries on.
-    ctx.log.Log("session_failed", {{"addr", address}, {"error", e.what()}});
+    ctx.log.log("session_failed", {{"addr", address}, {"error", e.what()}});
   }
 }
 
-template asio::awaitable<void> ServeConnection<beast::tcp_stream>(beast::tcp_stream, std::string, bool,
-                                                                  ServerContext&);
-template asio::awaitable<void> ServeConnection<asio::ssl::stream<beast::tcp_stream>>(
+template asio::awaitable<void> serveConnection<beast::tcp_stream>(beast::tcp_stream, std::string,
+                                                                  bool, ServerContext&);
+template asio::awaitable<void> serveConnection<asio::ssl::stream<beast::tcp_stream>>(
     asio::ssl::stream<beast::tcp_stream>, std::string, bool, ServerContext&);
 
 }  // namespace qm::relay

@@ -3,13 +3,12 @@
 // plain TCP and for TLS.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "relay/hub.h"
 #include "relay/log.h"
@@ -22,7 +21,8 @@ namespace qm::relay {
 
 // What the sessions share; owned by the server, used on its one thread.
 struct ServerContext {
-  ServerContext(const Settings& s, const Logger& l, MachineStore& st, PushSink& p, Hub& h, RateLimiter& r)
+  ServerContext(const Settings& s, const Logger& l, MachineStore& st, PushSink& p, Hub& h,
+                RateLimiter& r)
       : settings(s), log(l), store(st), sink(p), hub(h), requests(r) {}
 
   const Settings& settings;
@@ -45,7 +45,7 @@ struct ServerContext {
 // address has opened connections faster than allowed; its first request is
 // answered 429 and the connection closed. Never throws.
 template <class Stream>
-boost::asio::awaitable<void> ServeConnection(Stream stream, std::string address, bool overRate,
+boost::asio::awaitable<void> serveConnection(Stream stream, std::string address, bool overRate,
                                              ServerContext& ctx);
 
 }  // namespace qm::relay

@@ -1,38 +1,37 @@
 #include "relay/settings.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 namespace qm::relay {
 namespace {
 
-Result<uint64_t> ParseCount(std::string_view name, std::string_view text, uint64_t max) {
+Result<uint64_t> parseCount(std::string_view name, std::string_view text, uint64_t max) {
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n > max) {
-    return Error::New("--" + std::string(name) + " needs a whole number up to " +
-                      std::to_string(max) + ", not \"" + std::string(text) + "\"");
+    return Error::make("--" + std::string(name) + " needs a whole number up to " +
+                       std::to_string(max) + ", not \"" + std::string(text) + "\"");
   }
   return n;
 }
 
-Result<double> ParseRate(std::string_view name, std::string_view text) {
+Result<double> parseRate(std::string_view name, std::string_view text) {
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
-      !std::isfinite(d) || d <= 0 || d > 1e6) {
-    return Error::New("--" + std::string(name) + " needs a positive number, not \"" +
-                      std::string(text) + "\"");
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(d) ||
+      d <= 0 || d > 1e6) {
+    return Error::make("--" + std::string(name) + " needs a positive number, not \"" +
+                       std::string(text) + "\"");
   }
   return d;
 }
 
 // "25s", "500ms" or a bare number of seconds.
-Result<Duration> ParseDuration(std::string_view name, std::string_view text) {
+Result<Duration> parseDuration(std::string_view name, std::string_view text) {
   std::string_view digits = text;
   int64_t unit = 1'000'000'000;
   if (digits.ends_with("ms")) {
@@ -41,19 +40,20 @@ Result<Duration> ParseDuration(std::string_view name, std::string_view text) {
   } else if (digits.ends_with("s")) {
     digits.remove_suffix(1);
   }
-  auto n = ParseCount(name, digits, 86'400'000);
+  auto n = parseCount(name, digits, 86'400'000);
   if (!n || *n == 0) {
-    return Error::New("--" + std::string(name) + " needs a duration such as 25s or 500ms, not \"" +
-                      std::string(text) + "\"");
+    return Error::make("--" + std::string(name) + " needs a duration such as 25s or 500ms, not \"" +
+                       std::string(text) + "\"");
   }
   return Duration(static_cast<int64_t>(*n) * unit);
 }
 
 // "host:port", "[v6]:port" or ":port" (loopback).
-Status ParseListen(std::string_view text, Settings& s) {
+Status parseListen(std::string_view text, Settings& s) {
   auto bad = [&] {
-    return Error::New("--listen needs host:port (for example 127.0.0.1:8080 or [::1]:8080), not \"" +
-                      std::string(text) + "\"");
+    return Error::make(
+        "--listen needs host:port (for example 127.0.0.1:8080 or [::1]:8080), not \"" +
+        std::string(text) + "\"");
   };
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad();
@@ -62,11 +62,11 @@ Status ParseListen(std::string_view text, Settings& s) {
     if (!host.ends_with(']')) return bad();
     host = host.substr(1, host.size() - 2);
   }
-  auto port = ParseCount("listen", text.substr(colon + 1), 65535);
+  auto port = parseCount("listen", text.substr(colon + 1), 65535);
   if (!port) return bad();
   s.listenHost = host.empty() ? "127.0.0.1" : std::string(host);
   s.listenPort = static_cast<uint16_t>(*port);
-  return Ok();
+  return ok();
 }
 
 struct Option {
@@ -76,69 +76,88 @@ struct Option {
   std::function<Status(Settings&, std::string_view)> set;
 };
 
-const std::vector<Option>& Options() {
+const std::vector<Option>& options() {
   static const std::vector<Option> options = {
       {"listen", "HOST:PORT", "Address to listen on (default 127.0.0.1:8080; port 0 picks one).",
-       [](Settings& s, std::string_view v) { return ParseListen(v, s); }},
+       [](Settings& s, std::string_view v) { return parseListen(v, s); }},
       {"tls-cert", "FILE", "PEM certificate chain; serve HTTPS and WSS.",
-       [](Settings& s, std::string_view v) { s.tlsCert = v; return Ok(); }},
+       [](Settings& s, std::string_view v) {
+         s.tlsCert = v;
+         return ok();
+       }},
       {"tls-key", "FILE", "PEM private key for --tls-cert.",
-       [](Settings& s, std::string_view v) { s.tlsKey = v; return Ok(); }},
-      {"behind-proxy", "", "A TLS proxy that sets X-Forwarded-For is in front: allow plain HTTP on any address.",
-       [](Settings& s, std::string_view) { s.behindProxy = true; return Ok(); }},
+       [](Settings& s, std::string_view v) {
+         s.tlsKey = v;
+         return ok();
+       }},
+      {"behind-proxy", "",
+       "A TLS proxy that sets X-Forwarded-For is in front: allow plain HTTP on any address.",
+       [](Settings& s, std::string_view) {
+         s.behindProxy = true;
+         return ok();
+       }},
       {"db", "FILE", "SQLite file holding the registered computers (default quillmoor-relay.db).",
-       [](Settings& s, std::string_view v) { s.database = v; return Ok(); }},
-      {"push-sink", "log|webhook", "Where pushes go: one log line each, or a POST to --webhook-url.",
+       [](Settings& s, std::string_view v) {
+         s.database = v;
+         return ok();
+       }},
+      {"push-sink", "log|webhook",
+       "Where pushes go: one log line each, or a POST to --webhook-url.",
        [](Settings& s, std::string_view v) -> Status {
          if (v != "log" && v != "webhook") {
-           return Error::New("--push-sink must be \"log\" or \"webhook\", not \"" + std::string(v) + "\"");
+           return Error::make("--push-sink must be \"log\" or \"webhook\", not \"" +
+                              std::string(v) + "\"");
          }
          s.pushSink = v;
-         return Ok();
+         return ok();
        }},
       {"webhook-url", "URL", "http:// or https:// URL that receives each push as JSON.",
-       [](Settings& s, std::string_view v) { s.webhookURL = v; return Ok(); }},
+       [](Settings& s, std::string_view v) {
+         s.webhookURL = v;
+         return ok();
+       }},
       {"answer-timeout", "DURATION", "How long a phone waits for its computer (default 25s).",
        [](Settings& s, std::string_view v) -> Status {
-         auto d = ParseDuration("answer-timeout", v);
+         auto d = parseDuration("answer-timeout", v);
          if (!d) return d.error();
          s.answerTimeout = *d;
-         return Ok();
+         return ok();
        }},
       {"max-pending", "N", "Requests waiting per computer before 503 (default 32).",
        [](Settings& s, std::string_view v) -> Status {
-         auto n = ParseCount("max-pending", v, 100000);
-         if (!n || *n == 0) return Error::New("--max-pending needs a whole number from 1 to 100000");
+         auto n = parseCount("max-pending", v, 100000);
+         if (!n || *n == 0)
+           return Error::make("--max-pending needs a whole number from 1 to 100000");
          s.maxPending = *n;
-         return Ok();
+         return ok();
        }},
       {"connect-rate", "N", "New connections per second per address (default 5).",
        [](Settings& s, std::string_view v) -> Status {
-         auto r = ParseRate("connect-rate", v);
+         auto r = parseRate("connect-rate", v);
          if (!r) return r.error();
          s.connectRate = *r;
-         return Ok();
+         return ok();
        }},
       {"connect-burst", "N", "Connections an address may open at once (default 30).",
        [](Settings& s, std::string_view v) -> Status {
-         auto r = ParseRate("connect-burst", v);
+         auto r = parseRate("connect-burst", v);
          if (!r) return r.error();
          s.connectBurst = *r;
-         return Ok();
+         return ok();
        }},
       {"request-rate", "N", "Phone requests per second per address (default 5).",
        [](Settings& s, std::string_view v) -> Status {
-         auto r = ParseRate("request-rate", v);
+         auto r = parseRate("request-rate", v);
          if (!r) return r.error();
          s.requestRate = *r;
-         return Ok();
+         return ok();
        }},
       {"request-burst", "N", "Phone requests an address may send at once (default 30).",
        [](Settings& s, std::string_view v) -> Status {
-         auto r = ParseRate("request-burst", v);
+         auto r = parseRate("request-burst", v);
          if (!r) return r.error();
          s.requestBurst = *r;
-         return Ok();
+         return ok();
        }},
   };
   return options;
@@ -146,38 +165,40 @@ const std::vector<Option>& Options() {
 
 }  // namespace
 
-bool IsLoopback(std::string_view host) {
+bool isLoopback(std::string_view host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
   if (addr.is_v4()) return addr.to_v4().is_loopback();
   auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
 }
 
-Status Settings::Check() const {
+Status Settings::check() const {
   if (tlsCert.empty() != tlsKey.empty()) {
-    return Error::New("--tls-cert and --tls-key go together; give both or neither");
+    return Error::make("--tls-cert and --tls-key go together; give both or neither");
   }
-  if (!tls() && !behindProxy && !IsLoopback(listenHost)) {
-    return Error::New("refusing to serve plain HTTP on " + listenHost +
-                      ": agent secrets and phone requests would cross the network unencrypted; "
-                      "give --tls-cert and --tls-key, or --behind-proxy when a TLS proxy is in front");
+  if (!tls() && !behindProxy && !isLoopback(listenHost)) {
+    return Error::make(
+        "refusing to serve plain HTTP on " + listenHost +
+        ": agent secrets and phone requests would cross the network unencrypted; "
+        "give --tls-cert and --tls-key, or --behind-proxy when a TLS proxy is in front");
   }
   if (pushSink == "webhook") {
     if (!webhookURL.starts_with("http://") && !webhookURL.starts_with("https://")) {
-      return Error::New("--push-sink webhook needs --webhook-url with an http:// or https:// URL");
+      return Error::make("--push-sink webhook needs --webhook-url with an http:// or https:// URL");
     }
   } else if (!webhookURL.empty()) {
-    return Error::New("--webhook-url is used only with --push-sink webhook");
+    return Error::make("--webhook-url is used only with --push-sink webhook");
   }
-  if (database.empty()) return Error::New("--db needs a file name");
-  return Ok();
+  if (database.empty()) return Error::make("--db needs a file name");
+  return ok();
 }
 
-Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
+Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
   CommandLine cl;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -186,7 +207,7 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
       continue;
     }
     if (!arg.starts_with("--")) {
-      return Error::New("unexpected argument \"" + std::string(arg) + "\" (see --help)");
+      return Error::make("unexpected argument \"" + std::string(arg) + "\" (see --help)");
     }
     std::string_view name = arg.substr(2);
     std::optional<std::string_view> value;
@@ -195,16 +216,16 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
     const Option* opt = nullptr;
-    for (const Option& o : Options()) {
+    for (const Option& o : options()) {
       if (o.name == name) opt = &o;
     }
     if (opt == nullptr) {
-      return Error::New("unknown option --" + std::string(name) + " (see --help)");
+      return Error::make("unknown option --" + std::string(name) + " (see --help)");
     }
     if (opt->value.empty()) {
-      if (value) return Error::New("--" + std::string(name) + " takes no value");
+      if (value) return Error::make("--" + std::string(name) + " takes no value");
     } else if (!value) {
-      if (i + 1 >= args.size()) return Error::New("--" + std::string(name) + " needs a value");
+      if (i + 1 >= args.size()) return Error::make("--" + std::string(name) + " needs a value");
       value = args[++i];
     }
     if (auto st = opt->set(cl.settings, value.value_or("")); !st) return st.error();
@@ -212,7 +233,7 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args) {
   return cl;
 }
 
-std::string HelpText() {
+std::string helpText() {
   std::string text =
       "Usage: quillmoor-relay [options]\n"
       "\n"
@@ -220,11 +241,13 @@ std::string HelpText() {
       "open to it, and hands their push requests to a push sink.\n"
       "\n"
       "Options:\n";
-  for (const Option& o : Options()) {
+  for (const Option& o : options()) {
     std::string head = "  --" + std::string(o.name);
     if (!o.value.empty()) head += " " + std::string(o.value);
-    if (head.size() < 30) head.resize(30, ' ');
-    else head += "\n" + std::string(30, ' ');
+    if (head.size() < 30)
+      head.resize(30, ' ');
+    else
+      head += "\n" + std::string(30, ' ');
     text += head + std::string(o.help) + "\n";
   }
   text += "  --help                      Show this text.\n";

@@ -45,7 +45,7 @@ struct Settings {
   bool tls() const { return !tlsCert.empty(); }
   // Settings that cannot work together, or an unsafe combination: a
   // non-loopback listener without TLS unless behindProxy.
-  Status Check() const;
+  Status check() const;
 };
 
 struct CommandLine {
@@ -55,12 +55,12 @@ struct CommandLine {
 
 // Parses the arguments after the program name. "--name value" and
 // "--name=value" are both accepted.
-Result<CommandLine> ParseCommandLine(std::span<const std::string_view> args);
+Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
 
 // The text --help prints.
-std::string HelpText();
+std::string helpText();
 
 // True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopback(std::string_view host);
+bool isLoopback(std::string_view host);
 
 }  // namespace qm::relay

@@ -7,11 +7,12 @@
 namespace qm::relay {
 namespace {
 
-Result<CommandLine> Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
+Result<CommandLine> parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
 
 TEST(SettingsTest, ParsesOptionsInBothForms) {
-  auto cl = Parse({"--listen", "[::1]:9000", "--db=/tmp/x.db", "--answer-timeout", "500ms", "--max-pending=4",
-                   "--request-rate", "0.5", "--push-sink", "webhook", "--webhook-url", "https://hooks.example/p?q=1"});
+  auto cl = parse({"--listen", "[::1]:9000", "--db=/tmp/x.db", "--answer-timeout", "500ms",
+                   "--max-pending=4", "--request-rate", "0.5", "--push-sink", "webhook",
+                   "--webhook-url", "https://hooks.example/p?q=1"});
   ASSERT_TRUE(cl) << cl.error().message();
   const Settings& s = cl->settings;
   EXPECT_EQ(s.listenHost, "::1");
@@ -21,13 +22,13 @@ TEST(SettingsTest, ParsesOptionsInBothForms) {
   EXPECT_EQ(s.maxPending, 4u);
   EXPECT_EQ(s.requestRate, 0.5);
   EXPECT_EQ(s.pushSink, "webhook");
-  EXPECT_TRUE(s.Check()) << s.Check().error().message();
+  EXPECT_TRUE(s.check()) << s.check().error().message();
   EXPECT_FALSE(cl->help);
 
-  auto help = Parse({"--help"});
+  auto help = parse({"--help"});
   ASSERT_TRUE(help);
   EXPECT_TRUE(help->help);
-  EXPECT_NE(HelpText().find("--tls-cert FILE"), std::string::npos);
+  EXPECT_NE(helpText().find("--tls-cert FILE"), std::string::npos);
 }
 
 TEST(SettingsTest, RefusesBadArguments) {
@@ -49,7 +50,7 @@ TEST(SettingsTest, RefusesBadArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    auto cl = Parse(c.args);
+    auto cl = parse(c.args);
     ASSERT_FALSE(cl);
     EXPECT_NE(cl.error().message().find(c.error), std::string::npos) << cl.error().message();
   }
@@ -68,20 +69,37 @@ TEST(SettingsTest, CheckRefusesUnsafeOrIncompleteSettings) {
   };
   Case cases[] = {
       {"defaults", Settings{}, ""},
-      {"public plain", with([](Settings& s) { s.listenHost = "0.0.0.0"; }), "refusing to serve plain HTTP"},
-      {"public v6 plain", with([](Settings& s) { s.listenHost = "::"; }), "refusing to serve plain HTTP"},
-      {"public behind proxy", with([](Settings& s) { s.listenHost = "0.0.0.0"; s.behindProxy = true; }), ""},
-      {"public tls", with([](Settings& s) { s.listenHost = "0.0.0.0"; s.tlsCert = "c"; s.tlsKey = "k"; }), ""},
+      {"public plain", with([](Settings& s) { s.listenHost = "0.0.0.0"; }),
+       "refusing to serve plain HTTP"},
+      {"public v6 plain", with([](Settings& s) { s.listenHost = "::"; }),
+       "refusing to serve plain HTTP"},
+      {"public behind proxy", with([](Settings& s) {
+         s.listenHost = "0.0.0.0";
+         s.behindProxy = true;
+       }),
+       ""},
+      {"public tls", with([](Settings& s) {
+         s.listenHost = "0.0.0.0";
+         s.tlsCert = "c";
+         s.tlsKey = "k";
+       }),
+       ""},
       {"loopback 127.0.0.2", with([](Settings& s) { s.listenHost = "127.0.0.2"; }), ""},
       {"localhost", with([](Settings& s) { s.listenHost = "localhost"; }), ""},
       {"cert without key", with([](Settings& s) { s.tlsCert = "c"; }), "go together"},
-      {"webhook without url", with([](Settings& s) { s.pushSink = "webhook"; }), "needs --webhook-url"},
-      {"webhook ftp", with([](Settings& s) { s.pushSink = "webhook"; s.webhookURL = "ftp://x/"; }), "needs --webhook-url"},
-      {"url without webhook", with([](Settings& s) { s.webhookURL = "http://x/"; }), "only with --push-sink webhook"},
+      {"webhook without url", with([](Settings& s) { s.pushSink = "webhook"; }),
+       "needs --webhook-url"},
+      {"webhook ftp", with([](Settings& s) {
+         s.pushSink = "webhook";
+         s.webhookURL = "ftp://x/";
+       }),
+       "needs --webhook-url"},
+      {"url without webhook", with([](Settings& s) { s.webhookURL = "http://x/"; }),
+       "only with --push-sink webhook"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = c.settings.Check();
+    Status st = c.settings.check();
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {

@@ -22,7 +22,7 @@ enum class Admission {
 class MachineStore {
  public:
   // Opens or creates the file (mode 0600) and its table.
-  static Result<std::unique_ptr<MachineStore>> Open(const std::string& path);
+  static Result<std::unique_ptr<MachineStore>> open(const std::string& path);
   ~MachineStore();
   MachineStore(const MachineStore&) = delete;
   MachineStore& operator=(const MachineStore&) = delete;
@@ -30,7 +30,7 @@ class MachineStore {
   // Registers `machineId` with `secret` when it is unknown, else compares
   // the secret with the registered one in constant time. Errors are store
   // failures only.
-  Result<Admission> Admit(std::string_view machineId, std::string_view secret);
+  Result<Admission> admit(std::string_view machineId, std::string_view secret);
 
  private:
   explicit MachineStore(sqlite3* db) : db_(db) {}
@@ -38,6 +38,6 @@ class MachineStore {
 };
 
 // Machine ids are 1 to 100 characters of letters, digits, '-', '_' and '.'.
-bool ValidMachineId(std::string_view id);
+bool validMachineId(std::string_view id);
 
 }  // namespace qm::relay

@@ -1,12 +1,11 @@
 #include "relay/store.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 namespace qm::relay {
 namespace {
@@ -29,29 +28,31 @@ class MachineStoreTest : public testing::Test {
 
 TEST_F(MachineStoreTest, RegistersOnceAndChecksTheSecretAcrossReopens) {
   {
-    auto store = MachineStore::Open(path_);
+    auto store = MachineStore::open(path_);
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ((*store)->Admit("MACHINE-1", kSecret).value(), Admission::kRegistered);
-    EXPECT_EQ((*store)->Admit("MACHINE-1", kSecret).value(), Admission::kAccepted);
-    EXPECT_EQ((*store)->Admit("MACHINE-1", "another-secret-another-secret").value(), Admission::kRejected);
+    EXPECT_EQ((*store)->admit("MACHINE-1", kSecret).value(), Admission::kRegistered);
+    EXPECT_EQ((*store)->admit("MACHINE-1", kSecret).value(), Admission::kAccepted);
+    EXPECT_EQ((*store)->admit("MACHINE-1", "another-secret-another-secret").value(),
+              Admission::kRejected);
     // A secret that differs only in its last byte, or is a prefix, is another secret.
     std::string last(kSecret);
     last.back() ^= 1;
-    EXPECT_EQ((*store)->Admit("MACHINE-1", last).value(), Admission::kRejected);
-    EXPECT_EQ((*store)->Admit("MACHINE-1", kSecret.substr(0, 20)).value(), Admission::kRejected);
-    EXPECT_EQ((*store)->Admit("MACHINE-2", "another-secret-another-secret").value(), Admission::kRegistered);
+    EXPECT_EQ((*store)->admit("MACHINE-1", last).value(), Admission::kRejected);
+    EXPECT_EQ((*store)->admit("MACHINE-1", kSecret.substr(0, 20)).value(), Admission::kRejected);
+    EXPECT_EQ((*store)->admit("MACHINE-2", "another-secret-another-secret").value(),
+              Admission::kRegistered);
   }
-  auto reopened = MachineStore::Open(path_);
+  auto reopened = MachineStore::open(path_);
   ASSERT_TRUE(reopened) << reopened.error().message();
-  EXPECT_EQ((*reopened)->Admit("MACHINE-1", kSecret).value(), Admission::kAccepted);
-  EXPECT_EQ((*reopened)->Admit("MACHINE-2", kSecret).value(), Admission::kRejected);
+  EXPECT_EQ((*reopened)->admit("MACHINE-1", kSecret).value(), Admission::kAccepted);
+  EXPECT_EQ((*reopened)->admit("MACHINE-2", kSecret).value(), Admission::kRejected);
 }
 
 TEST_F(MachineStoreTest, KeepsNoCopyOfTheSecretAndIsPrivate) {
   {
-    auto store = MachineStore::Open(path_);
+    auto store = MachineStore::open(path_);
     ASSERT_TRUE(store);
-    ASSERT_EQ((*store)->Admit("MACHINE-1", kSecret).value(), Admission::kRegistered);
+    ASSERT_EQ((*store)->admit("MACHINE-1", kSecret).value(), Admission::kRegistered);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -64,17 +65,17 @@ TEST_F(MachineStoreTest, KeepsNoCopyOfTheSecretAndIsPrivate) {
 }
 
 TEST_F(MachineStoreTest, RefusesWhatIsNotAFile) {
-  auto store = MachineStore::Open(dir_);
+  auto store = MachineStore::open(dir_);
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message().find(dir_), std::string::npos);
 }
 
 TEST(MachineIdTest, AcceptsIdsThatFitInAPath) {
-  EXPECT_TRUE(ValidMachineId("0F3A5B6C-1D2E-4F80-9A1B-2C3D4E5F6A7B"));
-  EXPECT_TRUE(ValidMachineId(std::string(100, 'a')));
-  for (std::string bad : {std::string(), std::string(101, 'a'), std::string("a/b"), std::string("a%2Fb"),
-                          std::string("a b"), std::string("a?b")}) {
-    EXPECT_FALSE(ValidMachineId(bad)) << bad;
+  EXPECT_TRUE(validMachineId("0F3A5B6C-1D2E-4F80-9A1B-2C3D4E5F6A7B"));
+  EXPECT_TRUE(validMachineId(std::string(100, 'a')));
+  for (std::string bad : {std::string(), std::string(101, 'a'), std::string("a/b"),
+                          std::string("a%2Fb"), std::string("a b"), std::string("a?b")}) {
+    EXPECT_FALSE(validMachineId(bad)) << bad;
   }
 }
 

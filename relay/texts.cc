@@ -4,6 +4,8 @@
 
 namespace qm::relay::text {
 
-std::string ErrorBody(std::string_view message) { return ErrorResponse{std::string(message)}.ToJSON(); }
+std::string errorBody(std::string_view message) {
+  return ErrorResponse{std::string(message)}.toJSON();
+}
 
 }  // namespace qm::relay::text

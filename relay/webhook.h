@@ -2,10 +2,9 @@
 // operators who deliver pushes with their own service.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.h"
 #include "relay/log.h"
@@ -19,13 +18,14 @@ class WebhookSink : public PushSink, public std::enable_shared_from_this<Webhook
   // HTTPS peers are checked against the system's trust store, or only
   // against the PEM certificates in `caFile` when it is given.
   // REQUIRES: log outlives the sink and every POST it starts.
-  static Result<std::shared_ptr<WebhookSink>> Create(boost::asio::any_io_executor ex, const std::string& url,
-                                                     const Logger& log, const std::string& caFile = "");
+  static Result<std::shared_ptr<WebhookSink>> create(boost::asio::any_io_executor ex,
+                                                     const std::string& url, const Logger& log,
+                                                     const std::string& caFile = "");
   ~WebhookSink() override;
 
   // Starts one POST and returns; at most a fixed number run at once, and
   // pushes beyond that are dropped with a log line.
-  void Deliver(const Push& push) override;
+  void deliver(const Push& push) override;
 
  private:
   struct Impl;

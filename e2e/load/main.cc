@@ -32,7 +32,7 @@ struct Options {
   int limitSeconds = 120;
 };
 
-bool ParseOptions(int argc, char** argv, Options &o) {
+bool parseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; i += 2) {
     std::string name = argv[i];
     if (i + 1 >= argc) return false;
@@ -58,14 +58,14 @@ struct PairedPhone {
   phone::RelayClient client;
 };
 
-double Percentile(const std::vector<double> &sorted, double p) {
+double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-int Run(const Options &o) {
-  if (BuildDir().empty()) {
+int run(const Options& o) {
+  if (buildDir().empty()) {
     std::cerr << "qm-load: set QM_BUILD_DIR to the build folder\n";
     return 2;
   }
@@ -75,12 +75,12 @@ int Run(const Options &o) {
   Relay relay(dir.path(),
               {"--request-rate", "100000", "--request-burst", "100000", "--connect-rate", "100000",
                "--connect-burst", "100000", "--max-pending", "1000"});
-  if (Status s = relay.Start(); !s) {
+  if (Status s = relay.start(); !s) {
     std::cerr << "qm-load: " << s.error().message() << "\n";
     return 1;
   }
   Agent agent(dir / "agent", relay.url());
-  if (Status s = agent.Start(); !s) {
+  if (Status s = agent.start(); !s) {
     std::cerr << "qm-load: " << s.error().message() << "\n";
     return 1;
   }
@@ -89,11 +89,11 @@ int Run(const Options &o) {
   std::vector<std::string> failures;  // GUARDED_BY(mu)
   std::vector<PairedPhone> phones;
   for (int i = 0; i < o.phones; ++i) {
-    Result<std::string> link = agent.Invite();
+    Result<std::string> link = agent.invite();
     Result<PairingInvite> invite =
         link ? phone::readInvite(*link) : Result<PairingInvite>(link.error());
     Result<phone::Phone> p =
-        phone::Phone::Create("load-" + std::to_string(i), "Load phone " + std::to_string(i), false);
+        phone::Phone::create("load-" + std::to_string(i), "Load phone " + std::to_string(i), false);
     if (!invite || !p) {
       std::cerr << "qm-load: couldn't make phone " << i << "\n";
       return 1;
@@ -101,7 +101,7 @@ int Run(const Options &o) {
     // The client keeps only the user's text for a transport failure; the
     // load run wants the cause.
     phone::RelayClient client(*invite, [&](const phone::Outgoing& request) {
-      Result<phone::Answer> a = phone::PostHTTP(request);
+      Result<phone::Answer> a = phone::postHTTP(request);
       if (!a) {
         std::lock_guard lock(mu);
         failures.push_back("transport: " + a.error().message());
@@ -117,9 +117,9 @@ int Run(const Options &o) {
     phones.push_back({std::move(*p), client});
   }
 
-  std::vector<double> latencies;      // milliseconds, GUARDED_BY(mu)
-  size_t busyAnswers409 = 0;          // GUARDED_BY(mu)
-  size_t busyAnswers503 = 0;          // GUARDED_BY(mu)
+  std::vector<double> latencies;  // milliseconds, GUARDED_BY(mu)
+  size_t busyAnswers409 = 0;      // GUARDED_BY(mu)
+  size_t busyAnswers503 = 0;      // GUARDED_BY(mu)
   const auto deadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
   const auto started = Clock::now();
 
@@ -129,9 +129,9 @@ int Run(const Options &o) {
   // all its request slots are taken: correct answers under load, counted
   // on their own. The status, or 0 for anything else.
   auto busyStatus = [](const Error& e) {
-    auto c = phone::ClientError::From(e);
-    bool busy = c && c->kind == phone::ClientError::Case::kServer &&
-                (c->status == 409 || c->status == 503);
+    auto c = phone::ClientError::from(e);
+    bool busy =
+        c && c->kind == phone::ClientError::Case::kServer && (c->status == 409 || c->status == 503);
     return busy ? c->status : 0;
   };
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -198,14 +198,14 @@ int Run(const Options &o) {
 
   std::sort(latencies.begin(), latencies.end());
   size_t answered = latencies.size() + busyAnswers409 + busyAnswers503;
-  std::printf("phones %d, threads %d, rounds %d: %zu requests answered in %.2f s, %.1f requests/s\n",
-              o.phones, o.threads, o.rounds, answered, seconds,
-              static_cast<double>(answered) / seconds);
+  std::printf(
+      "phones %d, threads %d, rounds %d: %zu requests answered in %.2f s, %.1f requests/s\n",
+      o.phones, o.threads, o.rounds, answered, seconds, static_cast<double>(answered) / seconds);
   std::printf("busy answers: %zu of 409 (one command at a time), %zu of 503 (all slots taken)\n",
               busyAnswers409, busyAnswers503);
   // Latency of the answered requests that succeeded.
-  std::printf("latency ms: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n", Percentile(latencies, 0.5),
-              Percentile(latencies, 0.9), Percentile(latencies, 0.99),
+  std::printf("latency ms: p50 %.1f, p90 %.1f, p99 %.1f, max %.1f\n", percentile(latencies, 0.5),
+              percentile(latencies, 0.9), percentile(latencies, 0.99),
               latencies.empty() ? 0.0 : latencies.back());
   for (size_t i = 0; i < failures.size() && i < 10; ++i) {
     std::printf("failed: %s\n", failures[i].c_str());
@@ -218,8 +218,8 @@ int Run(const Options &o) {
     std::printf("relay log, last lines:\n%s", log.substr(from).c_str());
     return 1;
   }
-  agent.Stop();
-  relay.Stop();
+  agent.stop();
+  relay.stop();
   return 0;
 }
 
@@ -228,10 +228,10 @@ int Run(const Options &o) {
 
 int main(int argc, char** argv) {
   qm::e2e::Options options;
-  if (!qm::e2e::ParseOptions(argc, argv, options)) {
+  if (!qm::e2e::parseOptions(argc, argv, options)) {
     std::cerr << "usage: qm-load [--phones N] [--threads N] [--rounds N] "
                  "[--limit SECONDS]\n";
     return 2;
   }
-  return qm::e2e::Run(options);
+  return qm::e2e::run(options);
 }

@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <utility>
 
-#include "linux/agent/wait.h"
 #include "base/encoding.h"
 #include "base/user.h"
+#include "linux/agent/wait.h"
 
 namespace qm {
 
 const ErrorType requestError{"requestError"};
 
 Error newRequestError(int status, std::string message) {
-  return Error::Typed(requestError, std::move(message), status);
+  return Error::typed(requestError, std::move(message), status);
 }
 
 void logToStderr(std::string_view line) {
@@ -24,7 +24,7 @@ void logToStderr(std::string_view line) {
 
 namespace {
 
-bool IsHex(char c, bool upperToo) {
+bool isHex(char c, bool upperToo) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upperToo && c >= 'A' && c <= 'F');
 }
 
@@ -37,12 +37,12 @@ constexpr Duration kLockWait = std::chrono::seconds(4);
 constexpr Duration kUnlockWait = std::chrono::seconds(6);
 constexpr Duration kPollInterval = std::chrono::milliseconds(250);
 
-std::string ErrorBody(std::string_view text) { return ErrorResponse{std::string(text)}.ToJSON(); }
+std::string errorBody(std::string_view text) { return ErrorResponse{std::string(text)}.toJSON(); }
 
 template <typename T>
-Result<std::string> Encode(const Result<T>& r) {
+Result<std::string> encode(const Result<T>& r) {
   if (!r) return r.error();
-  return r->ToJSON();
+  return r->toJSON();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Result<std::string> Encode(const Result<T>& r) {
 bool pushTokenValid(std::string_view token) {
   if (token.size() < 64 || token.size() > 200) return false;
   for (char c : token) {
-    if (!IsHex(c, true)) return false;
+    if (!isHex(c, true)) return false;
   }
   return true;
 }
@@ -58,14 +58,14 @@ bool pushTokenValid(std::string_view token) {
 bool cardIdValid(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
-    if (!IsHex(c, false)) return false;
+    if (!isHex(c, false)) return false;
   }
   return true;
 }
 
 // --- WakeSignal -----------------------------------------------------------
 
-void WakeSignal::Notify() {
+void WakeSignal::notify() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = true;
@@ -73,12 +73,12 @@ void WakeSignal::Notify() {
   cv_.notify_one();
 }
 
-bool WakeSignal::TryTake() {
+bool WakeSignal::tryTake() {
   std::lock_guard<std::mutex> lock(mu_);
   return std::exchange(pending_, false);
 }
 
-bool WakeSignal::WaitFor(std::chrono::nanoseconds timeout) {
+bool WakeSignal::waitFor(std::chrono::nanoseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [this] { return pending_; });
   return std::exchange(pending_, false);
@@ -87,8 +87,8 @@ bool WakeSignal::WaitFor(std::chrono::nanoseconds timeout) {
 // --- Agent ------------------------------------------------------------------
 
 Agent::Agent(State state, Screen& screen, PasswordStore& passwords, Options options)
-    : clock_(options.clock != nullptr ? *options.clock : SystemClock::Instance()),
-      fs_(options.fs != nullptr ? *options.fs : RealFileSystem::Instance()),
+    : clock_(options.clock != nullptr ? *options.clock : SystemClock::instance()),
+      fs_(options.fs != nullptr ? *options.fs : RealFileSystem::instance()),
       log_(options.log ? std::move(options.log) : LogSink(logToStderr)),
       userName_(options.userName.empty() ? username() : std::move(options.userName)),
       screen_(screen),
@@ -102,33 +102,33 @@ Agent::~Agent() { waitBackground(); }
 Agent::Answer Agent::handle(std::string_view path, std::string_view body) {
   Result<std::string> answer = std::string();
   if (path == "/v1/pair") {
-    answer = Encode(pair(body));
+    answer = encode(pair(body));
   } else if (path == "/v1/hello") {
-    answer = Encode(hello(body));
+    answer = encode(hello(body));
   } else if (path == "/v1/command") {
-    answer = Encode(command(body));
+    answer = encode(command(body));
   } else {
-    return {404, ErrorBody(kNotFound)};
+    return {404, errorBody(kNotFound)};
   }
   if (answer) return {200, std::move(*answer)};
   const Error& err = answer.error();
-  if (auto rejected = err.Find(authError)) {
+  if (auto rejected = err.find(authError)) {
     log("Rejected a request: " + rejected->message());
-    return {403, ErrorBody(rejected->message())};
+    return {403, errorBody(rejected->message())};
   }
-  if (auto refused = err.Find(requestError)) {
+  if (auto refused = err.find(requestError)) {
     log(refused->message());
-    return {refused->code(), ErrorBody(refused->message())};
+    return {refused->code(), errorBody(refused->message())};
   }
   // Unparsable bodies and the like: the phone learns nothing more, and a
   // peer sending garbage cannot fill the log.
-  return {400, ErrorBody(kBadRequest)};
+  return {400, errorBody(kBadRequest)};
 }
 
 Result<PairResponse> Agent::pair(std::string_view body) {
-  auto request = PairRequest::FromJSON(body);
+  auto request = PairRequest::fromJSON(body);
   if (!request) return request.error();
-  auto device = auth_.CompletePairing(request->deviceId, request->deviceName, request->publicKey,
+  auto device = auth_.completePairing(request->deviceId, request->deviceName, request->publicKey,
                                       request->proof, request->passwordKey);
   if (!device) return device.error();
 
@@ -169,7 +169,7 @@ Result<PairResponse> Agent::pair(std::string_view body) {
 }
 
 Result<HelloResponse> Agent::hello(std::string_view body) {
-  auto request = HelloRequest::FromJSON(body);
+  auto request = HelloRequest::fromJSON(body);
   if (!request) return request.error();
 
   HelloResponse answer;
@@ -217,23 +217,23 @@ Result<HelloResponse> Agent::hello(std::string_view body) {
   if (cardIdChanged) cardChanged();
 
   answer.approvals = waitingApprovals();
-  answer.wantsPasswordKey = !hasPasswordKey && screen_.NeedsPassword();
+  answer.wantsPasswordKey = !hasPasswordKey && screen_.needsPassword();
   answer.approvalWait = approvalWait();
   if (sealed) {
-    auto issued = auth_.IssueNonceWithSession(request->deviceId);
+    auto issued = auth_.issueNonceWithSession(request->deviceId);
     if (!issued) return issued.error();
     answer.nonce = std::move(issued->nonce);
     answer.sealedPassword =
-        SealedPasswordChallenge{Base64Encode(sealed->key), Base64Encode(issued->sessionKey)};
+        SealedPasswordChallenge{base64Encode(sealed->key), base64Encode(issued->sessionKey)};
   } else {
-    answer.nonce = auth_.IssueNonce(request->deviceId);
+    answer.nonce = auth_.issueNonce(request->deviceId);
   }
-  if (auto locked = screen_.IsLocked()) answer.locked = *locked;
+  if (auto locked = screen_.isLocked()) answer.locked = *locked;
   return answer;
 }
 
 Result<CommandResponse> Agent::command(std::string_view body) {
-  auto request = CommandRequest::FromJSON(body);
+  auto request = CommandRequest::fromJSON(body);
   if (!request) return request.error();
   if (request->action == action::approve || request->action == action::deny) {
     return answerApproval(*request);
@@ -244,7 +244,7 @@ Result<CommandResponse> Agent::command(std::string_view body) {
     std::lock_guard<std::mutex> lock(mu_);
     devices = state_.devices;
   }
-  auto verified = auth_.Verify(devices, *request);
+  auto verified = auth_.verify(devices, *request);
   if (!verified) return verified.error();
 
   Result<CommandResponse> result = carryOut(*verified, *request);
@@ -280,7 +280,7 @@ Result<CommandResponse> Agent::carryOutAction(const Authenticator::Verified& ver
   } else if (request.action == action::unlock) {
     outcome = unlock(verified.session, device, request);
   } else if (request.action == action::status) {
-    auto locked = screen_.IsLocked();
+    auto locked = screen_.isLocked();
     if (!locked) {
       return newRequestError(500, "Couldn't read the lock state: " + locked.error().message());
     }
@@ -302,12 +302,12 @@ Result<CommandResponse> Agent::carryOutAction(const Authenticator::Verified& ver
 }
 
 CommandResponse Agent::lock() {
-  if (auto locked = screen_.IsLocked(); locked && *locked) {
+  if (auto locked = screen_.isLocked(); locked && *locked) {
     return {true, true, "Already locked"};
   }
-  if (Status s = screen_.Lock(); !s) return {false, false, "Couldn't lock: " + s.error().message()};
+  if (Status s = screen_.lock(); !s) return {false, false, "Couldn't lock: " + s.error().message()};
   bool seen = waitFor(kLockWait, [this] {
-    auto locked = screen_.IsLocked();
+    auto locked = screen_.isLocked();
     return locked && *locked;
   });
   if (seen) return {true, true, "Locked"};
@@ -316,32 +316,32 @@ CommandResponse Agent::lock() {
 
 Result<CommandResponse> Agent::unlock(const std::optional<EcKey>& session,
                                       const PairedDevice& device, const CommandRequest& request) {
-  auto locked = screen_.IsLocked();
+  auto locked = screen_.isLocked();
   if (!locked) {
     return newRequestError(500, "Couldn't read the lock state: " + locked.error().message());
   }
   if (!*locked) {
-    screen_.Wake();
+    screen_.wake();
     return CommandResponse{true, false, "Already unlocked"};
   }
 
   std::optional<SavedPassword> saved;
-  if (screen_.NeedsPassword()) {
+  if (screen_.needsPassword()) {
     auto got = savedPassword(session, device, request);
     if (!got) return got.error();
-    if (passwords_.Check(got->password) == passwordCheck::wrong) {
+    if (passwords_.check(got->password) == passwordCheck::wrong) {
       return newRequestError(409, std::string(kPasswordOutOfDate));
     }
     saved = std::move(*got);
   }
   static const SecretString kNoPassword;
-  Status asked = screen_.Unlock(saved ? saved->password : kNoPassword);
+  Status asked = screen_.unlock(saved ? saved->password : kNoPassword);
   if (!asked) {
     if (saved) afterUnlock(*saved, device);
     return CommandResponse{false, true, "Couldn't unlock: " + asked.error().message()};
   }
   bool seen = waitFor(kUnlockWait, [this] {
-    auto isLocked = screen_.IsLocked();
+    auto isLocked = screen_.isLocked();
     return isLocked && !*isLocked;
   });
   if (saved) afterUnlock(*saved, device);
@@ -350,11 +350,11 @@ Result<CommandResponse> Agent::unlock(const std::optional<EcKey>& session,
 }
 
 bool Agent::waitFor(Duration limit, const std::function<bool()>& condition) {
-  const Time deadline = clock_.Now() + limit;
+  const Time deadline = clock_.now() + limit;
   for (;;) {
     if (condition()) return true;
-    if (clock_.Now() > deadline) return false;
-    clock_.Sleep(kPollInterval);
+    if (clock_.now() > deadline) return false;
+    clock_.sleep(kPollInterval);
   }
 }
 
@@ -362,7 +362,7 @@ void Agent::markUsed(const std::string& deviceId) {
   std::optional<Error> failed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const Time now = clock_.Now();
+    const Time now = clock_.now();
     bool found = false;
     for (PairedDevice& d : state_.devices) {
       if (d.id == deviceId) {
@@ -397,7 +397,7 @@ RelaySender Agent::relaySender() const {
   return toRelay_;
 }
 
-void Agent::cardChanged() { cardSignal_.Notify(); }
+void Agent::cardChanged() { cardSignal_.notify(); }
 
 void Agent::waitBackground() {
   for (;;) {

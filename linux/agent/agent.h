@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "linux/agent/password_store.h"
-#include "linux/agent/screen.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -33,6 +31,8 @@
 #include "core/crypto.h"
 #include "core/protocol.h"
 #include "core/state.h"
+#include "linux/agent/password_store.h"
+#include "linux/agent/screen.h"
 
 namespace qm {
 
@@ -60,11 +60,11 @@ bool cardIdValid(std::string_view id);
 // it.
 class WakeSignal {
  public:
-  void Notify();
+  void notify();
   // Takes a pending wake-up; false when none is pending.
-  bool TryTake();
+  bool tryTake();
   // Waits up to `timeout` of real time for a wake-up and takes it.
-  bool WaitFor(std::chrono::nanoseconds timeout);
+  bool waitFor(std::chrono::nanoseconds timeout);
 
  private:
   std::mutex mu_;
@@ -108,8 +108,8 @@ struct AgentOptions {
   ApprovalTimes approvalTimes;
 };
 
-class ControlConnection;      // control.h
-struct pendingApproval;       // approvals.h
+class ControlConnection;  // control.h
+struct pendingApproval;   // approvals.h
 
 class Agent {
  public:
@@ -255,8 +255,7 @@ class Agent {
   bool waitFor(Duration limit, const std::function<bool()>& condition);
 
   // REQUIRES: passwordMu_ held; each takes mu_ for its state sections.
-  void resealOpened(const std::string& deviceId, const SecretString& password,
-                    uint64_t generation);
+  void resealOpened(const std::string& deviceId, const SecretString& password, uint64_t generation);
   void sealMissing(const SecretString& password, uint64_t generation);
   void sealFromKeyring();
   void dropPlainCopy();
@@ -281,11 +280,11 @@ class Agent {
 
   std::mutex passwordMu_;  // taken before mu_, never while holding it
   mutable std::mutex mu_;
-  State state_;                              // GUARDED_BY(mu_)
-  uint64_t passwordGeneration_ = 0;          // GUARDED_BY(mu_)
-  bool busy_ = false;                        // GUARDED_BY(mu_)
-  std::string relayStatus_ = "connecting";   // GUARDED_BY(mu_)
-  RelaySender toRelay_;                      // GUARDED_BY(mu_)
+  State state_;                             // GUARDED_BY(mu_)
+  uint64_t passwordGeneration_ = 0;         // GUARDED_BY(mu_)
+  bool busy_ = false;                       // GUARDED_BY(mu_)
+  std::string relayStatus_ = "connecting";  // GUARDED_BY(mu_)
+  RelaySender toRelay_;                     // GUARDED_BY(mu_)
   // Approvals in flight by id.
   std::map<std::string, std::shared_ptr<pendingApproval>> approvals_;  // GUARDED_BY(mu_)
   const ApprovalTimes approvalTimes_;

@@ -4,17 +4,17 @@
 
 #include <thread>
 
-#include "linux/agent/agent_testing.h"
 #include "base/encoding.h"
 #include "core/seal.h"
+#include "linux/agent/agent_testing.h"
 
 namespace qm {
 namespace {
 
-using testing::AgentFixture;
-using testing::Gate;
-using testing::kMachineId;
-using testing::kMachineName;
+using fixtures::AgentFixture;
+using fixtures::Gate;
+using fixtures::kMachineId;
+using fixtures::kMachineName;
 
 constexpr const char* kUnknownDevice =
     "This iPhone isn't paired with that computer anymore. Pair it again.";
@@ -23,31 +23,31 @@ constexpr const char* kBusy = "Your computer is still busy with the previous req
 class AgentTest : public AgentFixture {
  protected:
   // A started agent with one phone paired through the front door.
-  phone::Phone StartPaired() {
-    Start();
-    phone::Phone p = NewPhone();
-    Agent::Answer a = Pair(p);
+  phone::Phone startPaired() {
+    start();
+    phone::Phone p = newPhone();
+    Agent::Answer a = pair(p);
     EXPECT_EQ(a.status, 200) << a.body;
     agent_->waitBackground();
-    logs_.Take();
-    agent_->cardSignal().TryTake();
+    logs_.take();
+    agent_->cardSignal().tryTake();
     return p;
   }
 };
 
 TEST_F(AgentTest, UnknownPathsAreNotFound) {
-  Start();
+  start();
   for (const char* path : {"/v1/hello/", "/v1/Hello", "/v2/hello", "v1/hello", "", "/v1/status"}) {
     SCOPED_TRACE(path);
     Agent::Answer a = agent_->handle(path, "{}");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, R"({"error":"Not found."})");
   }
-  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_TRUE(logs_.take().empty());
 }
 
 TEST_F(AgentTest, UnreadableBodiesAreBadRequestsAndNotLogged) {
-  Start();
+  start();
   for (const char* path : {"/v1/pair", "/v1/hello", "/v1/command"}) {
     for (const char* body : {"{", "", "[]", R"({"deviceId":5})", R"({"deviceId":"A"} x)"}) {
       SCOPED_TRACE(std::string(path) + " " + body);
@@ -56,51 +56,51 @@ TEST_F(AgentTest, UnreadableBodiesAreBadRequestsAndNotLogged) {
       EXPECT_EQ(a.body, R"({"error":"Bad request."})");
     }
   }
-  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_TRUE(logs_.take().empty());
 }
 
 TEST_F(AgentTest, PairStoresTheDeviceAndAnswersTheMachine) {
-  Start();
-  phone::Phone p = NewPhone();
-  Agent::Answer a = Pair(p);
+  start();
+  phone::Phone p = newPhone();
+  Agent::Answer a = pair(p);
   ASSERT_EQ(a.status, 200) << a.body;
-  auto answer = PairResponse::FromJSON(a.body);
+  auto answer = PairResponse::fromJSON(a.body);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->machineId, kMachineId);
   EXPECT_EQ(answer->machineName, kMachineName);
-  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Paired Ada's iPhone"});
+  EXPECT_EQ(logs_.take(), std::vector<std::string>{"Paired Ada's iPhone"});
 
-  State saved = Saved();
+  State saved = savedState();
   ASSERT_EQ(saved.devices.size(), 1u);
   EXPECT_EQ(saved.devices[0].id, p.deviceId());
   EXPECT_EQ(saved.devices[0].publicKey, p.publicKey());
 
   // The token pairs one phone only.
-  Agent::Answer again = agent_->handle("/v1/pair", p.pairRequest(PairingInvite{}).ToJSON());
+  Agent::Answer again = agent_->handle("/v1/pair", p.pairRequest(PairingInvite{}).toJSON());
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(ErrorText(again), "Pairing isn't active. Start pairing on your computer first.");
-  EXPECT_EQ(logs_.Take(),
+  EXPECT_EQ(errorText(again), "Pairing isn't active. Start pairing on your computer first.");
+  EXPECT_EQ(logs_.take(),
             std::vector<std::string>{
                 "Rejected a request: Pairing isn't active. Start pairing on your computer first."});
 }
 
 TEST_F(AgentTest, RepairingReplacesTheDeviceAndDropsItsSealedCopy) {
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  phone::Phone b = NewPhone("PHONE-B", "B");
-  PairedDevice old = DeviceOf(a);
+  phone::Phone a = newPhone("PHONE-A", "A");
+  phone::Phone b = newPhone("PHONE-B", "B");
+  PairedDevice old = deviceOf(a);
   old.pushToken = std::string(64, 'a');
   old.cardId = std::string(64, 'b');
   old.openedSealed = true;
-  old.lastUsedAt = clock_.Now();
-  state_.devices = {old, DeviceOf(b)};
+  old.lastUsedAt = clock_.now();
+  state_.devices = {old, deviceOf(b)};
   auto sealed = sealPassword("pw", old.passwordKey, kMachineId, old.id);
   ASSERT_TRUE(sealed.has_value());
   state_.sealedPasswords[old.id] = *sealed;
   state_.sealedPasswords[b.deviceId()] = *sealed;
-  Start();
+  start();
 
-  phone::Phone renewed = NewPhone("PHONE-A", "A again", false);
-  ASSERT_EQ(Pair(renewed).status, 200);
+  phone::Phone renewed = newPhone("PHONE-A", "A again", false);
+  ASSERT_EQ(pair(renewed).status, 200);
   State s = agent_->state();
   ASSERT_EQ(s.devices.size(), 2u);
   EXPECT_EQ(s.devices[0].id, "PHONE-B");
@@ -113,35 +113,35 @@ TEST_F(AgentTest, RepairingReplacesTheDeviceAndDropsItsSealedCopy) {
   EXPECT_FALSE(s.devices[1].lastUsedAt.has_value());
   EXPECT_FALSE(s.sealedPasswords.contains("PHONE-A"));
   EXPECT_TRUE(s.sealedPasswords.contains("PHONE-B"));
-  EXPECT_EQ(Saved().devices.size(), 2u);
+  EXPECT_EQ(savedState().devices.size(), 2u);
 }
 
 TEST_F(AgentTest, FailedPairingSaveRestoresEverything) {
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  state_.devices = {DeviceOf(a)};
+  phone::Phone a = newPhone("PHONE-A", "A");
+  state_.devices = {deviceOf(a)};
   auto sealed = sealPassword("pw", state_.devices[0].passwordKey, kMachineId, "PHONE-A");
   ASSERT_TRUE(sealed.has_value());
   state_.sealedPasswords["PHONE-A"] = *sealed;
-  Start();
+  start();
   fs_.failSaves = true;
 
-  Agent::Answer answer = Pair(NewPhone("PHONE-A", "A again"));
+  Agent::Answer answer = pair(newPhone("PHONE-A", "A again"));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(ErrorText(answer), "Couldn't save the pairing: disk full");
-  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Couldn't save the pairing: disk full"});
+  EXPECT_EQ(errorText(answer), "Couldn't save the pairing: disk full");
+  EXPECT_EQ(logs_.take(), std::vector<std::string>{"Couldn't save the pairing: disk full"});
   State s = agent_->state();
   ASSERT_EQ(s.devices.size(), 1u);
   EXPECT_EQ(s.devices[0].name, "A");
   EXPECT_EQ(s.sealedPasswords.at("PHONE-A"), *sealed);
   agent_->waitBackground();
   // The token is used up.
-  EXPECT_FALSE(agent_->auth().PairingActive());
+  EXPECT_FALSE(agent_->auth().pairingActive());
 }
 
 TEST_F(AgentTest, HelloAnswersTheComputersSituation) {
-  phone::Phone p = StartPaired();
-  screen_.SetLocked(true);
-  HelloResponse hello = Hello(p);
+  phone::Phone p = startPaired();
+  screen_.setLocked(true);
+  HelloResponse hello = helloFrom(p);
   EXPECT_EQ(hello.machineId, kMachineId);
   EXPECT_EQ(hello.machineName, kMachineName);
   EXPECT_EQ(hello.nonce.size(), 43u);
@@ -152,16 +152,16 @@ TEST_F(AgentTest, HelloAnswersTheComputersSituation) {
   EXPECT_TRUE(hello.approvals.empty());
 
   screen_.isLockedError = "no session";
-  EXPECT_FALSE(Hello(p).locked.has_value());
+  EXPECT_FALSE(helloFrom(p).locked.has_value());
 }
 
 TEST_F(AgentTest, HelloFromAnUnknownDeviceIsRefused) {
-  StartPaired();
-  Agent::Answer a = HelloAnswer(NewPhone("STRANGER", "X"));
+  startPaired();
+  Agent::Answer a = helloAnswer(newPhone("STRANGER", "X"));
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(ErrorText(a), kUnknownDevice);
-  EXPECT_EQ(logs_.Take(), std::vector<std::string>{std::string("Rejected a request: ") +
-                                                   kUnknownDevice});
+  EXPECT_EQ(errorText(a), kUnknownDevice);
+  EXPECT_EQ(logs_.take(),
+            std::vector<std::string>{std::string("Rejected a request: ") + kUnknownDevice});
 }
 
 TEST_F(AgentTest, HelloStoresOnlyValidPushTokensAndCardIds) {
@@ -189,31 +189,31 @@ TEST_F(AgentTest, HelloStoresOnlyValidPushTokensAndCardIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    phone::Phone p = NewPhone();
-    PairedDevice d = DeviceOf(p);
+    phone::Phone p = newPhone();
+    PairedDevice d = deviceOf(p);
     d.pushToken = oldToken;
     d.cardId = oldCard;
     state_.devices = {d};
     ASSERT_TRUE(state_.save().has_value());
-    Start();
-    Agent::Answer a = HelloAnswer(p, c.pushToken, c.cardId);
+    start();
+    Agent::Answer a = helloAnswer(p, c.pushToken, c.cardId);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(agent_->state().devices[0].pushToken, c.wantToken);
     EXPECT_EQ(agent_->state().devices[0].cardId, c.wantCard);
-    EXPECT_EQ(Saved().devices[0].pushToken, c.wantToken);
-    EXPECT_EQ(Saved().devices[0].cardId, c.wantCard);
-    EXPECT_EQ(agent_->cardSignal().TryTake(), c.wake);
-    EXPECT_TRUE(logs_.Take().empty());
+    EXPECT_EQ(savedState().devices[0].pushToken, c.wantToken);
+    EXPECT_EQ(savedState().devices[0].cardId, c.wantCard);
+    EXPECT_EQ(agent_->cardSignal().tryTake(), c.wake);
+    EXPECT_TRUE(logs_.take().empty());
   }
 }
 
 TEST_F(AgentTest, HelloKeepsAChangeItCouldNotSave) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   fs_.failSaves = true;
-  Agent::Answer a = HelloAnswer(p, std::string(64, 'a'));
+  Agent::Answer a = helloAnswer(p, std::string(64, 'a'));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(agent_->state().devices[0].pushToken, std::string(64, 'a'));
-  EXPECT_EQ(logs_.Take().at(0).rfind("Couldn't save state: ", 0), 0u);
+  EXPECT_EQ(logs_.take().at(0).rfind("Couldn't save state: ", 0), 0u);
 }
 
 TEST_F(AgentTest, LockAndUnlockOutcomes) {
@@ -221,41 +221,61 @@ TEST_F(AgentTest, LockAndUnlockOutcomes) {
     const char* name;
     const char* action;
     bool locked;
-    std::function<void(testing::TestScreen&)> setup;
+    std::function<void(fixtures::TestScreen&)> setup;
     CommandResponse want;
     Duration waited;
   };
   const Case cases[] = {
       {"lock", "lock", false, nullptr, {true, true, "Locked"}, 0s},
       {"already locked", "lock", true, nullptr, {true, true, "Already locked"}, 0s},
-      {"lock fails", "lock", false, [](auto& s) { s.lockError = "no session"; },
-       {false, false, "Couldn't lock: no session"}, 0s},
-      {"lock never seen", "lock", false, [](auto& s) { s.neverLocks = true; },
-       {false, false, "Asked to lock, but the screen didn't lock"}, 4250ms},
-      {"lock state unreadable", "lock", false, [](auto& s) { s.isLockedError = "?"; },
-       {false, false, "Asked to lock, but the screen didn't lock"}, 4250ms},
+      {"lock fails",
+       "lock",
+       false,
+       [](auto& s) { s.lockError = "no session"; },
+       {false, false, "Couldn't lock: no session"},
+       0s},
+      {"lock never seen",
+       "lock",
+       false,
+       [](auto& s) { s.neverLocks = true; },
+       {false, false, "Asked to lock, but the screen didn't lock"},
+       4250ms},
+      {"lock state unreadable",
+       "lock",
+       false,
+       [](auto& s) { s.isLockedError = "?"; },
+       {false, false, "Asked to lock, but the screen didn't lock"},
+       4250ms},
       {"unlock", "unlock", true, nullptr, {true, false, "Unlocked"}, 0s},
       {"already unlocked", "unlock", false, nullptr, {true, false, "Already unlocked"}, 0s},
-      {"unlock fails", "unlock", true, [](auto& s) { s.unlockError = "refused"; },
-       {false, true, "Couldn't unlock: refused"}, 0s},
-      {"unlock never seen", "unlock", true, [](auto& s) { s.neverUnlocks = true; },
-       {false, true, "Tried to unlock, but the screen is still locked"}, 6250ms},
+      {"unlock fails",
+       "unlock",
+       true,
+       [](auto& s) { s.unlockError = "refused"; },
+       {false, true, "Couldn't unlock: refused"},
+       0s},
+      {"unlock never seen",
+       "unlock",
+       true,
+       [](auto& s) { s.neverUnlocks = true; },
+       {false, true, "Tried to unlock, but the screen is still locked"},
+       6250ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screen_.Reset();
-    phone::Phone p = StartPaired();
-    screen_.SetLocked(c.locked);
+    screen_.reset();
+    phone::Phone p = startPaired();
+    screen_.setLocked(c.locked);
     if (c.setup) c.setup(screen_);
-    CommandRequest request = Request(p, c.action);
-    Time before = clock_.Now();
-    Agent::Answer a = Send(request);
+    CommandRequest request = signedCommand(p, c.action);
+    Time before = clock_.now();
+    Agent::Answer a = send(request);
     ASSERT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(Decode(a), c.want);
-    EXPECT_EQ(clock_.Now() - before, c.waited);
-    EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Ada's iPhone: " + c.want.message});
-    EXPECT_TRUE(agent_->cardSignal().TryTake());
-    EXPECT_EQ(agent_->state().devices[0].lastUsedAt, std::optional<Time>(clock_.Now()));
+    EXPECT_EQ(decode(a), c.want);
+    EXPECT_EQ(clock_.now() - before, c.waited);
+    EXPECT_EQ(logs_.take(), std::vector<std::string>{"Ada's iPhone: " + c.want.message});
+    EXPECT_TRUE(agent_->cardSignal().tryTake());
+    EXPECT_EQ(agent_->state().devices[0].lastUsedAt, std::optional<Time>(clock_.now()));
     EXPECT_EQ(screen_.wakes(), std::string(c.name) == "already unlocked" ? 1 : 0);
     if (std::string(c.action) == "unlock" && c.locked) {
       EXPECT_EQ(screen_.unlockPasswords(), std::vector<std::string>{""});
@@ -264,56 +284,56 @@ TEST_F(AgentTest, LockAndUnlockOutcomes) {
 }
 
 TEST_F(AgentTest, UnlockFailsWhenTheLockStateIsUnreadable) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   screen_.isLockedError = "no session";
-  Agent::Answer a = Command(p, "unlock");
+  Agent::Answer a = command(p, "unlock");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(ErrorText(a), "Couldn't read the lock state: no session");
-  EXPECT_EQ(logs_.Take(), std::vector<std::string>{"Couldn't read the lock state: no session"});
+  EXPECT_EQ(errorText(a), "Couldn't read the lock state: no session");
+  EXPECT_EQ(logs_.take(), std::vector<std::string>{"Couldn't read the lock state: no session"});
   EXPECT_FALSE(agent_->state().devices[0].lastUsedAt.has_value());
 }
 
 // Status reads the lock state and marks the phone used, quietly.
 TEST_F(AgentTest, StatusIsQuiet) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   for (bool locked : {true, false}) {
     SCOPED_TRACE(locked);
-    screen_.SetLocked(locked);
-    clock_.Advance(1h);
-    Agent::Answer a = Command(p, "status");
+    screen_.setLocked(locked);
+    clock_.advance(1h);
+    Agent::Answer a = command(p, "status");
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(Decode(a), (CommandResponse{true, locked, locked ? "Locked" : "Unlocked"}));
-    EXPECT_TRUE(logs_.Take().empty());
-    EXPECT_FALSE(agent_->cardSignal().TryTake());
-    EXPECT_EQ(Saved().devices[0].lastUsedAt, std::optional<Time>(clock_.Now()));
+    EXPECT_EQ(decode(a), (CommandResponse{true, locked, locked ? "Locked" : "Unlocked"}));
+    EXPECT_TRUE(logs_.take().empty());
+    EXPECT_FALSE(agent_->cardSignal().tryTake());
+    EXPECT_EQ(savedState().devices[0].lastUsedAt, std::optional<Time>(clock_.now()));
   }
   screen_.isLockedError = "no session";
-  Agent::Answer a = Command(p, "status");
+  Agent::Answer a = command(p, "status");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(ErrorText(a), "Couldn't read the lock state: no session");
+  EXPECT_EQ(errorText(a), "Couldn't read the lock state: no session");
 }
 
 TEST_F(AgentTest, SetWaitCommand) {
-  phone::Phone p = StartPaired();
-  auto request = p.setWait(300, Hello(p));
+  phone::Phone p = startPaired();
+  auto request = p.setWait(300, helloFrom(p));
   ASSERT_TRUE(request.has_value());
-  Agent::Answer a = Send(*request);
+  Agent::Answer a = send(*request);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(Decode(a), (CommandResponse{true, false, "Approvals wait 5 minutes"}));
-  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{"Ada's iPhone set approvals to wait 5 minutes",
+  EXPECT_EQ(decode(a), (CommandResponse{true, false, "Approvals wait 5 minutes"}));
+  EXPECT_EQ(logs_.take(), (std::vector<std::string>{"Ada's iPhone set approvals to wait 5 minutes",
                                                     "Ada's iPhone: Approvals wait 5 minutes"}));
-  EXPECT_EQ(Saved().approvalWait, 300);
-  EXPECT_EQ(Hello(p).approvalWait, 300);
+  EXPECT_EQ(savedState().approvalWait, 300);
+  EXPECT_EQ(helloFrom(p).approvalWait, 300);
 
-  auto refused = p.setWait(45, Hello(p));
+  auto refused = p.setWait(45, helloFrom(p));
   ASSERT_TRUE(refused.has_value());
-  a = Send(*refused);
+  a = send(*refused);
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(ErrorText(a), "Choose one of the offered waits.");
+  EXPECT_EQ(errorText(a), "Choose one of the offered waits.");
 }
 
 TEST_F(AgentTest, CommandRefusals) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   struct Case {
     const char* name;
     std::function<CommandRequest()> build;
@@ -323,37 +343,37 @@ TEST_F(AgentTest, CommandRefusals) {
   const Case cases[] = {
       {"unknown action",
        [&] {
-         CommandRequest r = Request(p, "reboot");
+         CommandRequest r = signedCommand(p, "reboot");
          return r;
        },
        400, "Unknown action."},
       {"nonce used twice",
        [&] {
-         CommandRequest r = Request(p, "status");
-         Send(r);
-         logs_.Take();
+         CommandRequest r = signedCommand(p, "status");
+         send(r);
+         logs_.take();
          return r;
        },
        403, "The request was out of date. Try again."},
       {"bad signature",
        [&] {
-         CommandRequest r = Request(p, "status");
+         CommandRequest r = signedCommand(p, "status");
          r.action = "lock";
          return r;
        },
        403, "The computer rejected this iPhone's signature."},
       {"unknown device",
        [&] {
-         phone::Phone stranger = NewPhone("STRANGER", "X");
-         HelloResponse hello = Hello(p);
+         phone::Phone stranger = newPhone("STRANGER", "X");
+         HelloResponse hello = helloFrom(p);
          auto r = stranger.command("lock", hello);
          return r.value_or(CommandRequest{});
        },
        403, kUnknownDevice},
       {"expired nonce",
        [&] {
-         CommandRequest r = Request(p, "status");
-         clock_.Advance(61s);
+         CommandRequest r = signedCommand(p, "status");
+         clock_.advance(61s);
          return r;
        },
        403, "The request took too long. Try again."},
@@ -361,29 +381,29 @@ TEST_F(AgentTest, CommandRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommandRequest request = c.build();
-    Agent::Answer a = Send(request);
+    Agent::Answer a = send(request);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(ErrorText(a), c.text);
+    EXPECT_EQ(errorText(a), c.text);
     std::string logged = c.status == 403 ? "Rejected a request: " + c.text : c.text;
-    EXPECT_EQ(logs_.Take(), std::vector<std::string>{logged});
+    EXPECT_EQ(logs_.take(), std::vector<std::string>{logged});
   }
   EXPECT_EQ(screen_.lockCalls(), 0);
 }
 
 // Until approvals are served, an answer finds nothing waiting.
 TEST_F(AgentTest, ApproveAndDenyFindNothingWaiting) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   Approval approval{"req-1", "sudo ls", "", "n-1", 30};
   auto approve = p.approve(kMachineId, approval);
   ASSERT_TRUE(approve.has_value());
   for (const CommandRequest& r : {*approve, p.deny(approval)}) {
-    Agent::Answer a = Send(r);
+    Agent::Answer a = send(r);
     EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(ErrorText(a), "That request isn't waiting anymore.");
+    EXPECT_EQ(errorText(a), "That request isn't waiting anymore.");
   }
-  Agent::Answer stranger = Send(NewPhone("STRANGER", "X").deny(approval));
+  Agent::Answer stranger = send(newPhone("STRANGER", "X").deny(approval));
   EXPECT_EQ(stranger.status, 403);
-  EXPECT_EQ(ErrorText(stranger), kUnknownDevice);
+  EXPECT_EQ(errorText(stranger), kUnknownDevice);
 }
 
 // Two unlocks at once: one drives the screen, the other is refused, and
@@ -391,34 +411,34 @@ TEST_F(AgentTest, ApproveAndDenyFindNothingWaiting) {
 TEST_F(AgentTest, SecondCommandWhileBusyIsRefused) {
   Gate gate;
   screen_.unlockGate = &gate;
-  phone::Phone p = StartPaired();
-  phone::Phone other = NewPhone("PHONE-B", "Bea's iPhone", false);
-  ASSERT_EQ(Pair(other).status, 200);
-  screen_.SetLocked(true);
-  CommandRequest first = Request(p, "unlock");
-  CommandRequest second = Request(other, "unlock");
+  phone::Phone p = startPaired();
+  phone::Phone other = newPhone("PHONE-B", "Bea's iPhone", false);
+  ASSERT_EQ(pair(other).status, 200);
+  screen_.setLocked(true);
+  CommandRequest first = signedCommand(p, "unlock");
+  CommandRequest second = signedCommand(other, "unlock");
 
   Agent::Answer firstAnswer;
-  std::thread t([&] { firstAnswer = Send(first); });
-  gate.AwaitArrivals();
+  std::thread t([&] { firstAnswer = send(first); });
+  gate.awaitArrivals();
 
-  Agent::Answer refused = Send(second);
+  Agent::Answer refused = send(second);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(ErrorText(refused), kBusy);
-  EXPECT_EQ(Hello(other).locked, std::optional<bool>(true));
-  Agent::Answer approval = Send(other.deny(Approval{"r", "t", "", "n", 30}));
+  EXPECT_EQ(errorText(refused), kBusy);
+  EXPECT_EQ(helloFrom(other).locked, std::optional<bool>(true));
+  Agent::Answer approval = send(other.deny(Approval{"r", "t", "", "n", 30}));
   EXPECT_EQ(approval.status, 403);
-  EXPECT_EQ(ErrorText(approval), "That request isn't waiting anymore.");
+  EXPECT_EQ(errorText(approval), "That request isn't waiting anymore.");
 
-  gate.Open();
+  gate.open();
   t.join();
   EXPECT_EQ(firstAnswer.status, 200);
-  EXPECT_EQ(Decode(firstAnswer), (CommandResponse{true, false, "Unlocked"}));
-  EXPECT_TRUE(logs_.Contains(kBusy));
+  EXPECT_EQ(decode(firstAnswer), (CommandResponse{true, false, "Unlocked"}));
+  EXPECT_TRUE(logs_.contains(kBusy));
   EXPECT_EQ(screen_.unlockPasswords().size(), 1u);
 
   // No longer busy.
-  EXPECT_EQ(Command(other, "lock").status, 200);
+  EXPECT_EQ(command(other, "lock").status, 200);
 }
 
 // A password key sent with a command is registered even when the command
@@ -426,49 +446,49 @@ TEST_F(AgentTest, SecondCommandWhileBusyIsRefused) {
 TEST_F(AgentTest, BusyRefusalStillRegistersThePasswordKey) {
   Gate gate;
   screen_.unlockGate = &gate;
-  screen_.needsPassword = true;
-  passwords_.SetStored("hunter2");
-  Start();
-  phone::Phone first = NewPhone("PHONE-A", "A");
-  phone::Phone second = NewPhone("PHONE-B", "B");
+  screen_.passwordNeeded = true;
+  passwords_.setStored("hunter2");
+  start();
+  phone::Phone first = newPhone("PHONE-A", "A");
+  phone::Phone second = newPhone("PHONE-B", "B");
   // Paired by an app that did not offer its key.
-  state_.devices = {DeviceOf(first), DeviceOf(second, false)};
+  state_.devices = {deviceOf(first), deviceOf(second, false)};
   ASSERT_TRUE(state_.save().has_value());
-  Start();
-  screen_.SetLocked(true);
+  start();
+  screen_.setLocked(true);
 
-  CommandRequest unlock = Request(first, "unlock");
-  HelloResponse hello = Hello(second);
+  CommandRequest unlock = signedCommand(first, "unlock");
+  HelloResponse hello = helloFrom(second);
   ASSERT_TRUE(hello.wantsPasswordKey);
   auto withKey = second.command("lock", hello);
   ASSERT_TRUE(withKey.has_value());
   ASSERT_FALSE(withKey->passwordKey.empty());
 
-  std::thread t([&] { Send(unlock); });
-  gate.AwaitArrivals();
-  Agent::Answer refused = Send(*withKey);
-  gate.Open();
+  std::thread t([&] { send(unlock); });
+  gate.awaitArrivals();
+  Agent::Answer refused = send(*withKey);
+  gate.open();
   t.join();
 
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(ErrorText(refused), kBusy);
+  EXPECT_EQ(errorText(refused), kBusy);
   EXPECT_EQ(agent_->state().devices[1].passwordKey, second.passwordPublicKey());
-  EXPECT_TRUE(logs_.Contains("B registered its password key"));
+  EXPECT_TRUE(logs_.contains("B registered its password key"));
   EXPECT_TRUE(agent_->state().sealedPasswords.contains("PHONE-B"));
 }
 
 TEST_F(AgentTest, MarkUsedLogsAFailedSave) {
-  phone::Phone p = StartPaired();
+  phone::Phone p = startPaired();
   fs_.failSaves = true;
   agent_->markUsed(p.deviceId());
-  EXPECT_EQ(agent_->state().devices[0].lastUsedAt, std::optional<Time>(clock_.Now()));
-  std::vector<std::string> lines = logs_.Take();
+  EXPECT_EQ(agent_->state().devices[0].lastUsedAt, std::optional<Time>(clock_.now()));
+  std::vector<std::string> lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Couldn't save state: ", 0), 0u);
 }
 
 TEST_F(AgentTest, RelayFieldsAndCardSignal) {
-  Start();
+  start();
   EXPECT_EQ(agent_->relayStatus(), "connecting");
   agent_->setRelayStatus("connected");
   EXPECT_EQ(agent_->relayStatus(), "connected");
@@ -476,7 +496,7 @@ TEST_F(AgentTest, RelayFieldsAndCardSignal) {
   std::string sent;
   agent_->setRelaySender([&](std::string_view frame) {
     sent = frame;
-    return Ok();
+    return ok();
   });
   ASSERT_TRUE(agent_->relaySender()("frame").has_value());
   EXPECT_EQ(sent, "frame");
@@ -486,9 +506,9 @@ TEST_F(AgentTest, RelayFieldsAndCardSignal) {
   // Writers never block; wake-ups collapse into one.
   agent_->cardChanged();
   agent_->cardChanged();
-  EXPECT_TRUE(agent_->cardSignal().TryTake());
-  EXPECT_FALSE(agent_->cardSignal().TryTake());
-  EXPECT_FALSE(agent_->cardSignal().WaitFor(0ms));
+  EXPECT_TRUE(agent_->cardSignal().tryTake());
+  EXPECT_FALSE(agent_->cardSignal().tryTake());
+  EXPECT_FALSE(agent_->cardSignal().waitFor(0ms));
 }
 
 }  // namespace

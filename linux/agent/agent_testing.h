@@ -6,47 +6,45 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <stop_token>
-#include <thread>
-
 #include "AppCore/phone.h"
+#include "base/fs.h"
 #include "linux/agent/agent.h"
 #include "linux/agent/control.h"
-#include "base/fs.h"
 
-namespace qm::testing {
+namespace qm::fixtures {
 
 // Lets a test hold a thread at a point: the thread calls Pass, which
 // returns once the test has opened the gate.
 class Gate {
  public:
-  void Pass() {
+  void pass() {
     std::unique_lock<std::mutex> lock(mu_);
     ++arrived_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
   }
   // Blocks until `n` threads have reached the gate.
-  void AwaitArrivals(int n = 1) {
+  void awaitArrivals(int n = 1) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return arrived_ >= n; });
   }
-  void Open() {
+  void open() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = true;
     cv_.notify_all();
@@ -63,47 +61,47 @@ class Gate {
 class TestScreen : public Screen {
  public:
   // Settings: set before the agent runs.
-  bool needsPassword = false;
+  bool passwordNeeded = false;
   std::optional<std::string> isLockedError;
   std::optional<std::string> lockError;
   std::optional<std::string> unlockError;
-  bool neverLocks = false;    // Lock succeeds but the screen stays unlocked
-  bool neverUnlocks = false;  // Unlock succeeds but the screen stays locked
+  bool neverLocks = false;     // Lock succeeds but the screen stays unlocked
+  bool neverUnlocks = false;   // Unlock succeeds but the screen stays locked
   Gate* unlockGate = nullptr;  // Unlock waits here first
 
-  Result<bool> IsLocked() override {
+  Result<bool> isLocked() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (isLockedError) return Error::New(*isLockedError);
+    if (isLockedError) return Error::make(*isLockedError);
     return locked_;
   }
-  Status Lock() override {
+  Status lock() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++lockCalls_;
-    if (lockError) return Error::New(*lockError);
+    if (lockError) return Error::make(*lockError);
     if (!neverLocks) locked_ = true;
-    return Ok();
+    return ok();
   }
-  std::string Name() const override { return "test"; }
-  bool NeedsPassword() const override { return needsPassword; }
-  Status Unlock(const SecretString& password) override {
+  std::string name() const override { return "test"; }
+  bool needsPassword() const override { return passwordNeeded; }
+  Status unlock(const SecretString& password) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       unlockPasswords_.push_back(password.str());
     }
-    if (unlockGate != nullptr) unlockGate->Pass();
+    if (unlockGate != nullptr) unlockGate->pass();
     std::lock_guard<std::mutex> lock(mu_);
-    if (unlockError) return Error::New(*unlockError);
+    if (unlockError) return Error::make(*unlockError);
     if (!neverUnlocks) locked_ = false;
-    return Ok();
+    return ok();
   }
-  void Wake() override {
+  void wake() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++wakes_;
   }
 
   // Back to the settings and state of a new screen.
-  void Reset() {
-    needsPassword = neverLocks = neverUnlocks = false;
+  void reset() {
+    passwordNeeded = neverLocks = neverUnlocks = false;
     isLockedError = lockError = unlockError = std::nullopt;
     unlockGate = nullptr;
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,7 +109,7 @@ class TestScreen : public Screen {
     wakes_ = lockCalls_ = 0;
     unlockPasswords_.clear();
   }
-  void SetLocked(bool locked) {
+  void setLocked(bool locked) {
     std::lock_guard<std::mutex> lock(mu_);
     locked_ = locked;
   }
@@ -143,34 +141,34 @@ class TestScreen : public Screen {
 // An in-memory keyring with a settable check verdict and failures.
 class TestPasswords : public PasswordStore {
  public:
-  passwordCheck Check(const SecretString& password) override {
+  passwordCheck check(const SecretString& password) override {
     std::lock_guard<std::mutex> lock(mu_);
     checked_.push_back(password.str());
     return check_;
   }
-  Status Clear() override {
+  Status clear() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++clears_;
-    if (clearError_) return Error::New(*clearError_);
+    if (clearError_) return Error::make(*clearError_);
     stored_.reset();
-    return Ok();
+    return ok();
   }
-  Result<SecretString> Load() override {
+  Result<SecretString> load() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (loadError_) return Error::New(*loadError_);
+    if (loadError_) return Error::make(*loadError_);
     if (!stored_) return errNoPassword;
     return SecretString(*stored_);
   }
-  Status Save(const SecretString& password) override {
+  Status save(const SecretString& password) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (saveError_) return Error::New(*saveError_);
+    if (saveError_) return Error::make(*saveError_);
     stored_ = password.str();
-    return Ok();
+    return ok();
   }
 
   // Back to an empty keyring that fails nothing and finds every password
   // correct.
-  void Reset() {
+  void reset() {
     std::lock_guard<std::mutex> lock(mu_);
     check_ = passwordCheck::correct;
     stored_.reset();
@@ -180,23 +178,23 @@ class TestPasswords : public PasswordStore {
     checked_.clear();
     clears_ = 0;
   }
-  void SetCheck(passwordCheck c) {
+  void setCheck(passwordCheck c) {
     std::lock_guard<std::mutex> lock(mu_);
     check_ = c;
   }
-  void SetStored(std::optional<std::string> pw) {
+  void setStored(std::optional<std::string> pw) {
     std::lock_guard<std::mutex> lock(mu_);
     stored_ = std::move(pw);
   }
-  void FailLoad(std::optional<std::string> e) {
+  void failLoad(std::optional<std::string> e) {
     std::lock_guard<std::mutex> lock(mu_);
     loadError_ = std::move(e);
   }
-  void FailSave(std::optional<std::string> e) {
+  void failSave(std::optional<std::string> e) {
     std::lock_guard<std::mutex> lock(mu_);
     saveError_ = std::move(e);
   }
-  void FailClear(std::optional<std::string> e) {
+  void failClear(std::optional<std::string> e) {
     std::lock_guard<std::mutex> lock(mu_);
     clearError_ = std::move(e);
   }
@@ -222,18 +220,18 @@ class TestPasswords : public PasswordStore {
 // rename that would put it in place.
 class FlakyFileSystem : public FileSystemWrapper {
  public:
-  FlakyFileSystem() : FileSystemWrapper(RealFileSystem::Instance()) {}
+  FlakyFileSystem() : FileSystemWrapper(RealFileSystem::instance()) {}
   std::atomic<bool> failSaves{false};
-  Status Rename(const std::string& from, const std::string& to) override {
-    if (failSaves) return Error::New("disk full");
-    return FileSystemWrapper::Rename(from, to);
+  Status rename(const std::string& from, const std::string& to) override {
+    if (failSaves) return Error::make("disk full");
+    return FileSystemWrapper::rename(from, to);
   }
 };
 
 // Collects log lines.
 class LogLines {
  public:
-  LogSink Sink() {
+  LogSink sink() {
     return [this](std::string_view line) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -242,12 +240,12 @@ class LogLines {
       cv_.notify_all();
     };
   }
-  std::vector<std::string> Take() {
+  std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(lines_, {});
   }
   // Waits up to `limit` of real time for `line` to be logged.
-  bool WaitFor(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitFor(std::string_view line, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (const std::string& l : lines_) {
@@ -256,7 +254,7 @@ class LogLines {
       return false;
     });
   }
-  bool Contains(std::string_view line) {
+  bool contains(std::string_view line) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::string& l : lines_) {
       if (l == line) return true;
@@ -296,96 +294,96 @@ class AgentFixture : public ::testing::Test {
 
   // Builds the agent from state_ (call after adjusting state_ and the
   // doubles).
-  Agent& Start() {
+  Agent& start() {
     Agent::Options options;
     options.clock = &clock_;
     options.fs = &fs_;
-    options.log = logs_.Sink();
+    options.log = logs_.sink();
     options.userName = "ada";
     options.approvalTimes = approvalTimes_;
     agent_ = std::make_unique<Agent>(state_, screen_, passwords_, options);
     return *agent_;
   }
 
-  static phone::Phone NewPhone(const std::string& id = "PHONE-A",
+  static phone::Phone newPhone(const std::string& id = "PHONE-A",
                                const std::string& name = "Ada's iPhone", bool withKey = true) {
-    auto p = phone::Phone::Create(id, name, withKey);
+    auto p = phone::Phone::create(id, name, withKey);
     if (!p) ADD_FAILURE() << p.error().message();
     return *p;
   }
 
   // The device record a pairing of `p` would store, for building state_
   // directly.
-  PairedDevice DeviceOf(const phone::Phone& p, bool withPasswordKey = true) {
+  PairedDevice deviceOf(const phone::Phone& p, bool withPasswordKey = true) {
     PairedDevice d;
     d.id = p.deviceId();
     d.name = p.deviceName();
     d.publicKey = p.publicKey();
-    d.pairedAt = clock_.Now();
+    d.pairedAt = clock_.now();
     if (withPasswordKey) d.passwordKey = p.passwordPublicKey();
     return d;
   }
 
-  PairingInvite Invite() {
+  PairingInvite invite() {
     PairingInvite invite;
     invite.machineId = kMachineId;
     invite.machineName = kMachineName;
     invite.platform = "linux";
     invite.relay = state_.relay;
-    invite.token = agent_->auth().StartPairing().token;
-    invite.wantsPasswordKey = screen_.NeedsPassword();
+    invite.token = agent_->auth().startPairing().token;
+    invite.wantsPasswordKey = screen_.needsPassword();
     // Through the phone's reader, as scanned.
-    auto read = phone::readInvite(invite.URL());
+    auto read = phone::readInvite(invite.url());
     EXPECT_TRUE(read.has_value());
     return read.value_or(invite);
   }
 
-  Agent::Answer Pair(const phone::Phone& p) {
-    return agent_->handle("/v1/pair", p.pairRequest(Invite()).ToJSON());
+  Agent::Answer pair(const phone::Phone& p) {
+    return agent_->handle("/v1/pair", p.pairRequest(invite()).toJSON());
   }
 
-  Agent::Answer HelloAnswer(const phone::Phone& p, std::optional<std::string> pushToken = {},
+  Agent::Answer helloAnswer(const phone::Phone& p, std::optional<std::string> pushToken = {},
                             std::optional<std::string> cardId = {}) {
-    return agent_->handle("/v1/hello", p.hello(pushToken, cardId).ToJSON());
+    return agent_->handle("/v1/hello", p.hello(pushToken, cardId).toJSON());
   }
 
-  HelloResponse Hello(const phone::Phone& p) {
-    Agent::Answer a = HelloAnswer(p);
+  HelloResponse helloFrom(const phone::Phone& p) {
+    Agent::Answer a = helloAnswer(p);
     EXPECT_EQ(a.status, 200) << a.body;
-    auto r = HelloResponse::FromJSON(a.body);
+    auto r = HelloResponse::fromJSON(a.body);
     EXPECT_TRUE(r.has_value()) << a.body;
     return r.value_or(HelloResponse{});
   }
 
   // A command built by the phone from a fresh hello.
-  CommandRequest Request(const phone::Phone& p, std::string_view action) {
-    HelloResponse hello = Hello(p);
+  CommandRequest signedCommand(const phone::Phone& p, std::string_view action) {
+    HelloResponse hello = helloFrom(p);
     auto request = p.command(action, hello);
     EXPECT_TRUE(request.has_value());
     return request.value_or(CommandRequest{});
   }
 
-  Agent::Answer Send(const CommandRequest& request) {
-    return agent_->handle("/v1/command", request.ToJSON());
+  Agent::Answer send(const CommandRequest& request) {
+    return agent_->handle("/v1/command", request.toJSON());
   }
 
-  Agent::Answer Command(const phone::Phone& p, std::string_view action) {
-    return Send(Request(p, action));
+  Agent::Answer command(const phone::Phone& p, std::string_view action) {
+    return send(signedCommand(p, action));
   }
 
-  static CommandResponse Decode(const Agent::Answer& a) {
-    auto r = CommandResponse::FromJSON(a.body);
+  static CommandResponse decode(const Agent::Answer& a) {
+    auto r = CommandResponse::fromJSON(a.body);
     EXPECT_TRUE(r.has_value()) << a.body;
     return r.value_or(CommandResponse{});
   }
-  static std::string ErrorText(const Agent::Answer& a) {
-    auto r = ErrorResponse::FromJSON(a.body);
+  static std::string errorText(const Agent::Answer& a) {
+    auto r = ErrorResponse::fromJSON(a.body);
     EXPECT_TRUE(r.has_value()) << a.body;
     return r.value_or(ErrorResponse{}).error;
   }
 
   // The state as saved on disk.
-  State Saved() {
+  State savedState() {
     auto s = loadState();
     EXPECT_TRUE(s.has_value());
     return s.value_or(State{});
@@ -407,23 +405,23 @@ class AgentFixture : public ::testing::Test {
 class ControlFixture : public AgentFixture {
  public:
   void TearDown() override {
-    (void)StopServer();
+    (void)stopServer();
     AgentFixture::TearDown();
   }
 
   // Starts the agent (Start) and its control socket; returns once the
   // socket accepts.
-  void Serve() {
-    if (!agent_) Start();
+  void serve() {
+    if (!agent_) start();
     server_ = std::jthread([this](std::stop_token stop) { served_ = serveControl(*agent_, stop); });
     for (int i = 0; i < 500; ++i) {
-      if (auto c = Connect(); c.has_value()) return;
+      if (auto c = connect(); c.has_value()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "the control socket never accepted";
   }
   // Stops the server and returns what serveControl returned.
-  Status StopServer() {
+  Status stopServer() {
     if (server_.joinable()) {
       server_.request_stop();
       server_.join();
@@ -432,29 +430,29 @@ class ControlFixture : public AgentFixture {
   }
 
   // A raw client connection to the control socket.
-  static Result<UniqueFd> Connect() {
+  static Result<UniqueFd> connect() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = controlSocketPath();
     std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return Error::New("connect: " + std::string(std::strerror(errno)));
+      return Error::make("connect: " + std::string(std::strerror(errno)));
     }
     return fd;
   }
-  static std::unique_ptr<ControlConnection> Client() {
-    auto fd = Connect();
+  static std::unique_ptr<ControlConnection> client() {
+    auto fd = connect();
     EXPECT_TRUE(fd.has_value()) << fd.error().message();
     auto c = std::make_unique<ControlConnection>(fd ? std::move(*fd) : UniqueFd());
-    c->SetDeadline(std::chrono::seconds(10));
+    c->setDeadline(std::chrono::seconds(10));
     return c;
   }
   // Sends one request line and returns the raw answer line.
-  static std::string RawCall(std::string_view requestJSON) {
-    auto c = Client();
-    EXPECT_TRUE(c->WriteLine(requestJSON));
-    auto text = c->ReadValue();
+  static std::string rawCall(std::string_view requestJSON) {
+    auto c = client();
+    EXPECT_TRUE(c->writeLine(requestJSON));
+    auto text = c->readValue();
     EXPECT_TRUE(text.has_value()) << text.error().message();
     return text.value_or("");
   }
@@ -463,4 +461,4 @@ class ControlFixture : public AgentFixture {
   Status served_;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::fixtures

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "linux/agent/control.h"
-#include "linux/agent/wait.h"
 #include "core/auth.h"
 #include "core/signing.h"
+#include "linux/agent/control.h"
+#include "linux/agent/wait.h"
 
 namespace qm {
 
@@ -16,16 +16,16 @@ namespace {
 constexpr size_t kMaxTokenBytes = 100;
 constexpr size_t kMaxTextCodePoints = 300;
 
-size_t CodePoints(std::string_view s) {
+size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Whole seconds from now until `deadline`, rounded up.
-int64_t SecondsLeft(Time now, Time deadline) {
+int64_t secondsLeft(Time now, Time deadline) {
   const int64_t nanos = (deadline - now).count();
   return (nanos + 999'999'999) / 1'000'000'000;
 }
@@ -35,25 +35,25 @@ int64_t SecondsLeft(Time now, Time deadline) {
 Status validateApproval(const std::optional<Approval>& approval) {
   using namespace approvalText;
   if (!approval || approval->id.empty() || approval->nonce.empty() || approval->title.empty()) {
-    return Error::New(std::string(kIncomplete));
+    return Error::make(std::string(kIncomplete));
   }
   if (approval->id.size() > kMaxTokenBytes || approval->nonce.size() > kMaxTokenBytes ||
-      CodePoints(approval->title) > kMaxTextCodePoints ||
-      CodePoints(approval->detail) > kMaxTextCodePoints) {
-    return Error::New(std::string(kTooLong));
+      codePoints(approval->title) > kMaxTextCodePoints ||
+      codePoints(approval->detail) > kMaxTextCodePoints) {
+    return Error::make(std::string(kTooLong));
   }
-  if (HasLineBreak(approval->title) || HasLineBreak(approval->detail)) {
-    return Error::New(std::string(kLineBreaks));
+  if (hasLineBreak(approval->title) || hasLineBreak(approval->detail)) {
+    return Error::make(std::string(kLineBreaks));
   }
   if (approval->expiresIn < 1 || approval->expiresIn > kUntilAnswered) {
-    return Error::New(std::string(kBadTimeout));
+    return Error::make(std::string(kBadTimeout));
   }
-  return Ok();
+  return ok();
 }
 
 // --- pendingApproval --------------------------------------------------------
 
-bool pendingApproval::putAnswer(approvalAnswer answer) {
+bool pendingApproval::putAnswer(ApprovalAnswer answer) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (answers_) return false;
@@ -79,7 +79,7 @@ std::optional<CheckerMessage> pendingApproval::takeVerdict(Duration limit) {
   return std::exchange(verdicts_, std::nullopt);
 }
 
-bool pendingApproval::handOver(checkerEvent event) {
+bool pendingApproval::handOver(CheckerEvent event) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !fromChecker_.has_value() || ended_; });
   if (ended_) return false;
@@ -112,7 +112,7 @@ pendingApproval::Wakeup pendingApproval::takeNext(Duration limit) {
   return w;
 }
 
-std::optional<checkerEvent> pendingApproval::takeChecker(Duration limit) {
+std::optional<CheckerEvent> pendingApproval::takeChecker(Duration limit) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, limit, [this] { return fromChecker_.has_value(); });
   auto taken = std::exchange(fromChecker_, std::nullopt);
@@ -125,19 +125,19 @@ std::optional<checkerEvent> pendingApproval::takeChecker(Duration limit) {
 
 Status Agent::phoneReachable() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (state_.devices.empty()) return Error::New(std::string(approvalText::kNoPhone));
-  if (relayStatus_ != "connected") return Error::New(std::string(approvalText::kNoRelay));
-  return Ok();
+  if (state_.devices.empty()) return Error::make(std::string(approvalText::kNoPhone));
+  if (relayStatus_ != "connected") return Error::make(std::string(approvalText::kNoRelay));
+  return ok();
 }
 
 std::vector<Approval> Agent::waitingApprovals() {
   std::vector<Approval> waiting;
   std::lock_guard<std::mutex> lock(mu_);
-  const Time now = clock_.Now();
+  const Time now = clock_.now();
   for (const auto& [id, entry] : approvals_) {
     if (entry->answered || !(now < entry->deadline)) continue;
     Approval a = entry->approval;
-    a.expiresIn = SecondsLeft(now, entry->deadline);
+    a.expiresIn = secondsLeft(now, entry->deadline);
     waiting.push_back(std::move(a));
   }
   return waiting;
@@ -169,15 +169,15 @@ void Agent::notifyPhones(int64_t expiresIn) {
   }
   notification.notify.expiresIn = expiresIn;
   if (!send || notification.notify.pushTokens.empty()) return;
-  if (Status s = send(notification.ToJSON()); !s) {
+  if (Status s = send(notification.toJSON()); !s) {
     log("Couldn't send the notification: " + s.error().message());
   }
 }
 
 void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>& request) {
   const auto send = [&](const CheckerMessage& m) {
-    conn.SetWriteDeadline(approvalTimes_.write);
-    return conn.WriteLine(m.ToJSON());
+    conn.setWriteDeadline(approvalTimes_.write);
+    return conn.writeLine(m.toJSON());
   };
   const auto fail = [&](const Error& e) {
     CheckerMessage m;
@@ -192,7 +192,7 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
   {
     std::lock_guard<std::mutex> lock(mu_);
     entry->approval.expiresIn = approvalWaitLocked();
-    entry->deadline = clock_.Now() + std::chrono::seconds(entry->approval.expiresIn);
+    entry->deadline = clock_.now() + std::chrono::seconds(entry->approval.expiresIn);
     approvals_[entry->approval.id] = entry;
   }
   cardChanged();
@@ -207,13 +207,13 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
     ~Cleanup() { run(); }
   } cleanup{[&] {
     entry->end();
-    conn.Interrupt();
+    conn.interrupt();
     if (reader.joinable()) reader.join();
     if (notifier.joinable()) notifier.join();
     removeApproval(approval.id, entry);
   }};
 
-  conn.ClearDeadline();
+  conn.clearDeadline();
   CheckerMessage waiting;
   waiting.waiting = true;
   waiting.expiresIn = approval.expiresIn;
@@ -223,16 +223,16 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
   notifier = std::jthread([this, wait = approval.expiresIn] { notifyPhones(wait); });
   reader = std::jthread([&conn, entry] {
     for (;;) {
-      auto message = conn.Read<CheckerMessage>();
-      checkerEvent event;
+      auto message = conn.read<CheckerMessage>();
+      CheckerEvent event;
       if (message) event = std::move(*message);
       if (!entry->handOver(std::move(event)) || !message) return;
     }
   });
 
-  std::optional<approvalAnswer> answer;
+  std::optional<ApprovalAnswer> answer;
   for (;;) {
-    const Time now = clock_.Now();
+    const Time now = clock_.now();
     if (!(now < entry->deadline)) {
       CheckerMessage m;
       m.error = approvalText::kNoAnswer;
@@ -260,7 +260,7 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
   if (answer->decision != action::approve) return;
 
   CheckerMessage verdict;
-  std::optional<checkerEvent> got = entry->takeChecker(approvalTimes_.verdict);
+  std::optional<CheckerEvent> got = entry->takeChecker(approvalTimes_.verdict);
   if (got && *got && (*got)->accepted.has_value()) {
     verdict = std::move(**got);
   } else {
@@ -280,15 +280,14 @@ Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {
       if (d.id == request.deviceId) device = d;
     }
     machineId = state_.machineId;
-    if (entry && !(clock_.Now() < entry->deadline)) entry.reset();
+    if (entry && !(clock_.now() < entry->deadline)) entry.reset();
   }
   if (!device) return authErrors::unknownDevice;
   if (!entry) return authErrors::approvalGone;
 
   const bool approve = request.action == action::approve;
-  if (approve &&
-      !device->validSignature(approvalMessage(machineId, device->id, entry->approval),
-                              request.signature)) {
+  if (approve && !device->validSignature(approvalMessage(machineId, device->id, entry->approval),
+                                         request.signature)) {
     return authErrors::badSignature;
   }
   {
@@ -297,7 +296,7 @@ Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {
     entry->answered = true;
   }
   cardChanged();
-  entry->putAnswer(approvalAnswer{request.action, *device, request.signature});
+  entry->putAnswer(ApprovalAnswer{request.action, *device, request.signature});
 
   const std::string& title = entry->approval.title;
   if (!approve) {
@@ -310,7 +309,7 @@ Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {
     std::string reason =
         verdict->error.empty() ? std::string(approvalText::kRejected) : verdict->error;
     log("Approval from " + device->name + " rejected: " + reason);
-    return Error::Typed(authError, reason, 403);
+    return Error::typed(authError, reason, 403);
   }
   markUsed(device->id);
   log(device->name + " approved: " + title);

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "linux/agent/agent.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/protocol.h"
 #include "core/state.h"
+#include "linux/agent/agent.h"
 
 namespace qm {
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kApproved = "Approved";
 Status validateApproval(const std::optional<Approval>& approval);
 
 // A phone's answer, handed from its command to the conversation.
-struct approvalAnswer {
+struct ApprovalAnswer {
   std::string decision;  // "approve" or "deny"
   PairedDevice device;
   std::string signature;
@@ -47,7 +47,7 @@ struct approvalAnswer {
 
 // What the conversation's reader hands over: a message, or none for the
 // end of the stream or a message that could not be read.
-using checkerEvent = std::optional<CheckerMessage>;
+using CheckerEvent = std::optional<CheckerMessage>;
 
 // One approval in flight. The two queues hold one item each and their
 // writers never block: `answered` is set once under the agent's state lock,
@@ -59,7 +59,7 @@ struct pendingApproval {
   bool answered = false;  // GUARDED_BY(Agent::mu_)
 
   // Puts the phone's answer; false when one is there already.
-  bool putAnswer(approvalAnswer answer);
+  bool putAnswer(ApprovalAnswer answer);
   // Puts the checker's verdict; false when one is there already.
   bool putVerdict(CheckerMessage verdict);
   // Waits up to `limit` of real time for the verdict. None on time-out or
@@ -69,28 +69,28 @@ struct pendingApproval {
   // For the conversation: hands a message from the checker over, waiting
   // while an earlier one is still untaken; false once the conversation has
   // ended.
-  bool handOver(checkerEvent event);
+  bool handOver(CheckerEvent event);
   // Ends the conversation: waiters wake up and nothing more is taken.
   void end();
 
   // What woke the conversation.
   struct Wakeup {
-    std::optional<approvalAnswer> answer;
-    std::optional<checkerEvent> checker;
+    std::optional<ApprovalAnswer> answer;
+    std::optional<CheckerEvent> checker;
   };
   // Waits up to `limit` of real time for the phone's answer or something
   // from the checker and takes it; the checker's side first when both are
   // there. Both empty on time-out.
   Wakeup takeNext(Duration limit);
   // Waits up to `limit` of real time for something from the checker.
-  std::optional<checkerEvent> takeChecker(Duration limit);
+  std::optional<CheckerEvent> takeChecker(Duration limit);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<approvalAnswer> answers_;   // GUARDED_BY(mu_)
-  std::optional<CheckerMessage> verdicts_;  // GUARDED_BY(mu_)
-  std::optional<checkerEvent> fromChecker_;  // GUARDED_BY(mu_)
+  std::optional<ApprovalAnswer> answers_;    // GUARDED_BY(mu_)
+  std::optional<CheckerMessage> verdicts_;   // GUARDED_BY(mu_)
+  std::optional<CheckerEvent> fromChecker_;  // GUARDED_BY(mu_)
   bool ended_ = false;                       // GUARDED_BY(mu_)
 };
 

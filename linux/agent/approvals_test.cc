@@ -5,17 +5,17 @@
 #include <future>
 #include <thread>
 
+#include "core/signing.h"
 #include "linux/agent/agent_testing.h"
 #include "linux/agent/control.h"
-#include "core/signing.h"
 
 namespace qm {
 namespace {
 
-using testing::ControlFixture;
-using testing::kMachineId;
+using fixtures::ControlFixture;
+using fixtures::kMachineId;
 
-Approval MakeApproval(std::string id = "Ab3dEf6hIj9kLm0n") {
+Approval makeApproval(std::string id = "Ab3dEf6hIj9kLm0n") {
   Approval a;
   a.id = std::move(id);
   a.title = "sudo apt upgrade";
@@ -27,7 +27,7 @@ Approval MakeApproval(std::string id = "Ab3dEf6hIj9kLm0n") {
 
 TEST(ValidateApproval, RulesInOrder) {
   const auto with = [](auto change) {
-    std::optional<Approval> a = MakeApproval();
+    std::optional<Approval> a = makeApproval();
     change(*a);
     return a;
   };
@@ -39,7 +39,7 @@ TEST(ValidateApproval, RulesInOrder) {
     std::string want;  // empty: valid
   };
   const Case cases[] = {
-      {"valid", MakeApproval(), ""},
+      {"valid", makeApproval(), ""},
       {"absent", std::nullopt, "incomplete approval request"},
       {"no id", with([](Approval& a) { a.id.clear(); }), "incomplete approval request"},
       {"no nonce", with([](Approval& a) { a.nonce.clear(); }), "incomplete approval request"},
@@ -62,8 +62,7 @@ TEST(ValidateApproval, RulesInOrder) {
        "approval request has line breaks"},
       {"detail CR", with([](Approval& a) { a.detail = "x\ry"; }),
        "approval request has line breaks"},
-      {"line break before timeout",
-       with([](Approval& a) { a.detail = "x\n", a.expiresIn = 0; }),
+      {"line break before timeout", with([](Approval& a) { a.detail = "x\n", a.expiresIn = 0; }),
        "approval request has line breaks"},
       {"expiresIn 0", with([](Approval& a) { a.expiresIn = 0; }),
        "approval request has an invalid timeout"},
@@ -95,11 +94,11 @@ class ApprovalsTest : public ControlFixture {
   }
 
   // A running agent with phones A and B paired, connected to the relay.
-  void ServePaired() {
-    state_.devices = {DeviceOf(a_), DeviceOf(b_)};
-    Start();
+  void servePaired() {
+    state_.devices = {deviceOf(a_), deviceOf(b_)};
+    start();
     agent_->setRelayStatus("connected");
-    Serve();
+    serve();
   }
 
   // Plays the checker: hands `approval` over and reads the first answer.
@@ -107,25 +106,25 @@ class ApprovalsTest : public ControlFixture {
     std::unique_ptr<ControlConnection> conn;
     CheckerMessage first;
   };
-  Checker Ask(const Approval& approval) {
-    Checker c{Client(), {}};
+  Checker ask(const Approval& approval) {
+    Checker c{client(), {}};
     ControlRequest request{"approval", "", approval};
-    EXPECT_TRUE(c.conn->WriteLine(request.ToJSON()));
-    auto m = c.conn->Read<CheckerMessage>();
+    EXPECT_TRUE(c.conn->writeLine(request.toJSON()));
+    auto m = c.conn->read<CheckerMessage>();
     EXPECT_TRUE(m.has_value()) << m.error().message();
     c.first = m.value_or(CheckerMessage{});
     return c;
   }
-  static CheckerMessage Next(Checker& c) {
-    auto m = c.conn->Read<CheckerMessage>();
+  static CheckerMessage next(Checker& c) {
+    auto m = c.conn->read<CheckerMessage>();
     EXPECT_TRUE(m.has_value()) << m.error().message();
     return m.value_or(CheckerMessage{});
   }
 
   // The approvals the phone sees in a hello.
-  std::vector<Approval> Waiting() { return Hello(a_).approvals; }
+  std::vector<Approval> waitingApprovals() { return helloFrom(a_).approvals; }
   // Waits until neither hello nor the card lists any approval.
-  bool AwaitNoneWaiting() {
+  bool awaitNoneWaiting() {
     for (int i = 0; i < 500; ++i) {
       std::optional<Card> card = agent_->currentCard();
       if (agent_->waitingApprovals().empty() && (!card || card->approvals.empty())) return true;
@@ -134,7 +133,7 @@ class ApprovalsTest : public ControlFixture {
     return false;
   }
   // Waits until `id` is waiting.
-  Approval AwaitWaiting(const std::string& id) {
+  Approval awaitWaiting(const std::string& id) {
     for (int i = 0; i < 500; ++i) {
       for (const Approval& a : agent_->waitingApprovals()) {
         if (a.id == id) return a;
@@ -147,17 +146,17 @@ class ApprovalsTest : public ControlFixture {
 
   // The phone's command, carried out on a thread of its own since an
   // approve waits for the checker's verdict.
-  std::future<Agent::Answer> AnswerAsync(const CommandRequest& request) {
-    return std::async(std::launch::async, [this, request] { return Send(request); });
+  std::future<Agent::Answer> answerAsync(const CommandRequest& request) {
+    return std::async(std::launch::async, [this, request] { return send(request); });
   }
-  CommandRequest Approve(const phone::Phone& p, const Approval& a) {
+  CommandRequest approve(const phone::Phone& p, const Approval& a) {
     auto r = p.approve(kMachineId, a);
     EXPECT_TRUE(r.has_value());
     return r.value_or(CommandRequest{});
   }
 
-  phone::Phone a_ = NewPhone("PHONE-A", "Ada's iPhone");
-  phone::Phone b_ = NewPhone("PHONE-B", "Bob's iPhone");
+  phone::Phone a_ = newPhone("PHONE-A", "Ada's iPhone");
+  phone::Phone b_ = newPhone("PHONE-B", "Bob's iPhone");
 };
 
 TEST_F(ApprovalsTest, RefusedRequestsAreAnsweredWithTheReason) {
@@ -179,39 +178,39 @@ TEST_F(ApprovalsTest, RefusedRequestsAreAnsweredWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_.devices.clear();
-    if (c.paired) state_.devices = {DeviceOf(a_)};
-    Start();
+    if (c.paired) state_.devices = {deviceOf(a_)};
+    start();
     agent_->setRelayStatus(c.relayStatus);
-    Serve();
+    serve();
 
     ControlRequest request{"approval", "", std::nullopt};
     if (c.expiresIn) {
-      request.approval = MakeApproval();
+      request.approval = makeApproval();
       request.approval->expiresIn = *c.expiresIn;
     }
-    std::string raw = RawCall(request.ToJSON());
+    std::string raw = rawCall(request.toJSON());
     EXPECT_EQ(raw, R"({"error":")" + c.want + "\"}\n");
     EXPECT_TRUE(agent_->waitingApprovals().empty());
     if (c.paired) {
-      EXPECT_TRUE(Waiting().empty());
+      EXPECT_TRUE(waitingApprovals().empty());
     }
-    EXPECT_TRUE(StopServer().has_value());
+    EXPECT_TRUE(stopServer().has_value());
   }
 }
 
 TEST_F(ApprovalsTest, WaitsTheConfiguredWaitAndShowsItInHello) {
   state_.approvalWait = 300;
-  ServePaired();
-  Approval asked = MakeApproval();
+  servePaired();
+  Approval asked = makeApproval();
   asked.expiresIn = 600;  // the checker's own value only has to be valid
-  Checker checker = Ask(asked);
+  Checker checker = ask(asked);
   EXPECT_TRUE(checker.first.waiting);
   EXPECT_EQ(checker.first.expiresIn, 300);
   EXPECT_TRUE(checker.first.error.empty());
-  EXPECT_TRUE(logs_.WaitFor("Waiting for your iPhone to approve: sudo apt upgrade"));
+  EXPECT_TRUE(logs_.waitFor("Waiting for your iPhone to approve: sudo apt upgrade"));
 
-  clock_.Advance(std::chrono::milliseconds(500));
-  std::vector<Approval> waiting = Waiting();
+  clock_.advance(std::chrono::milliseconds(500));
+  std::vector<Approval> waiting = waitingApprovals();
   ASSERT_EQ(waiting.size(), 1u);
   Approval shown = asked;
   shown.expiresIn = 300;  // 299.5 s left, rounded up
@@ -219,23 +218,24 @@ TEST_F(ApprovalsTest, WaitsTheConfiguredWaitAndShowsItInHello) {
 }
 
 TEST_F(ApprovalsTest, DenyIsRoutedToTheCheckerWithoutSignature) {
-  ServePaired();
-  Checker checker = Ask(MakeApproval());
-  Approval a = AwaitWaiting(MakeApproval().id);
+  servePaired();
+  Checker checker = ask(makeApproval());
+  Approval a = awaitWaiting(makeApproval().id);
 
-  Agent::Answer phone = Send(b_.deny(a));
+  Agent::Answer phone = send(b_.deny(a));
   ASSERT_EQ(phone.status, 200) << phone.body;
-  EXPECT_EQ(Decode(phone), (CommandResponse{true, false, "Denied. It asks for the password instead."}));
+  EXPECT_EQ(decode(phone),
+            (CommandResponse{true, false, "Denied. It asks for the password instead."}));
 
-  CheckerMessage decision = Next(checker);
+  CheckerMessage decision = next(checker);
   CheckerMessage want;
   want.decision = "deny";
   want.deviceId = "PHONE-B";
   EXPECT_EQ(decision, want);
-  EXPECT_TRUE(logs_.Contains("Bob's iPhone denied: sudo apt upgrade"));
+  EXPECT_TRUE(logs_.contains("Bob's iPhone denied: sudo apt upgrade"));
   // The conversation is over: the checker's stream ends, the entry goes.
-  EXPECT_TRUE(checker.conn->ReadValue().error().Is(errEndOfStream));
-  EXPECT_TRUE(AwaitNoneWaiting());
+  EXPECT_TRUE(checker.conn->readValue().error().is(errEndOfStream));
+  EXPECT_TRUE(awaitNoneWaiting());
 }
 
 TEST_F(ApprovalsTest, ApproveWaitsForTheCheckersVerdict) {
@@ -247,149 +247,151 @@ TEST_F(ApprovalsTest, ApproveWaitsForTheCheckersVerdict) {
   };
   const Case cases[] = {
       {"accepted", R"({"accepted":true})", 200, "Approved"},
-      {"refused with a reason", R"({"accepted":false,"error":"the computer rejected this iPhone's signature."})",
-       403, "the computer rejected this iPhone's signature."},
+      {"refused with a reason",
+       R"({"accepted":false,"error":"the computer rejected this iPhone's signature."})", 403,
+       "the computer rejected this iPhone's signature."},
       {"refused without a reason", R"({"accepted":false})", 403,
        "The computer rejected the approval."},
       {"no accepted key", R"({"error":"huh"})", 403, "The computer didn't confirm the approval."},
       {"silent", std::nullopt, 403, "The computer didn't confirm the approval."},
   };
-  ServePaired();
+  servePaired();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logs_.Take();
-    Checker checker = Ask(MakeApproval());
-    Approval a = AwaitWaiting(MakeApproval().id);
-    std::future<Agent::Answer> phone = AnswerAsync(Approve(a_, a));
+    logs_.take();
+    Checker checker = ask(makeApproval());
+    Approval a = awaitWaiting(makeApproval().id);
+    std::future<Agent::Answer> phone = answerAsync(approve(a_, a));
 
-    CheckerMessage decision = Next(checker);
+    CheckerMessage decision = next(checker);
     EXPECT_EQ(decision.decision, "approve");
     EXPECT_EQ(decision.deviceId, "PHONE-A");
     // What the checker verifies: the phone's signature over the approval
     // the checker sent.
-    EXPECT_TRUE(DeviceOf(a_).validSignature(approvalMessage(kMachineId, "PHONE-A", MakeApproval()),
+    EXPECT_TRUE(deviceOf(a_).validSignature(approvalMessage(kMachineId, "PHONE-A", makeApproval()),
                                             decision.signature));
     if (c.verdict) {
-      EXPECT_TRUE(checker.conn->WriteLine(*c.verdict));
+      EXPECT_TRUE(checker.conn->writeLine(*c.verdict));
     }
 
     Agent::Answer answer = phone.get();
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 200) {
-      EXPECT_EQ(Decode(answer), (CommandResponse{true, false, "Approved"}));
-      EXPECT_TRUE(logs_.Contains("Ada's iPhone approved: sudo apt upgrade"));
-      EXPECT_EQ(agent_->state().devices[0].lastUsedAt, clock_.Now());
+      EXPECT_EQ(decode(answer), (CommandResponse{true, false, "Approved"}));
+      EXPECT_TRUE(logs_.contains("Ada's iPhone approved: sudo apt upgrade"));
+      EXPECT_EQ(agent_->state().devices[0].lastUsedAt, clock_.now());
     } else {
-      EXPECT_EQ(ErrorText(answer), c.text);
-      EXPECT_TRUE(logs_.Contains("Approval from Ada's iPhone rejected: " + c.text));
+      EXPECT_EQ(errorText(answer), c.text);
+      EXPECT_TRUE(logs_.contains("Approval from Ada's iPhone rejected: " + c.text));
     }
-    EXPECT_TRUE(checker.conn->ReadValue().error().Is(errEndOfStream));
-    EXPECT_TRUE(AwaitNoneWaiting());
+    EXPECT_TRUE(checker.conn->readValue().error().is(errEndOfStream));
+    EXPECT_TRUE(awaitNoneWaiting());
   }
 }
 
 TEST_F(ApprovalsTest, OnlyTheFirstAnswerCounts) {
-  ServePaired();
-  Checker checker = Ask(MakeApproval());
-  Approval a = AwaitWaiting(MakeApproval().id);
+  servePaired();
+  Checker checker = ask(makeApproval());
+  Approval a = awaitWaiting(makeApproval().id);
 
   // A forged approve changes nothing.
-  CommandRequest forged = Approve(b_, a);
+  CommandRequest forged = approve(b_, a);
   forged.deviceId = "PHONE-A";
-  Agent::Answer bad = Send(forged);
+  Agent::Answer bad = send(forged);
   EXPECT_EQ(bad.status, 403);
-  EXPECT_EQ(ErrorText(bad), "The computer rejected this iPhone's signature.");
-  EXPECT_EQ(Waiting().size(), 1u);
+  EXPECT_EQ(errorText(bad), "The computer rejected this iPhone's signature.");
+  EXPECT_EQ(waitingApprovals().size(), 1u);
 
-  std::future<Agent::Answer> first = AnswerAsync(Approve(a_, a));
-  EXPECT_EQ(Next(checker).decision, "approve");
+  std::future<Agent::Answer> first = answerAsync(approve(a_, a));
+  EXPECT_EQ(next(checker).decision, "approve");
   // Answered: no longer offered, and a second answer is refused.
-  EXPECT_TRUE(Waiting().empty());
-  for (const CommandRequest& second : {Approve(b_, a), b_.deny(a)}) {
-    Agent::Answer late = Send(second);
+  EXPECT_TRUE(waitingApprovals().empty());
+  for (const CommandRequest& second : {approve(b_, a), b_.deny(a)}) {
+    Agent::Answer late = send(second);
     EXPECT_EQ(late.status, 403);
-    EXPECT_EQ(ErrorText(late), "That request isn't waiting anymore.");
+    EXPECT_EQ(errorText(late), "That request isn't waiting anymore.");
   }
-  EXPECT_TRUE(checker.conn->WriteLine(R"({"accepted":true})"));
+  EXPECT_TRUE(checker.conn->writeLine(R"({"accepted":true})"));
   EXPECT_EQ(first.get().status, 200);
 }
 
 TEST_F(ApprovalsTest, UnknownDevicesAndApprovals) {
-  ServePaired();
-  Approval a = MakeApproval();
-  phone::Phone stranger = NewPhone("PHONE-X", "Eve's iPhone");
-  Agent::Answer unknown = Send(stranger.deny(a));
+  servePaired();
+  Approval a = makeApproval();
+  phone::Phone stranger = newPhone("PHONE-X", "Eve's iPhone");
+  Agent::Answer unknown = send(stranger.deny(a));
   EXPECT_EQ(unknown.status, 403);
-  EXPECT_EQ(ErrorText(unknown), "This iPhone isn't paired with that computer anymore. Pair it again.");
-  Agent::Answer gone = Send(a_.deny(a));
+  EXPECT_EQ(errorText(unknown),
+            "This iPhone isn't paired with that computer anymore. Pair it again.");
+  Agent::Answer gone = send(a_.deny(a));
   EXPECT_EQ(gone.status, 403);
-  EXPECT_EQ(ErrorText(gone), "That request isn't waiting anymore.");
+  EXPECT_EQ(errorText(gone), "That request isn't waiting anymore.");
 }
 
 TEST_F(ApprovalsTest, CheckerThatGivesUpRemovesTheApproval) {
-  state_.devices = {DeviceOf(a_)};
+  state_.devices = {deviceOf(a_)};
   state_.devices[0].cardId = std::string(64, 'c');
-  Start();
+  start();
   agent_->setRelayStatus("connected");
-  Serve();
+  serve();
   struct Case {
     const char* name;
     std::function<void(ControlConnection&)> giveUp;
   };
   const Case cases[] = {
       {"closes", [](ControlConnection& c) { ::shutdown(c.fd(), SHUT_RDWR); }},
-      {"sends something", [](ControlConnection& c) { EXPECT_TRUE(c.WriteLine("{}")); }},
-      {"sends garbage", [](ControlConnection& c) { EXPECT_TRUE(c.WriteLine("nonsense")); }},
+      {"sends something", [](ControlConnection& c) { EXPECT_TRUE(c.writeLine("{}")); }},
+      {"sends garbage", [](ControlConnection& c) { EXPECT_TRUE(c.writeLine("nonsense")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logs_.Take();
-    Checker checker = Ask(MakeApproval());
-    Approval a = AwaitWaiting(MakeApproval().id);
+    logs_.take();
+    Checker checker = ask(makeApproval());
+    Approval a = awaitWaiting(makeApproval().id);
     ASSERT_TRUE(agent_->currentCard().has_value());
     EXPECT_EQ(agent_->currentCard()->approvals.size(), 1u);
 
     c.giveUp(*checker.conn);
-    EXPECT_TRUE(logs_.WaitFor("The request was cancelled: sudo apt upgrade"));
-    EXPECT_TRUE(AwaitNoneWaiting());
-    EXPECT_TRUE(Waiting().empty());
+    EXPECT_TRUE(logs_.waitFor("The request was cancelled: sudo apt upgrade"));
+    EXPECT_TRUE(awaitNoneWaiting());
+    EXPECT_TRUE(waitingApprovals().empty());
     EXPECT_TRUE(agent_->currentCard()->approvals.empty());
-    Agent::Answer late = Send(a_.deny(a));
-    EXPECT_EQ(ErrorText(late), "That request isn't waiting anymore.");
+    Agent::Answer late = send(a_.deny(a));
+    EXPECT_EQ(errorText(late), "That request isn't waiting anymore.");
   }
 }
 
 TEST_F(ApprovalsTest, NoAnswerBeforeTheDeadline) {
-  ServePaired();
-  Checker checker = Ask(MakeApproval());
-  Approval a = AwaitWaiting(MakeApproval().id);
-  clock_.Advance(std::chrono::seconds(29));
-  EXPECT_EQ(Waiting().size(), 1u);
-  clock_.Advance(std::chrono::seconds(1));
+  servePaired();
+  Checker checker = ask(makeApproval());
+  Approval a = awaitWaiting(makeApproval().id);
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_EQ(waitingApprovals().size(), 1u);
+  clock_.advance(std::chrono::seconds(1));
 
-  CheckerMessage timedOut = Next(checker);
+  CheckerMessage timedOut = next(checker);
   CheckerMessage want;
   want.error = "No answer from your iPhone.";
   EXPECT_EQ(timedOut, want);
-  EXPECT_TRUE(logs_.WaitFor("No answer from your iPhone: sudo apt upgrade"));
-  EXPECT_TRUE(AwaitNoneWaiting());
-  Agent::Answer late = Send(a_.deny(a));
-  EXPECT_EQ(ErrorText(late), "That request isn't waiting anymore.");
+  EXPECT_TRUE(logs_.waitFor("No answer from your iPhone: sudo apt upgrade"));
+  EXPECT_TRUE(awaitNoneWaiting());
+  Agent::Answer late = send(a_.deny(a));
+  EXPECT_EQ(errorText(late), "That request isn't waiting anymore.");
 }
 
 TEST_F(ApprovalsTest, SeveralApprovalsAtOnceOnTheCardInIdOrder) {
-  state_.devices = {DeviceOf(a_)};
+  state_.devices = {deviceOf(a_)};
   state_.devices[0].cardId = std::string(64, 'c');
-  Start();
+  start();
   agent_->setRelayStatus("connected");
-  Serve();
-  Approval second = MakeApproval("zz-second");
+  serve();
+  Approval second = makeApproval("zz-second");
   second.title = "pkexec";
-  Checker z = Ask(second);
-  Checker y = Ask(MakeApproval("aa-first"));
-  AwaitWaiting("zz-second");
-  AwaitWaiting("aa-first");
-  clock_.Advance(std::chrono::milliseconds(1500));
+  Checker z = ask(second);
+  Checker y = ask(makeApproval("aa-first"));
+  awaitWaiting("zz-second");
+  awaitWaiting("aa-first");
+  clock_.advance(std::chrono::milliseconds(1500));
 
   std::optional<Card> card = agent_->currentCard();
   ASSERT_TRUE(card.has_value());
@@ -398,25 +400,25 @@ TEST_F(ApprovalsTest, SeveralApprovalsAtOnceOnTheCardInIdOrder) {
   EXPECT_EQ(card->approvals[1], (CardWaiting{"ada on pts/1", 29, "zz-second", "pkexec"}));
 
   // Answering one leaves the other waiting.
-  ASSERT_EQ(Send(a_.deny(MakeApproval("zz-second"))).status, 200);
-  EXPECT_EQ(Next(z).decision, "deny");
-  std::vector<Approval> left = Waiting();
+  ASSERT_EQ(send(a_.deny(makeApproval("zz-second"))).status, 200);
+  EXPECT_EQ(next(z).decision, "deny");
+  std::vector<Approval> left = waitingApprovals();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "aa-first");
 }
 
-class NotifyPhonesTest : public testing::AgentFixture {
+class NotifyPhonesTest : public fixtures::AgentFixture {
  protected:
   std::vector<std::string> frames_;
-  RelaySender Capture(std::optional<std::string> fail = std::nullopt) {
+  RelaySender capture(std::optional<std::string> fail = std::nullopt) {
     return [this, fail](std::string_view frame) -> Status {
       frames_.emplace_back(frame);
-      if (fail) return Error::New(*fail);
-      return Ok();
+      if (fail) return Error::make(*fail);
+      return ok();
     };
   }
-  PairedDevice Device(std::string id, std::string pushToken, std::string cardId = "") {
-    PairedDevice d = DeviceOf(NewPhone(id, id + "'s iPhone", false), false);
+  PairedDevice device(std::string id, std::string pushToken, std::string cardId = "") {
+    PairedDevice d = deviceOf(newPhone(id, id + "'s iPhone", false), false);
     d.pushToken = std::move(pushToken);
     d.cardId = std::move(cardId);
     return d;
@@ -426,39 +428,39 @@ class NotifyPhonesTest : public testing::AgentFixture {
 TEST_F(NotifyPhonesTest, TokensOfPhonesWithoutACardEachOnce) {
   const std::string t1(64, 'a'), t2(64, 'B'), t3(200, '0');
   state_.devices = {
-      Device("1", t1),
-      Device("2", t2),
-      Device("3", t1),                          // the same token again
-      Device("4", std::string(63, 'a')),        // too short
-      Device("5", std::string(64, 'g')),        // not hexadecimal
-      Device("6", t3, std::string(64, 'c')),    // shows the card
-      Device("7", t3, std::string(64, 'C')),    // card id not valid: notified
-      Device("8", ""),
+      device("1", t1),
+      device("2", t2),
+      device("3", t1),                        // the same token again
+      device("4", std::string(63, 'a')),      // too short
+      device("5", std::string(64, 'g')),      // not hexadecimal
+      device("6", t3, std::string(64, 'c')),  // shows the card
+      device("7", t3, std::string(64, 'C')),  // card id not valid: notified
+      device("8", ""),
   };
-  Start();
-  agent_->setRelaySender(Capture());
+  start();
+  agent_->setRelaySender(capture());
   agent_->notifyPhones(300);
   ASSERT_EQ(frames_.size(), 1u);
-  EXPECT_EQ(frames_[0], R"({"notify":{"machineName":"desk","pushTokens":[")" + t1 + R"(",")" +
-                            t2 + R"(",")" + t3 + R"("],"expiresIn":300}})");
+  EXPECT_EQ(frames_[0], R"({"notify":{"machineName":"desk","pushTokens":[")" + t1 + R"(",")" + t2 +
+                            R"(",")" + t3 + R"("],"expiresIn":300}})");
 }
 
 TEST_F(NotifyPhonesTest, NothingToSendOrNowhereToSend) {
-  state_.devices = {Device("1", ""), Device("2", std::string(64, 'a'), std::string(64, 'c'))};
-  Start();
-  agent_->setRelaySender(Capture());
+  state_.devices = {device("1", ""), device("2", std::string(64, 'a'), std::string(64, 'c'))};
+  start();
+  agent_->setRelaySender(capture());
   agent_->notifyPhones(30);
   EXPECT_TRUE(frames_.empty());
 
-  state_.devices = {Device("1", std::string(64, 'a'))};
-  Start();
+  state_.devices = {device("1", std::string(64, 'a'))};
+  start();
   agent_->notifyPhones(30);  // no relay connection
-  EXPECT_TRUE(logs_.Take().empty());
+  EXPECT_TRUE(logs_.take().empty());
 
-  agent_->setRelaySender(Capture("connection reset"));
+  agent_->setRelaySender(capture("connection reset"));
   agent_->notifyPhones(30);
   EXPECT_EQ(frames_.size(), 1u);
-  EXPECT_EQ(logs_.Take(),
+  EXPECT_EQ(logs_.take(),
             std::vector<std::string>{"Couldn't send the notification: connection reset"});
 }
 

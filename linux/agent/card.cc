@@ -17,26 +17,26 @@ std::optional<Card> Agent::currentCard() {
 
   Card card;
   card.cards.assign(ids.begin(), ids.end());  // std::set keeps byte order
-  if (auto locked = screen_.IsLocked()) card.locked = *locked;
+  if (auto locked = screen_.isLocked()) card.locked = *locked;
   std::vector<Approval> waiting = waitingApprovals();
   std::sort(waiting.begin(), waiting.end(),
             [](const Approval& a, const Approval& b) { return a.id < b.id; });
   for (Approval& a : waiting) {
-    card.approvals.push_back(CardWaiting{std::move(a.detail), a.expiresIn, std::move(a.id),
-                                         std::move(a.title)});
+    card.approvals.push_back(
+        CardWaiting{std::move(a.detail), a.expiresIn, std::move(a.id), std::move(a.title)});
   }
   return card;
 }
 
 void runCard(Agent& agent, const RelaySender& send, std::stop_token end, Duration tick) {
   // Wakes the wait below when the connection ends.
-  std::stop_callback wake(end, [&agent] { agent.cardSignal().Notify(); });
+  std::stop_callback wake(end, [&agent] { agent.cardSignal().notify(); });
   std::optional<Card> last;
   auto nextTick = std::chrono::steady_clock::now() + tick;
   while (!end.stop_requested()) {
     if (std::optional<Card> card = agent.currentCard()) {
       if (!last || !card->sameAs(*last)) {
-        if (Status s = send(RelayCard{*card}.ToJSON()); !s) {
+        if (Status s = send(RelayCard{*card}.toJSON()); !s) {
           agent.log("Couldn't update the lock screen card: " + s.error().message());
         } else {
           last = std::move(card);
@@ -54,7 +54,7 @@ void runCard(Agent& agent, const RelaySender& send, std::stop_token end, Duratio
         while (nextTick <= now) nextTick += tick;
         break;
       }
-      if (agent.cardSignal().WaitFor(nextTick - now)) break;
+      if (agent.cardSignal().waitFor(nextTick - now)) break;
     }
   }
 }

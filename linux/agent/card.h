@@ -7,8 +7,8 @@
 #include <chrono>
 #include <stop_token>
 
-#include "linux/agent/agent.h"
 #include "base/clock.h"
+#include "linux/agent/agent.h"
 
 namespace qm {
 
@@ -21,7 +21,6 @@ inline constexpr Duration kCardTick = std::chrono::seconds(3);
 // retried on the next pass. Start it on a thread of its own per
 // connection; it starts with no card sent, so a new connection always
 // sends the card.
-void runCard(Agent& agent, const RelaySender& send, std::stop_token end,
-             Duration tick = kCardTick);
+void runCard(Agent& agent, const RelaySender& send, std::stop_token end, Duration tick = kCardTick);
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/stream_parser.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -16,27 +17,25 @@
 #include <set>
 #include <thread>
 
-#include <boost/json/stream_parser.hpp>
-
-#include "linux/agent/approvals.h"
-#include "linux/agent/wait.h"
 #include "base/brand.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "core/signing.h"
 #include "core/state.h"
+#include "linux/agent/approvals.h"
+#include "linux/agent/wait.h"
 
 namespace qm {
 
-const Error errAgentNotRunning = Error::New(
+const Error errAgentNotRunning = Error::make(
     "the agent isn't running. Start it with `systemctl --user start " +
-    std::string(brand::programName) + "` (or `" + std::string(brand::programName) + " run`)");
-const Error errEndOfStream = Error::New("EOF");
-const Error errDeadline = Error::New("i/o timeout");
+    std::string(Brand::programName) + "` (or `" + std::string(Brand::programName) + " run`)");
+const Error errEndOfStream = Error::make("EOF");
+const Error errDeadline = Error::make("i/o timeout");
 
 namespace {
 
-const Error errInterrupted = Error::New("use of closed network connection");
+const Error errInterrupted = Error::make("use of closed network connection");
 
 constexpr Duration kRequestDeadline = std::chrono::seconds(15);
 constexpr Duration kConnectTimeout = std::chrono::seconds(3);
@@ -45,26 +44,26 @@ constexpr Duration kCallDeadline = std::chrono::seconds(20);
 // not spin.
 constexpr Duration kAcceptPause = std::chrono::milliseconds(100);
 
-std::string Getenv(const char* name) {
+std::string getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
 
-Error Errno(std::string_view what, int err = errno) {
-  return Error::New(std::string(what) + ": " + std::strerror(err));
+Error errnoError(std::string_view what, int err = errno) {
+  return Error::make(std::string(what) + ": " + std::strerror(err));
 }
 
-Result<sockaddr_un> SocketAddress(const std::string& path) {
+Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return Error::New("socket path too long: " + path);
+    return Error::make("socket path too long: " + path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
 
-int PollMillis(Duration d) {
+int pollMillis(Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 1'000'000));
 }
@@ -72,10 +71,10 @@ int PollMillis(Duration d) {
 }  // namespace
 
 std::string controlSocketPath() {
-  const std::string configured = Getenv((std::string(envPrefix) + "CONFIG_DIR").c_str());
-  const std::string runtime = Getenv("XDG_RUNTIME_DIR");
+  const std::string configured = getenv((std::string(envPrefix) + "CONFIG_DIR").c_str());
+  const std::string runtime = getenv("XDG_RUNTIME_DIR");
   if (configured.empty() && !runtime.empty()) {
-    return runtime + "/" + std::string(brand::programName) + ".sock";
+    return runtime + "/" + std::string(Brand::programName) + ".sock";
   }
   return configDir() + "/agent.sock";
 }
@@ -84,35 +83,35 @@ std::string controlSocketPath() {
 
 ControlConnection::ControlConnection(UniqueFd fd)
     : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) Fatal("eventfd: " + std::string(std::strerror(errno)));
+  if (!wake_) fatal("eventfd: " + std::string(std::strerror(errno)));
 }
 
-ControlConnection::~ControlConnection() { SecureClear(buffer_); }
+ControlConnection::~ControlConnection() { secureClear(buffer_); }
 
-void ControlConnection::SetDeadline(Duration limit) {
+void ControlConnection::setDeadline(Duration limit) {
   std::lock_guard<std::mutex> lock(mu_);
   readDeadline_ = writeDeadline_ = std::chrono::steady_clock::now() + limit;
 }
 
-void ControlConnection::SetWriteDeadline(Duration limit) {
+void ControlConnection::setWriteDeadline(Duration limit) {
   std::lock_guard<std::mutex> lock(mu_);
   writeDeadline_ = std::chrono::steady_clock::now() + limit;
 }
 
-void ControlConnection::ClearDeadline() {
+void ControlConnection::clearDeadline() {
   std::lock_guard<std::mutex> lock(mu_);
   readDeadline_.reset();
   writeDeadline_.reset();
 }
 
-void ControlConnection::Interrupt() {
+void ControlConnection::interrupt() {
   const uint64_t one = 1;
   // Stays readable: nobody ever reads it back.
   ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   (void)ignored;
 }
 
-Status ControlConnection::Await(Direction direction) {
+Status ControlConnection::await(Direction direction) {
   for (;;) {
     std::optional<SteadyTime> deadline;
     {
@@ -123,7 +122,7 @@ Status ControlConnection::Await(Direction direction) {
     if (deadline) {
       auto left = *deadline - std::chrono::steady_clock::now();
       if (left <= Duration::zero()) return errDeadline;
-      timeout = PollMillis(left);
+      timeout = pollMillis(left);
     }
     pollfd fds[2] = {
         {fd_.get(), static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0},
@@ -132,73 +131,73 @@ Status ControlConnection::Await(Direction direction) {
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("poll");
+      return errnoError("poll");
     }
     if (fds[1].revents != 0) return errInterrupted;
     // Hang-ups and errors are left for the read or write to report.
-    if (fds[0].revents != 0) return Ok();
+    if (fds[0].revents != 0) return ok();
     // A time-out: the deadline may have moved meanwhile; look again.
   }
 }
 
-Result<std::string> ControlConnection::ReadValue() {
+Result<std::string> ControlConnection::readValue() {
   boost::json::stream_parser parser;
   size_t fed = 0;
   for (;;) {
     if (fed < buffer_.size()) {
       boost::system::error_code ec;
       fed += parser.write_some(buffer_.data() + fed, buffer_.size() - fed, ec);
-      if (ec) return Error::New("invalid JSON: " + ec.message());
+      if (ec) return Error::make("invalid JSON: " + ec.message());
       if (parser.done()) {
         std::string text(buffer_.data(), fed);
-        SecureClear(buffer_.data(), fed);
+        secureClear(buffer_.data(), fed);
         buffer_.erase(0, fed);
         return text;
       }
     }
-    if (buffer_.size() >= kMaxValue) return Error::New("message too long");
-    if (Status s = Await(Direction::read); !s) return s.error();
+    if (buffer_.size() >= kMaxValue) return Error::make("message too long");
+    if (Status s = await(Direction::read); !s) return s.error();
     char chunk[4096];
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Errno("read");
+      return errnoError("read");
     }
     if (n == 0) {
       const bool blank = buffer_.find_first_not_of(" \t\r\n") == std::string::npos;
-      return blank ? errEndOfStream : Error::New("unexpected end of JSON input");
+      return blank ? errEndOfStream : Error::make("unexpected end of JSON input");
     }
     buffer_.append(chunk, static_cast<size_t>(n));
-    SecureClear(chunk, sizeof chunk);
+    secureClear(chunk, sizeof chunk);
   }
 }
 
-Status ControlConnection::WriteLine(std::string_view json) {
+Status ControlConnection::writeLine(std::string_view json) {
   std::string line(json);
   line += '\n';
   size_t done = 0;
   Status result;
   while (done < line.size()) {
-    if (Status s = Await(Direction::write); !s) {
+    if (Status s = await(Direction::write); !s) {
       result = s;
       break;
     }
     ssize_t n = ::send(fd_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      result = Errno("write");
+      result = errnoError("write");
       break;
     }
     done += static_cast<size_t>(n);
   }
-  SecureClear(line);
+  secureClear(line);
   return result;
 }
 
 // --- The agent's operations ---------------------------------------------------
 
 Agent::Invite Agent::pairInvite() {
-  Authenticator::Pairing pairing = auth_.StartPairing();
+  Authenticator::Pairing pairing = auth_.startPairing();
   PairingInvite invite;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -207,11 +206,11 @@ Agent::Invite Agent::pairInvite() {
     invite.platform = "Linux";
     invite.relay = state_.relayURL();
     invite.token = pairing.token;
-    invite.wantsPasswordKey = screen_.NeedsPassword();
+    invite.wantsPasswordKey = screen_.needsPassword();
   }
-  Invite answer{invite.URL(), pairing.expires};
-  SecureClear(invite.token);
-  SecureClear(pairing.token);
+  Invite answer{invite.url(), pairing.expires};
+  secureClear(invite.token);
+  secureClear(pairing.token);
   return answer;
 }
 
@@ -221,8 +220,8 @@ statusInfo Agent::status() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     info.relay = state_.relayURL();
-    info.screen = screen_.Name();
-    info.passwordNeeded = screen_.NeedsPassword();
+    info.screen = screen_.name();
+    info.passwordNeeded = screen_.needsPassword();
     info.machineName = state_.machineName;
     info.machineId = state_.machineId;
     info.relayStatus = relayStatus_;
@@ -239,14 +238,14 @@ statusInfo Agent::status() {
     }
     sealedCount = state_.sealedPasswords.size();
   }
-  info.pairing = auth_.PairingActive();
-  if (auto locked = screen_.IsLocked()) {
+  info.pairing = auth_.pairingActive();
+  if (auto locked = screen_.isLocked()) {
     info.locked = *locked;
   } else {
     info.lockError = locked.error().message();
   }
   if (info.passwordNeeded) {
-    info.passwordInKeyring = passwords_.Load().has_value();
+    info.passwordInKeyring = passwords_.load().has_value();
     info.passwordSaved = info.passwordInKeyring || sealedCount > 0;
   }
   return info;
@@ -283,10 +282,10 @@ Result<std::pair<PairedDevice, bool>> Agent::removeDevice(std::string_view nameO
       if (equalFold(state_.devices[i].name, nameOrId)) matches.push_back(i);
     }
   }
-  if (matches.empty()) return Error::New("no paired device called " + quoteGo(nameOrId));
+  if (matches.empty()) return Error::make("no paired device called " + quoteGo(nameOrId));
   if (matches.size() > 1) {
-    return Error::New("several devices are called " + quoteGo(nameOrId) + "; use the id from `" +
-                      std::string(brand::programName) + " status`");
+    return Error::make("several devices are called " + quoteGo(nameOrId) + "; use the id from `" +
+                       std::string(Brand::programName) + " status`");
   }
   PairedDevice removed = state_.devices[matches[0]];
   state_.devices.erase(state_.devices.begin() + static_cast<ptrdiff_t>(matches[0]));
@@ -311,7 +310,7 @@ ControlResponse control(Agent& agent, ControlRequest& request) {
     answer.invite = std::move(invite.url);
     answer.expires = invite.expires;
   } else if (command == "cancel-pair") {
-    agent.auth().CancelPairing();
+    agent.auth().cancelPairing();
   } else if (command == "unpair") {
     auto removed = agent.unpair(request.argument);
     if (!removed) {
@@ -330,7 +329,7 @@ ControlResponse control(Agent& agent, ControlRequest& request) {
     }
   } else if (command == "set-password") {
     SecretString password(std::move(request.argument));
-    SecureClear(request.argument);
+    secureClear(request.argument);
     auto saved = agent.setPassword(password);
     if (!saved) {
       failed(saved.error());
@@ -347,36 +346,36 @@ ControlResponse control(Agent& agent, ControlRequest& request) {
   } else if (command == "approvers") {
     answer.approvers = agent.approvers();
   } else {
-    failed(Error::New("unknown command " + command));
+    failed(Error::make("unknown command " + command));
   }
   return answer;
 }
 
 namespace {
 
-void ServeConnection(Agent& agent, ControlConnection& conn) {
-  conn.SetDeadline(kRequestDeadline);
-  auto request = conn.Read<ControlRequest>();
+void serveConnection(Agent& agent, ControlConnection& conn) {
+  conn.setDeadline(kRequestDeadline);
+  auto request = conn.read<ControlRequest>();
   if (!request) return;
   if (request->command == "approval") {
     agent.serveApproval(conn, request->approval);
     return;
   }
   ControlResponse answer = control(agent, *request);
-  SecureClear(request->argument);
-  (void)conn.WriteLine(answer.ToJSON());
+  secureClear(request->argument);
+  (void)conn.writeLine(answer.toJSON());
 }
 
 // Connections being served, so that stopping can interrupt and wait for
 // them.
 class Workers {
  public:
-  void Start(Agent& agent, UniqueFd fd) {
+  void start(Agent& agent, UniqueFd fd) {
     auto w = std::make_unique<Worker>();
     w->conn = std::make_unique<ControlConnection>(std::move(fd));
     Worker* raw = w.get();
     w->thread = std::thread([&agent, raw] {
-      ServeConnection(agent, *raw->conn);
+      serveConnection(agent, *raw->conn);
       {
         // Closes the connection now rather than at the next reap.
         std::lock_guard<std::mutex> lock(raw->mu);
@@ -388,7 +387,7 @@ class Workers {
     workers_.push_back(std::move(w));
   }
   // Joins the workers that have finished.
-  void Reap() {
+  void reap() {
     std::list<std::unique_ptr<Worker>> finished;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -403,7 +402,7 @@ class Workers {
     }
     for (auto& w : finished) w->thread.join();
   }
-  void StopAll() {
+  void stopAll() {
     std::list<std::unique_ptr<Worker>> all;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -411,7 +410,7 @@ class Workers {
     }
     for (auto& w : all) {
       std::lock_guard<std::mutex> lock(w->mu);
-      if (w->conn) w->conn->Interrupt();
+      if (w->conn) w->conn->interrupt();
     }
     for (auto& w : all) w->thread.join();
   }
@@ -431,24 +430,24 @@ class Workers {
 
 Status serveControl(Agent& agent, std::stop_token stop) {
   const std::string path = controlSocketPath();
-  auto addr = SocketAddress(path);
+  auto addr = socketAddress(path);
   if (!addr) return addr.error();
   const std::string dir = path.substr(0, path.rfind('/'));
   if (!dir.empty()) {
-    if (Status s = RealFileSystem::Instance().MkdirAll(dir, 0700); !s) return s.error();
+    if (Status s = RealFileSystem::instance().mkdirAll(dir, 0700); !s) return s.error();
   }
   ::unlink(path.c_str());  // a socket left by an earlier run
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return Errno("listen unix " + path);
+  if (!listener) return errnoError("listen unix " + path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
-    return Errno("listen unix " + path);
+    return errnoError("listen unix " + path);
   }
-  if (::chmod(path.c_str(), 0600) != 0) return Errno("chmod " + path);
+  if (::chmod(path.c_str(), 0600) != 0) return errnoError("chmod " + path);
 
   UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopFd) return Errno("eventfd");
+  if (!stopFd) return errnoError("eventfd");
   std::stop_callback onStop(stop, [fd = stopFd.get()] {
     const uint64_t one = 1;
     ssize_t ignored = ::write(fd, &one, sizeof one);
@@ -459,20 +458,20 @@ Status serveControl(Agent& agent, std::stop_token stop) {
   std::set<uid_t> refused;
   Workers workers;
   for (;;) {
-    workers.Reap();
+    workers.reap();
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      agent.log("Control socket: " + Errno("poll").message());
+      agent.log("Control socket: " + errnoError("poll").message());
       continue;
     }
     if (fds[1].revents != 0 || stop.stop_requested()) break;
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      agent.log("Control socket: " + Errno("accept").message());
+      agent.log("Control socket: " + errnoError("accept").message());
       pollfd pause{stopFd.get(), POLLIN, 0};
-      ::poll(&pause, 1, PollMillis(kAcceptPause));
+      ::poll(&pause, 1, pollMillis(kAcceptPause));
       continue;
     }
     // The checker runs as root; nobody else but this user may drive the
@@ -486,11 +485,11 @@ Status serveControl(Agent& agent, std::stop_token stop) {
       }
       continue;
     }
-    workers.Start(agent, std::move(fd));
+    workers.start(agent, std::move(fd));
   }
   listener.reset();
-  workers.StopAll();
-  return Ok();
+  workers.stopAll();
+  return ok();
 }
 
 // --- The client -----------------------------------------------------------------
@@ -503,7 +502,7 @@ Result<ControlResponse> callAgent(std::string_view command, std::string_view arg
 Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,
                                     std::string_view argument,
                                     const std::optional<Approval>& approval) {
-  auto addr = SocketAddress(socketPath);
+  auto addr = socketAddress(socketPath);
   if (!addr) return errAgentNotRunning;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return errAgentNotRunning;
@@ -512,22 +511,22 @@ Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_v
     pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    if (::poll(&p, 1, PollMillis(kConnectTimeout)) != 1 ||
+    if (::poll(&p, 1, pollMillis(kConnectTimeout)) != 1 ||
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       return errAgentNotRunning;
     }
   }
   ControlConnection conn(std::move(fd));
-  conn.SetDeadline(kCallDeadline);
+  conn.setDeadline(kCallDeadline);
   ControlRequest request{std::string(command), std::string(argument), approval};
-  std::string json = request.ToJSON();
-  SecureClear(request.argument);
-  Status written = conn.WriteLine(json);
-  SecureClear(json);
+  std::string json = request.toJSON();
+  secureClear(request.argument);
+  Status written = conn.writeLine(json);
+  secureClear(json);
   if (!written) return written.error();
-  auto answer = conn.Read<ControlResponse>();
+  auto answer = conn.read<ControlResponse>();
   if (!answer) return answer.error();
-  if (!answer->error.empty()) return Error::New(answer->error);
+  if (!answer->error.empty()) return Error::make(answer->error);
   return answer;
 }
 

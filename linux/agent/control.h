@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "linux/agent/agent.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "core/protocol.h"
+#include "linux/agent/agent.h"
 
 namespace qm {
 
@@ -51,39 +51,39 @@ class ControlConnection {
   int fd() const { return fd_.get(); }
 
   // Reads and writes after `limit` from now fail with errDeadline.
-  void SetDeadline(Duration limit);
-  void SetWriteDeadline(Duration limit);
+  void setDeadline(Duration limit);
+  void setWriteDeadline(Duration limit);
   // No deadline for either direction.
-  void ClearDeadline();
+  void clearDeadline();
 
   // The text of the next JSON value. errEndOfStream when the stream ends
   // before a value starts; other errors for bad JSON, a value over
   // kMaxValue, a time-out or an interrupt. The consumed bytes are cleared
   // from the buffer (a value may hold a password).
-  Result<std::string> ReadValue();
+  Result<std::string> readValue();
   // ReadValue parsed as record T.
   template <typename T>
-  Result<T> Read() {
-    auto text = ReadValue();
+  Result<T> read() {
+    auto text = readValue();
     if (!text) return text.error();
-    auto record = T::FromJSON(*text);
-    SecureClear(*text);
+    auto record = T::fromJSON(*text);
+    secureClear(*text);
     return record;
   }
   // Writes `json` and a line feed.
-  Status WriteLine(std::string_view json);
+  Status writeLine(std::string_view json);
 
   // Makes every blocked and later read or write fail at once.
-  void Interrupt();
+  void interrupt();
 
  private:
   enum class Direction { read, write };
   // Waits until the socket is ready for `direction`.
-  Status Await(Direction direction);
+  Status await(Direction direction);
 
   UniqueFd fd_;
-  UniqueFd wake_;        // eventfd; readable once interrupted
-  std::string buffer_;   // bytes read but not yet consumed; reader only
+  UniqueFd wake_;       // eventfd; readable once interrupted
+  std::string buffer_;  // bytes read but not yet consumed; reader only
   std::mutex mu_;
   std::optional<SteadyTime> readDeadline_;   // GUARDED_BY(mu_)
   std::optional<SteadyTime> writeDeadline_;  // GUARDED_BY(mu_)

@@ -9,22 +9,22 @@
 
 #include <fstream>
 
-#include "linux/agent/agent_testing.h"
 #include "core/signing.h"
+#include "linux/agent/agent_testing.h"
 
 namespace qm {
 namespace {
 
-using testing::ControlFixture;
-using testing::kMachineId;
-using testing::kMachineName;
+using fixtures::ControlFixture;
+using fixtures::kMachineId;
+using fixtures::kMachineName;
 
 constexpr const char* kZeroExpires = R"("expires":"0001-01-01T00:00:00Z")";
 
 // Sets or unsets environment variables for one scope.
 class Env {
  public:
-  void Set(const char* name, const char* value) {
+  void set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
@@ -66,16 +66,16 @@ TEST(ControlSocketPath, RuntimeDirUnlessAConfigDirIsGiven) {
     SCOPED_TRACE(std::string(c.configDir ? c.configDir : "(unset)") + " " +
                  (c.runtimeDir ? c.runtimeDir : "(unset)"));
     Env env;
-    env.Set("QUILLMOOR_CONFIG_DIR", c.configDir);
-    env.Set("XDG_RUNTIME_DIR", c.runtimeDir);
-    env.Set("XDG_CONFIG_HOME", c.xdgConfig);
+    env.set("QUILLMOOR_CONFIG_DIR", c.configDir);
+    env.set("XDG_RUNTIME_DIR", c.runtimeDir);
+    env.set("XDG_CONFIG_HOME", c.xdgConfig);
     EXPECT_EQ(controlSocketPath(), c.want);
   }
 }
 
 class ControlTest : public ControlFixture {
  protected:
-  std::string SocketPath() { return dir_ + "/agent.sock"; }
+  std::string socketPath() { return dir_ + "/agent.sock"; }
 };
 
 TEST_F(ControlTest, ReplacesAStaleSocketAndLeavesItPrivate) {
@@ -84,27 +84,27 @@ TEST_F(ControlTest, ReplacesAStaleSocketAndLeavesItPrivate) {
     UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, SocketPath().c_str());
+    std::strcpy(addr.sun_path, socketPath().c_str());
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  Serve();
+  serve();
   struct stat st;
-  ASSERT_EQ(::lstat(SocketPath().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(socketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto answer = callAgent("status");
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   // Stopping returns success and leaves the file for the next start.
-  EXPECT_TRUE(StopServer().has_value());
-  EXPECT_EQ(::lstat(SocketPath().c_str(), &st), 0);
-  EXPECT_FALSE(Connect().has_value());
+  EXPECT_TRUE(stopServer().has_value());
+  EXPECT_EQ(::lstat(socketPath().c_str(), &st), 0);
+  EXPECT_FALSE(connect().has_value());
 }
 
 TEST_F(ControlTest, CreatesMissingDirectoriesPrivate) {
   const std::string deep = dir_ + "/run/deeper";
   Env env;
-  env.Set("QUILLMOOR_CONFIG_DIR", deep.c_str());
-  Serve();
+  env.set("QUILLMOOR_CONFIG_DIR", deep.c_str());
+  serve();
   struct stat st;
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -114,17 +114,17 @@ TEST_F(ControlTest, CreatesMissingDirectoriesPrivate) {
 }
 
 TEST_F(ControlTest, FailsToStartWhereItCannotListen) {
-  Start();
+  start();
   const std::string blocker = dir_ + "/file";
   std::ofstream(blocker) << "x";
   Env env;
-  env.Set("QUILLMOOR_CONFIG_DIR", (blocker + "/sub").c_str());
+  env.set("QUILLMOOR_CONFIG_DIR", (blocker + "/sub").c_str());
   Status s = serveControl(*agent_, std::stop_token());
   EXPECT_FALSE(s.has_value());
 }
 
 TEST_F(ControlTest, EveryAnswerCarriesExpires) {
-  Serve();
+  serve();
   struct Case {
     const char* request;
     std::string want;  // the whole answer line
@@ -150,22 +150,22 @@ TEST_F(ControlTest, EveryAnswerCarriesExpires) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(RawCall(c.request), c.want);
+    EXPECT_EQ(rawCall(c.request), c.want);
   }
   EXPECT_EQ(agent_->approvalWait(), 300);
-  EXPECT_TRUE(logs_.Contains("Removed the saved password"));
-  std::string status = RawCall(R"({"command":"status"})");
+  EXPECT_TRUE(logs_.contains("Removed the saved password"));
+  std::string status = rawCall(R"({"command":"status"})");
   EXPECT_NE(status.find(kZeroExpires), std::string::npos) << status;
   EXPECT_NE(status.find(R"("devices":null)"), std::string::npos) << status;
 }
 
 TEST_F(ControlTest, PairAnswersTheInviteAndItsExpiry) {
-  screen_.needsPassword = true;
-  Serve();
+  screen_.passwordNeeded = true;
+  serve();
   auto answer = callAgent("pair");
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  EXPECT_EQ(answer->expires, clock_.Now() + std::chrono::minutes(5));
-  auto invite = PairingInvite::FromURL(answer->invite);
+  EXPECT_EQ(answer->expires, clock_.now() + std::chrono::minutes(5));
+  auto invite = PairingInvite::fromURL(answer->invite);
   ASSERT_TRUE(invite.has_value());
   EXPECT_EQ(invite->v, 2);
   EXPECT_EQ(invite->machineId, kMachineId);
@@ -173,33 +173,33 @@ TEST_F(ControlTest, PairAnswersTheInviteAndItsExpiry) {
   EXPECT_EQ(invite->platform, "Linux");
   EXPECT_EQ(invite->relay, state_.relayURL());
   EXPECT_TRUE(invite->wantsPasswordKey);
-  EXPECT_TRUE(agent_->auth().PairingActive());
+  EXPECT_TRUE(agent_->auth().pairingActive());
 
   // The phone pairs with what it scanned.
-  phone::Phone p = NewPhone();
+  phone::Phone p = newPhone();
   auto scanned = phone::readInvite(answer->invite);
   ASSERT_TRUE(scanned.has_value());
-  EXPECT_EQ(agent_->handle("/v1/pair", p.pairRequest(*scanned).ToJSON()).status, 200);
+  EXPECT_EQ(agent_->handle("/v1/pair", p.pairRequest(*scanned).toJSON()).status, 200);
 
   ASSERT_TRUE(callAgent("pair").has_value());
   ASSERT_TRUE(callAgent("cancel-pair").has_value());
-  EXPECT_FALSE(agent_->auth().PairingActive());
+  EXPECT_FALSE(agent_->auth().pairingActive());
 }
 
 TEST_F(ControlTest, StatusReportsDevicesLockAndPassword) {
-  phone::Phone a = NewPhone("PHONE-A", "Ada's iPhone");
-  phone::Phone b = NewPhone("PHONE-B", "Bob's iPhone");
-  state_.devices = {DeviceOf(a), DeviceOf(b)};
-  state_.devices[0].lastUsedAt = clock_.Now();
+  phone::Phone a = newPhone("PHONE-A", "Ada's iPhone");
+  phone::Phone b = newPhone("PHONE-B", "Bob's iPhone");
+  state_.devices = {deviceOf(a), deviceOf(b)};
+  state_.devices[0].lastUsedAt = clock_.now();
   state_.devices[0].openedSealed = true;
   state_.sealedPasswords["PHONE-A"] = SealedPassword{Bytes(65, 4), Bytes(40, 1)};
-  Start();
+  start();
   agent_->setRelayStatus("connected");
-  Serve();
+  serve();
 
   struct Case {
     const char* name;
-    bool needsPassword;
+    bool passwordNeeded;
     std::optional<std::string> keyring;
     std::optional<std::string> lockError;
     bool passwordSaved, passwordInKeyring;
@@ -212,9 +212,9 @@ TEST_F(ControlTest, StatusReportsDevicesLockAndPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screen_.needsPassword = c.needsPassword;
+    screen_.passwordNeeded = c.passwordNeeded;
     screen_.isLockedError = c.lockError;
-    passwords_.SetStored(c.keyring);
+    passwords_.setStored(c.keyring);
     auto answer = callAgent("status");
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_TRUE(answer->status.has_value());
@@ -224,7 +224,7 @@ TEST_F(ControlTest, StatusReportsDevicesLockAndPassword) {
     EXPECT_EQ(s.relay, state_.relayURL());
     EXPECT_EQ(s.relayStatus, "connected");
     EXPECT_EQ(s.screen, "test");
-    EXPECT_EQ(s.passwordNeeded, c.needsPassword);
+    EXPECT_EQ(s.passwordNeeded, c.passwordNeeded);
     EXPECT_EQ(s.passwordSaved, c.passwordSaved);
     EXPECT_EQ(s.passwordInKeyring, c.passwordInKeyring);
     EXPECT_FALSE(s.pairing);
@@ -239,8 +239,8 @@ TEST_F(ControlTest, StatusReportsDevicesLockAndPassword) {
     EXPECT_EQ(s.devices[0].id, "PHONE-A");
     EXPECT_EQ(s.devices[0].name, "Ada's iPhone");
     EXPECT_EQ(s.devices[0].key, keyFingerprint(a.publicKey()));
-    EXPECT_EQ(s.devices[0].pairedAt, clock_.Now());
-    EXPECT_EQ(s.devices[0].lastUsedAt, clock_.Now());
+    EXPECT_EQ(s.devices[0].pairedAt, clock_.now());
+    EXPECT_EQ(s.devices[0].lastUsedAt, clock_.now());
     EXPECT_TRUE(s.devices[0].passwordSealed);
     EXPECT_TRUE(s.devices[0].openedSealed);
     EXPECT_EQ(s.devices[1].id, "PHONE-B");
@@ -250,25 +250,26 @@ TEST_F(ControlTest, StatusReportsDevicesLockAndPassword) {
 }
 
 TEST_F(ControlTest, ApproversListsIdsWithoutHashes) {
-  phone::Phone a = NewPhone("PHONE-A", "Ada's iPhone");
-  state_.devices = {DeviceOf(a)};
-  Serve();
+  phone::Phone a = newPhone("PHONE-A", "Ada's iPhone");
+  state_.devices = {deviceOf(a)};
+  serve();
   auto answer = callAgent("approvers");
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->approvers.has_value());
-  Approvers want{kMachineId, kMachineName,
-                 {Approver{"PHONE-A", "", "Ada's iPhone", a.publicKey(), clock_.Now()}}};
+  Approvers want{kMachineId,
+                 kMachineName,
+                 {Approver{"PHONE-A", "", "Ada's iPhone", a.publicKey(), clock_.now()}}};
   EXPECT_EQ(*answer->approvers, want);
 }
 
 TEST_F(ControlTest, UnpairByIdOrNameIgnoringCase) {
-  phone::Phone a = NewPhone("PHONE-A", "Élodie's iPhone");
-  phone::Phone b = NewPhone("PHONE-B", "ÉLODIE'S IPHONE");
-  phone::Phone c = NewPhone("PHONE-C", "PHONE-A");  // named like another's id
-  phone::Phone d = NewPhone("PHONE-D", "Жанна");
-  state_.devices = {DeviceOf(a), DeviceOf(b), DeviceOf(c), DeviceOf(d)};
+  phone::Phone a = newPhone("PHONE-A", "Élodie's iPhone");
+  phone::Phone b = newPhone("PHONE-B", "ÉLODIE'S IPHONE");
+  phone::Phone c = newPhone("PHONE-C", "PHONE-A");  // named like another's id
+  phone::Phone d = newPhone("PHONE-D", "Жанна");
+  state_.devices = {deviceOf(a), deviceOf(b), deviceOf(c), deviceOf(d)};
   state_.sealedPasswords["PHONE-A"] = SealedPassword{Bytes(65, 4), Bytes(40, 1)};
-  Serve();
+  serve();
 
   auto ambiguous = callAgent("unpair", "élodie's iphone");
   ASSERT_FALSE(ambiguous.has_value());
@@ -283,11 +284,11 @@ TEST_F(ControlTest, UnpairByIdOrNameIgnoringCase) {
 
   // The exact id wins over a name that equals it.
   ASSERT_TRUE(callAgent("unpair", "PHONE-A").has_value());
-  EXPECT_TRUE(logs_.Contains("Removed Élodie's iPhone"));
+  EXPECT_TRUE(logs_.contains("Removed Élodie's iPhone"));
   ASSERT_TRUE(callAgent("unpair", "жАННА").has_value());
-  EXPECT_TRUE(logs_.Contains("Removed Жанна"));
+  EXPECT_TRUE(logs_.contains("Removed Жанна"));
 
-  State saved = Saved();
+  State saved = savedState();
   ASSERT_EQ(saved.devices.size(), 2u);
   EXPECT_EQ(saved.devices[0].id, "PHONE-B");
   EXPECT_EQ(saved.devices[1].id, "PHONE-C");
@@ -295,106 +296,106 @@ TEST_F(ControlTest, UnpairByIdOrNameIgnoringCase) {
 }
 
 TEST_F(ControlTest, UnpairDropsThePlainCopyOnceEveryPhoneOpensItsOwn) {
-  phone::Phone a = NewPhone("PHONE-A", "Ada");
-  phone::Phone b = NewPhone("PHONE-B", "Bob");
-  state_.devices = {DeviceOf(a), DeviceOf(b)};
+  phone::Phone a = newPhone("PHONE-A", "Ada");
+  phone::Phone b = newPhone("PHONE-B", "Bob");
+  state_.devices = {deviceOf(a), deviceOf(b)};
   state_.devices[0].openedSealed = true;
   state_.sealedPasswords["PHONE-A"] = SealedPassword{Bytes(65, 4), Bytes(40, 1)};
-  passwords_.SetStored("hunter2");
-  Serve();
+  passwords_.setStored("hunter2");
+  serve();
 
   ASSERT_TRUE(callAgent("unpair", "Bob").has_value());
   EXPECT_EQ(passwords_.stored(), std::nullopt);
-  EXPECT_TRUE(logs_.Contains(
+  EXPECT_TRUE(logs_.contains(
       "Removed the plain password from the keyring: every paired iPhone opens its own sealed "
       "copy"));
 
   // With the last phone gone the plain copy stays (nobody could open it).
-  passwords_.SetStored("hunter2");
+  passwords_.setStored("hunter2");
   ASSERT_TRUE(callAgent("unpair", "Ada").has_value());
   EXPECT_EQ(passwords_.stored(), std::optional<std::string>("hunter2"));
 }
 
 TEST_F(ControlTest, UnpairSaveFailureIsReported) {
-  phone::Phone a = NewPhone("PHONE-A", "Ada");
-  state_.devices = {DeviceOf(a)};
-  Serve();
+  phone::Phone a = newPhone("PHONE-A", "Ada");
+  state_.devices = {deviceOf(a)};
+  serve();
   fs_.failSaves = true;
   auto answer = callAgent("unpair", "Ada");
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().message().find("disk full"), std::string::npos);
-  EXPECT_FALSE(logs_.Contains("Removed Ada"));
+  EXPECT_FALSE(logs_.contains("Removed Ada"));
 }
 
 TEST_F(ControlTest, PasswordCommandsAndTheirLogLines) {
-  Serve();
+  serve();
   auto saved = callAgent("set-password", "hunter2");
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(saved->message,
             "Saved in your keyring. Once you pair your iPhone, it's encrypted so that only that "
             "iPhone can open it.");
   EXPECT_EQ(passwords_.stored(), std::optional<std::string>("hunter2"));
-  EXPECT_TRUE(logs_.Contains("Saved a new password"));
+  EXPECT_TRUE(logs_.contains("Saved a new password"));
 
-  passwords_.SetCheck(passwordCheck::wrong);
+  passwords_.setCheck(passwordCheck::wrong);
   auto wrong = callAgent("set-password", "nope");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "that isn't the login password for ada");
 
   ASSERT_TRUE(callAgent("forget-password").has_value());
   EXPECT_EQ(passwords_.stored(), std::nullopt);
-  EXPECT_TRUE(logs_.Contains("Removed the saved password"));
-  for (const std::string& line : logs_.Take()) {
+  EXPECT_TRUE(logs_.contains("Removed the saved password"));
+  for (const std::string& line : logs_.take()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
 }
 
 TEST_F(ControlTest, UnreadableRequestsGetNoAnswer) {
-  Serve();
+  serve();
   for (const char* request : {"{not json", R"({"command":5})", "[1,2]"}) {
     SCOPED_TRACE(request);
-    auto c = Client();
-    ASSERT_TRUE(c->WriteLine(request));
+    auto c = client();
+    ASSERT_TRUE(c->writeLine(request));
     if (std::string_view(request) == "{not json") ::shutdown(c->fd(), SHUT_WR);
-    auto answer = c->ReadValue();
+    auto answer = c->readValue();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(answer.error().Is(errEndOfStream)) << answer.error().message();
+    EXPECT_TRUE(answer.error().is(errEndOfStream)) << answer.error().message();
   }
 }
 
 TEST_F(ControlTest, ValuesAreReadWithoutRegardToLineBreaks) {
-  Serve();
-  auto c = Client();
+  serve();
+  auto c = client();
   // One request split over writes and lines, then a second value the
   // server never reads.
-  ASSERT_TRUE(c->WriteLine("{\"command\":"));
-  ASSERT_TRUE(c->WriteLine("\"approvers\"} {\"command\":\"status\"}"));
-  auto answer = c->Read<ControlResponse>();
+  ASSERT_TRUE(c->writeLine("{\"command\":"));
+  ASSERT_TRUE(c->writeLine("\"approvers\"} {\"command\":\"status\"}"));
+  auto answer = c->read<ControlResponse>();
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_TRUE(answer->approvers.has_value());
-  EXPECT_TRUE(c->ReadValue().error().Is(errEndOfStream));
+  EXPECT_TRUE(c->readValue().error().is(errEndOfStream));
 }
 
 TEST_F(ControlTest, StoppingInterruptsOpenConnections) {
-  Serve();
-  auto idle = Client();  // sends nothing
+  serve();
+  auto idle = client();  // sends nothing
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(StopServer().has_value());
+  EXPECT_TRUE(stopServer().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // Closed at once: an end of stream, or a reset if it was never accepted.
-  auto read = idle->ReadValue();
+  auto read = idle->readValue();
   ASSERT_FALSE(read.has_value());
-  EXPECT_FALSE(read.error().Is(errDeadline)) << read.error().message();
+  EXPECT_FALSE(read.error().is(errDeadline)) << read.error().message();
 }
 
 TEST_F(ControlTest, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  Serve();
+  serve();
   // Let the other user reach the socket, so that only the peer check
   // stands in its way.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(SocketPath().c_str(), 0666), 0);
-  const std::string path = SocketPath();
+  ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+  const std::string path = socketPath();
   const std::string request = "{\"command\":\"status\"}\n";
 
   pid_t child = ::fork();
@@ -416,7 +417,7 @@ TEST_F(ControlTest, OtherUsersAreRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(logs_.WaitFor("Control socket: refused a connection from uid 65534"));
+  EXPECT_TRUE(logs_.waitFor("Control socket: refused a connection from uid 65534"));
   // Root and the agent's own user are still served.
   EXPECT_TRUE(callAgent("status").has_value());
 }
@@ -425,10 +426,10 @@ TEST(CallAgent, NotRunning) {
   char dir[] = "/tmp/callagent.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   Env env;
-  env.Set("QUILLMOOR_CONFIG_DIR", dir);
+  env.set("QUILLMOOR_CONFIG_DIR", dir);
   auto answer = callAgent("status");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().Is(errAgentNotRunning));
+  EXPECT_TRUE(answer.error().is(errAgentNotRunning));
   EXPECT_EQ(answer.error().message(),
             "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` (or "
             "`quillmoor-agent run`)");
@@ -440,16 +441,16 @@ TEST(CallAgent, NotRunning) {
     std::strcpy(addr.sun_path, (std::string(dir) + "/agent.sock").c_str());
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  EXPECT_TRUE(callAgent("status").error().Is(errAgentNotRunning));
+  EXPECT_TRUE(callAgent("status").error().is(errAgentNotRunning));
   std::filesystem::remove_all(dir);
 }
 
 TEST_F(ControlTest, CallAgentPassesTheErrorTextThrough) {
-  Serve();
+  serve();
   auto answer = callAgent("frobnicate", "x");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message(), "unknown command frobnicate");
-  EXPECT_FALSE(answer.error().Is(errAgentNotRunning));
+  EXPECT_FALSE(answer.error().is(errAgentNotRunning));
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 namespace qm {
 
-const Error errNoPassword = Error::New("no password saved");
+const Error errNoPassword = Error::make("no password saved");
 
 namespace {
 
-std::string Join(const std::vector<std::string>& names) {
+std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += ", ";
@@ -50,23 +50,23 @@ Result<SavedPassword> Agent::savedPassword(const std::optional<EcKey>& session,
   }
 
   if (sealed && request.wrappedKey) {
-    auto opened = openPassword(sealed->key, sealed->box, session ? &*session : nullptr, machineId,
-                               request.wrappedKey->key, request.wrappedKey->box, device.id,
-                               request.nonce);
+    auto opened =
+        openPassword(sealed->key, sealed->box, session ? &*session : nullptr, machineId,
+                     request.wrappedKey->key, request.wrappedKey->box, device.id, request.nonce);
     if (!opened) {
-      return newRequestError(409, "This iPhone couldn't open the password saved on " +
-                                      machineName + ". Try again; if it keeps happening, run `" +
-                                      std::string(brand::programName) + " set-password` there.");
+      return newRequestError(409, "This iPhone couldn't open the password saved on " + machineName +
+                                      ". Try again; if it keeps happening, run `" +
+                                      std::string(Brand::programName) + " set-password` there.");
     }
     return SavedPassword{std::move(*opened), generation, true};
   }
 
-  auto plain = passwords_.Load();
+  auto plain = passwords_.load();
   if (plain) return SavedPassword{std::move(*plain), generation, false};
   if (!sealed) {
-    if (plain.error().Is(errNoPassword)) {
+    if (plain.error().is(errNoPassword)) {
       return newRequestError(409, "No password saved on " + machineName +
-                                      " for this iPhone. Run `" + std::string(brand::programName) +
+                                      " for this iPhone. Run `" + std::string(Brand::programName) +
                                       " set-password` there.");
     }
     return newRequestError(409, "Couldn't read the saved password: " + plain.error().message());
@@ -75,8 +75,8 @@ Result<SavedPassword> Agent::savedPassword(const std::optional<EcKey>& session,
     // The nonce was issued before the sealed copy existed.
     return newRequestError(409, "The request was out of date. Try again.");
   }
-  return newRequestError(409, "Update " + std::string(brand::productName) +
-                                  " on your iPhone to unlock " + machineName + ".");
+  return newRequestError(
+      409, "Update " + std::string(Brand::name) + " on your iPhone to unlock " + machineName + ".");
 }
 
 void Agent::afterUnlock(const SavedPassword& saved, const PairedDevice& device) {
@@ -101,8 +101,8 @@ void Agent::resealOpened(const std::string& deviceId, const SecretString& passwo
     if (device == nullptr) return;
     auto fresh = sealPassword(password.str(), device->passwordKey, state_.machineId, device->id);
     if (!fresh) {
-      failure = "Couldn't seal the password again for " + device->name + ": " +
-                fresh.error().message();
+      failure =
+          "Couldn't seal the password again for " + device->name + ": " + fresh.error().message();
     } else {
       std::optional<SealedPassword> oldCopy;
       if (auto it = state_.sealedPasswords.find(deviceId); it != state_.sealedPasswords.end()) {
@@ -152,7 +152,7 @@ void Agent::sealMissing(const SecretString& password, uint64_t generation) {
         for (const std::string& id : added) state_.sealedPasswords.erase(id);
         saved = false;
       } else {
-        lines.push_back("Sealed the password to " + Join(addedNames));
+        lines.push_back("Sealed the password to " + join(addedNames));
       }
     }
     drop = saved && allOpened(state_);
@@ -162,8 +162,8 @@ void Agent::sealMissing(const SecretString& password, uint64_t generation) {
 }
 
 void Agent::dropPlainCopy() {
-  if (!passwords_.Load()) return;
-  if (Status s = passwords_.Clear(); !s) {
+  if (!passwords_.load()) return;
+  if (Status s = passwords_.clear(); !s) {
     log("Couldn't remove the plain password from the keyring: " + s.error().message());
     return;
   }
@@ -172,9 +172,9 @@ void Agent::dropPlainCopy() {
 
 void Agent::sealFromKeyring() {
   uint64_t generation = passwordGeneration();
-  auto plain = passwords_.Load();
+  auto plain = passwords_.load();
   if (!plain) return;
-  if (passwords_.Check(*plain) == passwordCheck::wrong) return;
+  if (passwords_.check(*plain) == passwordCheck::wrong) return;
   sealMissing(*plain, generation);
 }
 
@@ -210,9 +210,9 @@ void Agent::registerPasswordKey(const std::string& keyText, const PairedDevice& 
 
 Result<std::string> Agent::setPassword(const SecretString& password) {
   std::string prefix;
-  switch (passwords_.Check(password)) {
+  switch (passwords_.check(password)) {
     case passwordCheck::wrong:
-      return Error::New("that isn't the login password for " + userName_);
+      return Error::make("that isn't the login password for " + userName_);
     case passwordCheck::unknown:
       prefix = passwordText::kUnverifiedPrefix;
       break;
@@ -247,20 +247,20 @@ Result<std::string> Agent::setPassword(const SecretString& password) {
   }
 
   if (opened) {
-    if (passwords_.Load()) {
-      if (Status s = passwords_.Clear(); !s) {
-        return Error::WithCause(
+    if (passwords_.load()) {
+      if (Status s = passwords_.clear(); !s) {
+        return Error::withCause(
             "couldn't remove the old copy from the keyring: " + s.error().message(), s.error());
       }
     }
     return prefix + std::string(passwordText::kSealedOnly);
   }
-  if (Status s = passwords_.Save(password); !s) {
-    return Error::WithCause("saving to the keyring: " + s.error().message(), s.error());
+  if (Status s = passwords_.save(password); !s) {
+    return Error::withCause("saving to the keyring: " + s.error().message(), s.error());
   }
   if (!withoutKey.empty()) {
-    return prefix + "Saved. It also stays in your keyring until " + Join(withoutKey) +
-           " has the latest " + std::string(brand::productName) + " app and has unlocked once.";
+    return prefix + "Saved. It also stays in your keyring until " + join(withoutKey) +
+           " has the latest " + std::string(Brand::name) + " app and has unlocked once.";
   }
   if (anyPaired) return prefix + std::string(passwordText::kSealedAndKeyring);
   return prefix + std::string(passwordText::kKeyringOnly);
@@ -277,9 +277,9 @@ Status Agent::forgetPassword() {
     }
     ++passwordGeneration_;
   }
-  auto plain = passwords_.Load();
-  if (!plain && plain.error().Is(errNoPassword)) return Ok();
-  return passwords_.Clear();
+  auto plain = passwords_.load();
+  if (!plain && plain.error().is(errNoPassword)) return ok();
+  return passwords_.clear();
 }
 
 }  // namespace qm

@@ -16,13 +16,13 @@ class PasswordStore {
  public:
   virtual ~PasswordStore() = default;
   // Whether `password` is the user's login password.
-  virtual passwordCheck Check(const SecretString& password) = 0;
+  virtual passwordCheck check(const SecretString& password) = 0;
   // Removes the plain copy.
-  virtual Status Clear() = 0;
+  virtual Status clear() = 0;
   // The plain copy, or errNoPassword when there is none.
-  virtual Result<SecretString> Load() = 0;
+  virtual Result<SecretString> load() = 0;
   // Stores or replaces the plain copy.
-  virtual Status Save(const SecretString& password) = 0;
+  virtual Status save(const SecretString& password) = 0;
 };
 
 }  // namespace qm

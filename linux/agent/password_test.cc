@@ -4,33 +4,33 @@
 
 #include <thread>
 
-#include "linux/agent/agent_testing.h"
 #include "base/encoding.h"
 #include "core/seal.h"
+#include "linux/agent/agent_testing.h"
 
 namespace qm {
 namespace {
 
-using testing::Gate;
-using testing::kMachineId;
+using fixtures::Gate;
+using fixtures::kMachineId;
 namespace text = passwordText;
 
-class PasswordTest : public testing::AgentFixture {
+class PasswordTest : public fixtures::AgentFixture {
  public:
   void SetUp() override {
     AgentFixture::SetUp();
-    screen_.needsPassword = true;
+    screen_.passwordNeeded = true;
   }
 
   // A sealed copy of `password` for a device, as the agent would make it.
-  SealedPassword SealFor(const PairedDevice& d, const std::string& password) {
+  SealedPassword sealFor(const PairedDevice& d, const std::string& password) {
     auto sealed = sealPassword(password, d.passwordKey, kMachineId, d.id);
     EXPECT_TRUE(sealed.has_value());
     return sealed.value_or(SealedPassword{});
   }
 
   // What the phone's key opens the agent's current sealed copy to.
-  std::optional<std::string> OpenAsPhone(const phone::Phone& p, const EcKey& passwordKey) {
+  std::optional<std::string> openAsPhone(const phone::Phone& p, const EcKey& passwordKey) {
     State s = agent_->state();
     auto it = s.sealedPasswords.find(p.deviceId());
     if (it == s.sealedPasswords.end()) return std::nullopt;
@@ -38,50 +38,50 @@ class PasswordTest : public testing::AgentFixture {
     if (!sealKey) return std::nullopt;
     auto plain = gcmOpen(*sealKey, it->second.box);
     if (!plain) return std::nullopt;
-    return ToString(*plain);
+    return toString(*plain);
   }
 
-  Agent::Answer Unlock(const phone::Phone& p) {
-    screen_.SetLocked(true);
-    return Command(p, "unlock");
+  Agent::Answer unlock(const phone::Phone& p) {
+    screen_.setLocked(true);
+    return command(p, "unlock");
   }
 };
 
 // From a keyring copy with no phone, through pairing and a first unlock
 // with each phone's sealed copy, to sealed copies only.
 TEST_F(PasswordTest, SealedPasswordLifeCycle) {
-  Start();
+  start();
   auto saved = agent_->setPassword(SecretString("hunter2"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, text::kKeyringOnly);
   EXPECT_EQ(passwords_.stored(), std::optional<std::string>("hunter2"));
 
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  phone::Phone b = NewPhone("PHONE-B", "B");
+  phone::Phone a = newPhone("PHONE-A", "A");
+  phone::Phone b = newPhone("PHONE-B", "B");
   for (const phone::Phone* p : {&a, &b}) {
-    ASSERT_EQ(Pair(*p).status, 200);
+    ASSERT_EQ(pair(*p).status, 200);
     agent_->waitBackground();
     ASSERT_TRUE(agent_->state().sealedPasswords.contains(p->deviceId()));
-    EXPECT_TRUE(logs_.Contains("Sealed the password to " + p->deviceName()));
+    EXPECT_TRUE(logs_.contains("Sealed the password to " + p->deviceName()));
   }
-  EXPECT_EQ(Saved().sealedPasswords.size(), 2u);
+  EXPECT_EQ(savedState().sealedPasswords.size(), 2u);
 
-  HelloResponse hello = Hello(a);
+  HelloResponse hello = helloFrom(a);
   ASSERT_TRUE(hello.sealedPassword.has_value());
   EXPECT_FALSE(hello.wantsPasswordKey);
   const SealedPassword before = agent_->state().sealedPasswords.at("PHONE-A");
-  EXPECT_EQ(hello.sealedPassword->sealKey, Base64Encode(before.key));
+  EXPECT_EQ(hello.sealedPassword->sealKey, base64Encode(before.key));
   Bytes session;
-  ASSERT_TRUE(Base64Decode(hello.sealedPassword->sessionKey).has_value());
-  EXPECT_EQ(Base64Decode(hello.sealedPassword->sessionKey)->size(), 65u);
+  ASSERT_TRUE(base64Decode(hello.sealedPassword->sessionKey).has_value());
+  EXPECT_EQ(base64Decode(hello.sealedPassword->sessionKey)->size(), 65u);
 
-  screen_.SetLocked(true);
+  screen_.setLocked(true);
   auto request = a.command(action::unlock, hello);
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(request->wrappedKey.has_value());
-  Agent::Answer answer = Send(*request);
+  Agent::Answer answer = send(*request);
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(Decode(answer), (CommandResponse{true, false, "Unlocked"}));
+  EXPECT_EQ(decode(answer), (CommandResponse{true, false, "Unlocked"}));
   EXPECT_EQ(screen_.unlockPasswords(), std::vector<std::string>{"hunter2"});
 
   State s = agent_->state();
@@ -90,36 +90,36 @@ TEST_F(PasswordTest, SealedPasswordLifeCycle) {
   EXPECT_FALSE(s.devices[1].openedSealed);
   // B has not opened its copy yet: the keyring copy stays.
   EXPECT_EQ(passwords_.stored(), std::optional<std::string>("hunter2"));
-  EXPECT_FALSE(logs_.Contains(text::kDroppedPlainCopy));
+  EXPECT_FALSE(logs_.contains(text::kDroppedPlainCopy));
 
-  ASSERT_EQ(Unlock(b).status, 200);
+  ASSERT_EQ(unlock(b).status, 200);
   EXPECT_EQ(passwords_.stored(), std::nullopt);
-  EXPECT_TRUE(logs_.Contains(text::kDroppedPlainCopy));
-  EXPECT_TRUE(allOpened(Saved()));
+  EXPECT_TRUE(logs_.contains(text::kDroppedPlainCopy));
+  EXPECT_TRUE(allOpened(savedState()));
 
   // From now on only the sealed copies serve.
-  ASSERT_EQ(Decode(Unlock(a)), (CommandResponse{true, false, "Unlocked"}));
+  ASSERT_EQ(decode(unlock(a)), (CommandResponse{true, false, "Unlocked"}));
   EXPECT_EQ(screen_.unlockPasswords().back(), "hunter2");
 }
 
 // An unlock served from the keyring seals the password to phones that have a
 // key but no copy, and goes on past a phone whose key cannot be used.
 TEST_F(PasswordTest, UnlockFromKeyringSealsMissingCopies) {
-  passwords_.SetStored("hunter2");
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  phone::Phone bad = NewPhone("PHONE-X", "X");
-  PairedDevice broken = DeviceOf(bad);
+  passwords_.setStored("hunter2");
+  phone::Phone a = newPhone("PHONE-A", "A");
+  phone::Phone bad = newPhone("PHONE-X", "X");
+  PairedDevice broken = deviceOf(bad);
   broken.passwordKey = Bytes(65, 0x04);  // not a point on the curve
-  state_.devices = {DeviceOf(a), broken};
-  Start();
+  state_.devices = {deviceOf(a), broken};
+  start();
 
-  ASSERT_EQ(Decode(Unlock(a)), (CommandResponse{true, false, "Unlocked"}));
+  ASSERT_EQ(decode(unlock(a)), (CommandResponse{true, false, "Unlocked"}));
   EXPECT_EQ(screen_.unlockPasswords(), std::vector<std::string>{"hunter2"});
   State s = agent_->state();
   EXPECT_TRUE(s.sealedPasswords.contains("PHONE-A"));
   EXPECT_FALSE(s.sealedPasswords.contains("PHONE-X"));
   EXPECT_FALSE(s.devices[0].openedSealed);
-  std::vector<std::string> lines = logs_.Take();
+  std::vector<std::string> lines = logs_.take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("Couldn't seal the password for X: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "Sealed the password to A");
@@ -128,50 +128,50 @@ TEST_F(PasswordTest, UnlockFromKeyringSealsMissingCopies) {
 }
 
 TEST_F(PasswordTest, FailedSaveWhileSealingRollsBack) {
-  passwords_.SetStored("hunter2");
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  state_.devices = {DeviceOf(a)};
-  Start();
+  passwords_.setStored("hunter2");
+  phone::Phone a = newPhone("PHONE-A", "A");
+  state_.devices = {deviceOf(a)};
+  start();
   fs_.failSaves = true;
-  ASSERT_EQ(Decode(Unlock(a)), (CommandResponse{true, false, "Unlocked"}));
+  ASSERT_EQ(decode(unlock(a)), (CommandResponse{true, false, "Unlocked"}));
   EXPECT_TRUE(agent_->state().sealedPasswords.empty());
-  EXPECT_FALSE(logs_.Contains("Sealed the password to A"));
-  EXPECT_TRUE(logs_.Contains("Couldn't save state: disk full"));
+  EXPECT_FALSE(logs_.contains("Sealed the password to A"));
+  EXPECT_TRUE(logs_.contains("Couldn't save state: disk full"));
 }
 
 TEST_F(PasswordTest, FailedResealKeepsTheOldCopy) {
-  auto key = EcKey::Generate();
+  auto key = EcKey::generate();
   ASSERT_TRUE(key.has_value());
-  auto signing = EcKey::Generate();
+  auto signing = EcKey::generate();
   ASSERT_TRUE(signing.has_value());
   phone::Phone a("PHONE-A", "A", *signing, *key);
-  state_.devices = {DeviceOf(a)};
-  const SealedPassword old = SealFor(state_.devices[0], "hunter2");
+  state_.devices = {deviceOf(a)};
+  const SealedPassword old = sealFor(state_.devices[0], "hunter2");
   state_.sealedPasswords["PHONE-A"] = old;
-  passwords_.SetStored("hunter2");
-  Start();
+  passwords_.setStored("hunter2");
+  start();
   fs_.failSaves = true;
 
-  ASSERT_EQ(Decode(Unlock(a)), (CommandResponse{true, false, "Unlocked"}));
+  ASSERT_EQ(decode(unlock(a)), (CommandResponse{true, false, "Unlocked"}));
   State s = agent_->state();
   EXPECT_EQ(s.sealedPasswords.at("PHONE-A"), old);
   EXPECT_FALSE(s.devices[0].openedSealed);
   EXPECT_EQ(passwords_.stored(), std::optional<std::string>("hunter2"));
-  EXPECT_TRUE(logs_.Contains("Couldn't save state: disk full"));
-  EXPECT_EQ(OpenAsPhone(a, *key), std::optional<std::string>("hunter2"));
+  EXPECT_TRUE(logs_.contains("Couldn't save state: disk full"));
+  EXPECT_EQ(openAsPhone(a, *key), std::optional<std::string>("hunter2"));
 }
 
 TEST_F(PasswordTest, FailedKeyringRemovalIsLogged) {
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  state_.devices = {DeviceOf(a)};
-  state_.sealedPasswords["PHONE-A"] = SealFor(state_.devices[0], "hunter2");
-  passwords_.SetStored("hunter2");
-  passwords_.FailClear("secret-tool: locked");
-  Start();
-  ASSERT_EQ(Decode(Unlock(a)), (CommandResponse{true, false, "Unlocked"}));
-  EXPECT_TRUE(logs_.Contains(
-      "Couldn't remove the plain password from the keyring: secret-tool: locked"));
-  EXPECT_FALSE(logs_.Contains(text::kDroppedPlainCopy));
+  phone::Phone a = newPhone("PHONE-A", "A");
+  state_.devices = {deviceOf(a)};
+  state_.sealedPasswords["PHONE-A"] = sealFor(state_.devices[0], "hunter2");
+  passwords_.setStored("hunter2");
+  passwords_.failClear("secret-tool: locked");
+  start();
+  ASSERT_EQ(decode(unlock(a)), (CommandResponse{true, false, "Unlocked"}));
+  EXPECT_TRUE(
+      logs_.contains("Couldn't remove the plain password from the keyring: secret-tool: locked"));
+  EXPECT_FALSE(logs_.contains(text::kDroppedPlainCopy));
 }
 
 TEST_F(PasswordTest, UnlockRefusalsWithoutAUsablePassword) {
@@ -185,30 +185,30 @@ TEST_F(PasswordTest, UnlockRefusalsWithoutAUsablePassword) {
   const Case cases[] = {
       {"nothing saved",
        [](PasswordTest& t, const phone::Phone& p) {
-         t.Start();
-         return t.Request(p, "unlock");
+         t.start();
+         return t.signedCommand(p, "unlock");
        },
        "No password saved on desk for this iPhone. Run `quillmoor-agent set-password` there."},
       {"keyring unreadable",
        [](PasswordTest& t, const phone::Phone& p) {
-         t.passwords_.FailLoad("secret-tool: no keyring");
-         t.Start();
-         return t.Request(p, "unlock");
+         t.passwords_.failLoad("secret-tool: no keyring");
+         t.start();
+         return t.signedCommand(p, "unlock");
        },
        "Couldn't read the saved password: secret-tool: no keyring"},
       {"saved password is wrong",
        [](PasswordTest& t, const phone::Phone& p) {
-         t.passwords_.SetStored("old");
-         t.passwords_.SetCheck(passwordCheck::wrong);
-         t.Start();
-         return t.Request(p, "unlock");
+         t.passwords_.setStored("old");
+         t.passwords_.setCheck(passwordCheck::wrong);
+         t.start();
+         return t.signedCommand(p, "unlock");
        },
        "The saved password is out of date. Run `quillmoor-agent set-password` again."},
       {"nonce issued before the sealed copy",
        [](PasswordTest& t, const phone::Phone& p) {
          t.state_.devices[0].openedSealed = true;
-         t.Start();
-         CommandRequest r = t.Request(p, "unlock");
+         t.start();
+         CommandRequest r = t.signedCommand(p, "unlock");
          // Sealed to the only phone, which has opened before: no keyring copy.
          EXPECT_EQ(*t.agent_->setPassword(SecretString("pw")), text::kSealedOnly);
          return r;
@@ -216,9 +216,9 @@ TEST_F(PasswordTest, UnlockRefusalsWithoutAUsablePassword) {
        "The request was out of date. Try again."},
       {"phone app too old to unwrap",
        [](PasswordTest& t, const phone::Phone& p) {
-         t.state_.sealedPasswords[p.deviceId()] = t.SealFor(t.state_.devices[0], "pw");
-         t.Start();
-         HelloResponse hello = t.Hello(p);
+         t.state_.sealedPasswords[p.deviceId()] = t.sealFor(t.state_.devices[0], "pw");
+         t.start();
+         HelloResponse hello = t.helloFrom(p);
          auto r = p.command("unlock", hello);
          r->wrappedKey.reset();
          EXPECT_TRUE(p.sign(kMachineId, *r, hello.sealedPassword->sessionKey).has_value());
@@ -227,28 +227,28 @@ TEST_F(PasswordTest, UnlockRefusalsWithoutAUsablePassword) {
        update},
       {"sealed copy does not open",
        [](PasswordTest& t, const phone::Phone& p) {
-         PairedDevice other = t.DeviceOf(t.NewPhone("OTHER", "O"));
+         PairedDevice other = t.deviceOf(t.newPhone("OTHER", "O"));
          other.id = p.deviceId();
-         t.state_.sealedPasswords[p.deviceId()] = t.SealFor(other, "pw");
-         t.Start();
-         return t.Request(p, "unlock");
+         t.state_.sealedPasswords[p.deviceId()] = t.sealFor(other, "pw");
+         t.start();
+         return t.signedCommand(p, "unlock");
        },
        "This iPhone couldn't open the password saved on desk. Try again; if it keeps happening, "
        "run `quillmoor-agent set-password` there."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    passwords_.Reset();
-    phone::Phone p = NewPhone("PHONE-A", "A");
-    state_.devices = {DeviceOf(p)};
+    passwords_.reset();
+    phone::Phone p = newPhone("PHONE-A", "A");
+    state_.devices = {deviceOf(p)};
     state_.sealedPasswords.clear();
-    screen_.SetLocked(true);
+    screen_.setLocked(true);
     CommandRequest request = c.setup(*this, p);
-    logs_.Take();
-    Agent::Answer a = Send(request);
+    logs_.take();
+    Agent::Answer a = send(request);
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(ErrorText(a), c.text);
-    EXPECT_EQ(logs_.Take(), std::vector<std::string>{c.text});
+    EXPECT_EQ(errorText(a), c.text);
+    EXPECT_EQ(logs_.take(), std::vector<std::string>{c.text});
     EXPECT_TRUE(screen_.unlockPasswords().empty());
     EXPECT_FALSE(agent_->state().devices[0].lastUsedAt.has_value());
   }
@@ -266,55 +266,73 @@ TEST_F(PasswordTest, SetPasswordMessages) {
   };
   const Case cases[] = {
       {"no phone", {}, false, passwordCheck::correct, std::string(text::kKeyringOnly), true},
-      {"unverified", {}, false, passwordCheck::unknown, prefix + std::string(text::kKeyringOnly),
+      {"unverified",
+       {},
+       false,
+       passwordCheck::unknown,
+       prefix + std::string(text::kKeyringOnly),
        true},
-      {"phones with keys", {true, true}, false, passwordCheck::correct,
-       std::string(text::kSealedAndKeyring), true},
-      {"a phone without a key", {true, false}, false, passwordCheck::correct,
+      {"phones with keys",
+       {true, true},
+       false,
+       passwordCheck::correct,
+       std::string(text::kSealedAndKeyring),
+       true},
+      {"a phone without a key",
+       {true, false},
+       false,
+       passwordCheck::correct,
        "Saved. It also stays in your keyring until P1 has the latest Quillmoor app and has "
        "unlocked once.",
        true},
-      {"no phone with a key", {false, false}, false, passwordCheck::correct,
+      {"no phone with a key",
+       {false, false},
+       false,
+       passwordCheck::correct,
        "Saved. It also stays in your keyring until P0, P1 has the latest Quillmoor app and has "
        "unlocked once.",
        true},
-      {"every phone has opened", {true, true}, true, passwordCheck::correct,
-       std::string(text::kSealedOnly), false},
+      {"every phone has opened",
+       {true, true},
+       true,
+       passwordCheck::correct,
+       std::string(text::kSealedOnly),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    passwords_.Reset();
-    passwords_.SetStored("old");
-    passwords_.SetCheck(c.check);
+    passwords_.reset();
+    passwords_.setStored("old");
+    passwords_.setCheck(c.check);
     state_.devices.clear();
     state_.sealedPasswords.clear();
     std::vector<phone::Phone> phones;
     std::vector<EcKey> keys;
     for (size_t i = 0; i < c.keys.size(); ++i) {
-      auto signing = EcKey::Generate();
-      auto key = EcKey::Generate();
+      auto signing = EcKey::generate();
+      auto key = EcKey::generate();
       ASSERT_TRUE(signing && key);
       std::string id = "P" + std::to_string(i);
       phones.emplace_back(id, id, *signing, *key);
       keys.push_back(*key);
-      PairedDevice d = DeviceOf(phones.back(), c.keys[i]);
+      PairedDevice d = deviceOf(phones.back(), c.keys[i]);
       d.openedSealed = c.allOpenedBefore;
       // Even a phone without a key may hold an old copy: it is dropped.
-      state_.sealedPasswords[id] = SealFor(DeviceOf(phones.back()), "old");
+      state_.sealedPasswords[id] = sealFor(deviceOf(phones.back()), "old");
       state_.devices.push_back(d);
     }
-    Start();
+    start();
 
     auto message = agent_->setPassword(SecretString("new"));
     ASSERT_TRUE(message.has_value()) << message.error().message();
     EXPECT_EQ(*message, c.message);
     EXPECT_EQ(agent_->passwordGeneration(), 1u);
     EXPECT_EQ(passwords_.stored(), c.inKeyring ? std::optional<std::string>("new") : std::nullopt);
-    State saved = Saved();
+    State saved = savedState();
     for (size_t i = 0; i < phones.size(); ++i) {
       EXPECT_EQ(saved.sealedPasswords.contains(phones[i].deviceId()), c.keys[i]);
       if (c.keys[i]) {
-        EXPECT_EQ(OpenAsPhone(phones[i], keys[i]), std::optional<std::string>("new"));
+        EXPECT_EQ(openAsPhone(phones[i], keys[i]), std::optional<std::string>("new"));
       }
       EXPECT_EQ(saved.devices[i].openedSealed, c.allOpenedBefore);
     }
@@ -322,7 +340,7 @@ TEST_F(PasswordTest, SetPasswordMessages) {
 }
 
 TEST_F(PasswordTest, SetPasswordFailures) {
-  phone::Phone a = NewPhone("PHONE-A", "A");
+  phone::Phone a = newPhone("PHONE-A", "A");
   struct Case {
     const char* name;
     std::function<void(PasswordTest&)> setup;
@@ -331,27 +349,27 @@ TEST_F(PasswordTest, SetPasswordFailures) {
   };
   const Case cases[] = {
       {"not the login password",
-       [](PasswordTest& t) { t.passwords_.SetCheck(passwordCheck::wrong); },
+       [](PasswordTest& t) { t.passwords_.setCheck(passwordCheck::wrong); },
        "that isn't the login password for ada", false},
       {"state not saved", [](PasswordTest& t) { t.fs_.failSaves = true; }, "disk full", false},
-      {"keyring refuses", [](PasswordTest& t) { t.passwords_.FailSave("secret-tool: denied"); },
+      {"keyring refuses", [](PasswordTest& t) { t.passwords_.failSave("secret-tool: denied"); },
        "saving to the keyring: secret-tool: denied", true},
       {"old keyring copy stays",
        // The phone has opened its copy before (set below).
-       [](PasswordTest& t) { t.passwords_.FailClear("secret-tool: denied"); },
+       [](PasswordTest& t) { t.passwords_.failClear("secret-tool: denied"); },
        "couldn't remove the old copy from the keyring: secret-tool: denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    passwords_.Reset();
-    passwords_.SetStored("old");
+    passwords_.reset();
+    passwords_.setStored("old");
     fs_.failSaves = false;
-    state_.devices = {DeviceOf(a)};
+    state_.devices = {deviceOf(a)};
     state_.devices[0].openedSealed = std::string(c.name) == "old keyring copy stays";
-    const SealedPassword old = SealFor(state_.devices[0], "old");
+    const SealedPassword old = sealFor(state_.devices[0], "old");
     state_.sealedPasswords = {{"PHONE-A", old}};
     ASSERT_TRUE(state_.save().has_value());
-    Start();
+    start();
     c.setup(*this);
 
     auto message = agent_->setPassword(SecretString("new"));
@@ -360,19 +378,19 @@ TEST_F(PasswordTest, SetPasswordFailures) {
     EXPECT_EQ(passwords_.stored(), std::optional<std::string>("old"));
     EXPECT_EQ(agent_->passwordGeneration(), c.stateChanged ? 1u : 0u);
     EXPECT_EQ(agent_->state().sealedPasswords.at("PHONE-A") == old, !c.stateChanged);
-    EXPECT_EQ(Saved().sealedPasswords.at("PHONE-A") == old, !c.stateChanged);
+    EXPECT_EQ(savedState().sealedPasswords.at("PHONE-A") == old, !c.stateChanged);
   }
 }
 
 TEST_F(PasswordTest, ForgetPassword) {
-  Start();
+  start();
   EXPECT_TRUE(agent_->forgetPassword().has_value());  // nothing saved
 
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  state_.devices = {DeviceOf(a)};
-  state_.sealedPasswords = {{"PHONE-A", SealFor(state_.devices[0], "pw")}};
-  passwords_.SetStored("pw");
-  Start();
+  phone::Phone a = newPhone("PHONE-A", "A");
+  state_.devices = {deviceOf(a)};
+  state_.sealedPasswords = {{"PHONE-A", sealFor(state_.devices[0], "pw")}};
+  passwords_.setStored("pw");
+  start();
   fs_.failSaves = true;
   EXPECT_FALSE(agent_->forgetPassword().has_value());
   EXPECT_EQ(agent_->state().sealedPasswords.size(), 1u);
@@ -382,13 +400,13 @@ TEST_F(PasswordTest, ForgetPassword) {
   fs_.failSaves = false;
   EXPECT_TRUE(agent_->forgetPassword().has_value());
   EXPECT_TRUE(agent_->state().sealedPasswords.empty());
-  EXPECT_TRUE(Saved().sealedPasswords.empty());
+  EXPECT_TRUE(savedState().sealedPasswords.empty());
   EXPECT_EQ(passwords_.stored(), std::nullopt);
   EXPECT_EQ(agent_->passwordGeneration(), 1u);
 
   // An unreadable keyring is still cleared, and its answer is the result.
-  passwords_.FailLoad("secret-tool: no keyring");
-  passwords_.FailClear("secret-tool: no keyring");
+  passwords_.failLoad("secret-tool: no keyring");
+  passwords_.failClear("secret-tool: no keyring");
   Status s = agent_->forgetPassword();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "secret-tool: no keyring");
@@ -403,48 +421,48 @@ TEST_F(PasswordTest, ChangeDuringAnUnlockIsNotUndone) {
   };
   for (const Case& c : {Case{"replaced", false}, Case{"forgotten", true}}) {
     SCOPED_TRACE(c.name);
-    auto signing = EcKey::Generate();
-    auto key = EcKey::Generate();
+    auto signing = EcKey::generate();
+    auto key = EcKey::generate();
     ASSERT_TRUE(signing && key);
     phone::Phone a("PHONE-A", "A", *signing, *key);
-    state_.devices = {DeviceOf(a)};
-    state_.sealedPasswords = {{"PHONE-A", SealFor(state_.devices[0], "old")}};
-    passwords_.Reset();
-    passwords_.SetStored("old");
-    screen_.Reset();
-    screen_.needsPassword = true;
+    state_.devices = {deviceOf(a)};
+    state_.sealedPasswords = {{"PHONE-A", sealFor(state_.devices[0], "old")}};
+    passwords_.reset();
+    passwords_.setStored("old");
+    screen_.reset();
+    screen_.passwordNeeded = true;
     Gate gate;
     screen_.unlockGate = &gate;
-    Start();
-    screen_.SetLocked(true);
-    CommandRequest request = Request(a, "unlock");
+    start();
+    screen_.setLocked(true);
+    CommandRequest request = signedCommand(a, "unlock");
 
     Agent::Answer answer;
-    std::thread t([&] { answer = Send(request); });
-    gate.AwaitArrivals();
+    std::thread t([&] { answer = send(request); });
+    gate.awaitArrivals();
     if (c.forget) {
       EXPECT_TRUE(agent_->forgetPassword().has_value());
     } else {
       EXPECT_TRUE(agent_->setPassword(SecretString("new")).has_value());
     }
-    gate.Open();
+    gate.open();
     t.join();
 
-    EXPECT_EQ(Decode(answer), (CommandResponse{true, false, "Unlocked"}));
+    EXPECT_EQ(decode(answer), (CommandResponse{true, false, "Unlocked"}));
     EXPECT_EQ(screen_.unlockPasswords(), std::vector<std::string>{"old"});
     State s = agent_->state();
     EXPECT_FALSE(s.devices[0].openedSealed);
     if (c.forget) {
       EXPECT_TRUE(s.sealedPasswords.empty());
     } else {
-      EXPECT_EQ(OpenAsPhone(a, *key), std::optional<std::string>("new"));
+      EXPECT_EQ(openAsPhone(a, *key), std::optional<std::string>("new"));
     }
   }
 }
 
 TEST_F(PasswordTest, PasswordKeysSentWithCommands) {
-  phone::Phone a = NewPhone("PHONE-A", "A");
-  phone::Phone other = NewPhone("PHONE-O", "O");
+  phone::Phone a = newPhone("PHONE-A", "A");
+  phone::Phone other = newPhone("PHONE-O", "O");
   struct Case {
     const char* name;
     bool hasKey;
@@ -455,11 +473,11 @@ TEST_F(PasswordTest, PasswordKeysSentWithCommands) {
     std::string log;
   };
   const Case cases[] = {
-      {"first key is registered", false, a.passwordKeyText(), "status", false,
-       a.passwordKeyText(), "A registered its password key"},
+      {"first key is registered", false, a.passwordKeyText(), "status", false, a.passwordKeyText(),
+       "A registered its password key"},
       {"a second key is ignored", true, other.passwordKeyText(), "status", false,
        a.passwordKeyText(), ""},
-      {"invalid key", false, Base64Encode(Bytes(65, 4)), "status", false, "",
+      {"invalid key", false, base64Encode(Bytes(65, 4)), "status", false, "",
        "A sent an invalid password key"},
       {"not with setWait", false, a.passwordKeyText(), "setWait", false, "", ""},
       {"failed save", false, a.passwordKeyText(), "status", true, "",
@@ -468,12 +486,12 @@ TEST_F(PasswordTest, PasswordKeysSentWithCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs_.failSaves = false;
-    passwords_.Reset();
-    passwords_.SetStored("pw");
-    state_.devices = {DeviceOf(a, c.hasKey)};
+    passwords_.reset();
+    passwords_.setStored("pw");
+    state_.devices = {deviceOf(a, c.hasKey)};
     state_.sealedPasswords.clear();
-    Start();
-    HelloResponse hello = Hello(a);
+    start();
+    HelloResponse hello = helloFrom(a);
     CommandRequest r;
     if (std::string(c.action) == "setWait") {
       r = *a.setWait(60, hello);
@@ -483,11 +501,11 @@ TEST_F(PasswordTest, PasswordKeysSentWithCommands) {
     r.passwordKey = c.sentKey;
     ASSERT_TRUE(a.sign(kMachineId, r, "").has_value());
     fs_.failSaves = c.failSave;
-    Agent::Answer answer = Send(r);
+    Agent::Answer answer = send(r);
     EXPECT_EQ(answer.status, 200) << answer.body;
     State s = agent_->state();
-    EXPECT_EQ(Base64Encode(s.devices[0].passwordKey), c.wantKey.empty() ? "" : c.wantKey);
-    std::vector<std::string> lines = logs_.Take();
+    EXPECT_EQ(base64Encode(s.devices[0].passwordKey), c.wantKey.empty() ? "" : c.wantKey);
+    std::vector<std::string> lines = logs_.take();
     if (!c.log.empty()) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end());
     }

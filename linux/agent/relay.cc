@@ -27,8 +27,8 @@
 #include <thread>
 #include <utility>
 
-#include "linux/agent/relay_tls.h"
 #include "core/protocol.h"
+#include "linux/agent/relay_tls.h"
 
 namespace qm {
 namespace {
@@ -59,7 +59,7 @@ struct Endpoint {
 
 Result<Endpoint> parseAgentURL(const std::string& url) {
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error::New("invalid relay URL \"" + url + "\"");
+  if (!parsed) return Error::make("invalid relay URL \"" + url + "\"");
   const boost::urls::url_view& u = *parsed;
   Endpoint ep;
   std::string scheme(u.scheme());
@@ -68,10 +68,10 @@ Result<Endpoint> parseAgentURL(const std::string& url) {
   if (scheme == "wss") {
     ep.secure = true;
   } else if (scheme != "ws") {
-    return Error::New("relay URL \"" + url + "\" must start with https:// or http://");
+    return Error::make("relay URL \"" + url + "\" must start with https:// or http://");
   }
   ep.host = u.host_address();
-  if (ep.host.empty()) return Error::New("relay URL \"" + url + "\" has no host");
+  if (ep.host.empty()) return Error::make("relay URL \"" + url + "\" has no host");
   ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
   ep.hostHeader = u.encoded_host_and_port();
   ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
@@ -127,7 +127,7 @@ class Outbox {
     for (Job& job : left) job.done(closedError());
   }
 
-  static Error closedError() { return Error::New("relay connection closed"); }
+  static Error closedError() { return Error::make("relay connection closed"); }
 
  private:
   std::mutex mu_;
@@ -142,7 +142,7 @@ RelaySender makeSender(std::shared_ptr<Outbox> box, std::thread::id linkThread) 
   return [box = std::move(box), linkThread](std::string_view frame) -> Status {
     // Waiting here would stop the very thread that does the writing.
     if (std::this_thread::get_id() == linkThread) {
-      return Error::New("relay writer called on the link's own thread");
+      return Error::make("relay writer called on the link's own thread");
     }
     auto promise = std::make_shared<std::promise<Status>>();
     std::future<Status> result = promise->get_future();
@@ -170,9 +170,9 @@ struct Relay::Impl {
   Impl(RelayHost& h, RelayOptions o)
       : host(h),
         opt(std::move(o)),
-        wall(opt.wallClock != nullptr ? *opt.wallClock : SystemClock::Instance()),
+        wall(opt.wallClock != nullptr ? *opt.wallClock : SystemClock::instance()),
         workers(std::max<size_t>(opt.requestSlots, 1)) {
-    if (opt.retryDelays.empty()) Fatal("RelayOptions.retryDelays is empty");
+    if (opt.retryDelays.empty()) fatal("RelayOptions.retryDelays is empty");
     if (!opt.env) opt.env = processEnv;
   }
 
@@ -287,7 +287,7 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
     c.card.request_stop();
     c.card.join();
   }
-  if (!c.result) return {c.connected, Error::New("relay link ended without a result")};
+  if (!c.result) return {c.connected, Error::make("relay link ended without a result")};
   return *c.result;
 }
 
@@ -303,12 +303,12 @@ void Relay::Impl::run(Conn& c, Ws& ws, const Endpoint& ep, const std::optional<R
         what = ex.what();
       } catch (...) {
       }
-      c.result = Served{c.connected, Error::New("relay link failed: " + what)};
+      c.result = Served{c.connected, Error::make("relay link failed: " + what)};
     }
   });
   {
     std::stop_callback onStop(stop,
-                              [&c] { net::post(c.io, [&c] { c.close(Error::New("stopped")); }); });
+                              [&c] { net::post(c.io, [&c] { c.close(Error::make("stopped")); }); });
     c.io.run();
   }
   c.closeStream = nullptr;
@@ -337,7 +337,8 @@ awaitable<void> Relay::Impl::connection(Conn& c, Ws& ws, const Endpoint& ep,
   net::steady_timer deadline(c.io);
   deadline.expires_after(opt.handshakeTimeout);
   deadline.async_wait([&c, timeout = opt.handshakeTimeout](error_code ec) {
-    if (!ec && c.dialing) c.close(Error::New("handshake timed out after " + durationText(timeout)));
+    if (!ec && c.dialing)
+      c.close(Error::make("handshake timed out after " + durationText(timeout)));
   });
   std::optional<Error> dialError = co_await dial(c, ws, resolver, ep, proxy, target);
   c.dialing = false;
@@ -356,7 +357,7 @@ awaitable<void> Relay::Impl::connection(Conn& c, Ws& ws, const Endpoint& ep,
   host.setRelaySender(writer);
   c.card = std::jthread([this, writer](std::stop_token end) { host.runRelayCard(end, writer); });
 
-  Error failure = Error::New("connection ended");
+  Error failure = Error::make("connection ended");
   co_await (readLoop(c, ws, writer, failure) && writeLoop(c, ws) && keepAliveLoop(c));
   c.result = Served{true, c.closeReason ? *c.closeReason : failure};
 }
@@ -372,13 +373,13 @@ awaitable<std::optional<Error>> Relay::Impl::dial(Conn& c, Ws& ws, tcp::resolver
   auto [resolveError, addresses] = co_await resolver.async_resolve(peerHost, peerPort, use);
   if (c.closeReason) co_return c.closeReason;
   if (resolveError) {
-    co_return Error::New("couldn't resolve " + peerHost + ": " + resolveError.message());
+    co_return Error::make("couldn't resolve " + peerHost + ": " + resolveError.message());
   }
   auto [connectError, endpoint] = co_await stream.async_connect(addresses, use);
   if (c.closeReason) co_return c.closeReason;
   if (connectError) {
-    co_return Error::New("couldn't connect to " + authority(peerHost, peerPort) + ": " +
-                         connectError.message());
+    co_return Error::make("couldn't connect to " + authority(peerHost, peerPort) + ": " +
+                          connectError.message());
   }
   if (proxy) {
     std::optional<Error> tunnelError = co_await openTunnel(stream, *proxy, ep);
@@ -391,7 +392,8 @@ awaitable<std::optional<Error>> Relay::Impl::dial(Conn& c, Ws& ws, tcp::resolver
     }
     auto [tlsError] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, use);
     if (c.closeReason) co_return c.closeReason;
-    if (tlsError) co_return Error::New("TLS handshake with " + ep.host + ": " + tlsError.message());
+    if (tlsError)
+      co_return Error::make("TLS handshake with " + ep.host + ": " + tlsError.message());
   }
 
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -407,13 +409,13 @@ awaitable<std::optional<Error>> Relay::Impl::dial(Conn& c, Ws& ws, tcp::resolver
   if (upgradeError == websocket::error::upgrade_declined) {
     int status = answer.result_int();
     std::string_view body = answer.body();
-    Result<ErrorResponse> refusal = ErrorResponse::FromJSON(body.substr(0, 1024));
+    Result<ErrorResponse> refusal = ErrorResponse::fromJSON(body.substr(0, 1024));
     if (refusal && !refusal->error.empty()) {
-      co_return Error::New(refusal->error + " (HTTP " + std::to_string(status) + ")");
+      co_return Error::make(refusal->error + " (HTTP " + std::to_string(status) + ")");
     }
-    co_return Error::New("HTTP " + std::to_string(status));
+    co_return Error::make("HTTP " + std::to_string(status));
   }
-  if (upgradeError) co_return Error::New("WebSocket upgrade failed: " + upgradeError.message());
+  if (upgradeError) co_return Error::make("WebSocket upgrade failed: " + upgradeError.message());
   co_return std::nullopt;
 }
 
@@ -427,19 +429,19 @@ awaitable<std::optional<Error>> Relay::Impl::openTunnel(beast::tcp_stream& strea
     req.set(http::field::proxy_authorization, proxy.authorization.str());
   }
   auto [writeError, written] = co_await http::async_write(stream, req, use);
-  if (writeError) co_return Error::New("couldn't talk to the proxy: " + writeError.message());
+  if (writeError) co_return Error::make("couldn't talk to the proxy: " + writeError.message());
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
   auto [readError, headerSize] = co_await http::async_read_header(stream, buffer, parser, use);
-  if (readError) co_return Error::New("no answer from the proxy: " + readError.message());
+  if (readError) co_return Error::make("no answer from the proxy: " + readError.message());
   int status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return Error::New("the proxy refused the tunnel to " + where + " (HTTP " +
-                         std::to_string(status) + ")");
+    co_return Error::make("the proxy refused the tunnel to " + where + " (HTTP " +
+                          std::to_string(status) + ")");
   }
   // Both TLS and the WebSocket upgrade begin with the client speaking.
-  if (buffer.size() != 0) co_return Error::New("the proxy sent data before the tunnel opened");
+  if (buffer.size() != 0) co_return Error::make("the proxy sent data before the tunnel opened");
   co_return std::nullopt;
 }
 
@@ -451,26 +453,26 @@ awaitable<void> Relay::Impl::readLoop(Conn& c, Ws& ws, const RelaySender& writer
     auto [readError, size] = co_await ws.async_read(buffer, use);
     if (readError) {
       if (readError == beast::error::timeout) {
-        failure = Error::New("nothing heard from the relay for " + durationText(opt.readDeadline));
+        failure = Error::make("nothing heard from the relay for " + durationText(opt.readDeadline));
       } else if (readError == websocket::error::message_too_big) {
-        failure = Error::New("relay sent a message larger than " + std::to_string(opt.maxMessage) +
-                             " bytes");
+        failure = Error::make("relay sent a message larger than " + std::to_string(opt.maxMessage) +
+                              " bytes");
       } else {
-        failure = Error::New("read: " + readError.message());
+        failure = Error::make("read: " + readError.message());
       }
       break;
     }
     if (!ws.got_text()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     if (text == "pong") continue;
-    Result<RelayRequest> request = RelayRequest::FromJSON(text);
+    Result<RelayRequest> request = RelayRequest::fromJSON(text);
     if (!request) continue;
     if (takeSlot()) {
       startRequest(std::move(*request), writer);
       continue;
     }
     RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
-    c.box->enqueue(busy.ToJSON(), [this](Status s) {
+    c.box->enqueue(busy.toJSON(), [this](Status s) {
       if (!s) host.relayLog("Couldn't answer the relay: " + s.error().message());
     });
   }
@@ -488,7 +490,7 @@ void Relay::Impl::startRequest(RelayRequest request, const RelaySender& writer) 
     try {
       RelayAnswer answer = host.handleRelayRequest(request.path, request.body);
       RelayResponse response{request.id, answer.status, std::move(answer.body)};
-      if (Status s = writer(response.ToJSON()); !s) {
+      if (Status s = writer(response.toJSON()); !s) {
         host.relayLog("Couldn't answer the relay: " + s.error().message());
       }
     } catch (const std::exception& e) {
@@ -511,17 +513,17 @@ awaitable<void> Relay::Impl::writeLoop(Conn& c, Ws& ws) {
     beast::get_lowest_layer(ws).expires_after(opt.writeDeadline);
     auto [writeError, written] = co_await ws.async_write(net::buffer(job->text), use);
     if (writeError == beast::error::timeout) {
-      job->done(Error::New("write timed out after " + durationText(opt.writeDeadline)));
+      job->done(Error::make("write timed out after " + durationText(opt.writeDeadline)));
     } else if (writeError) {
-      job->done(Error::New("write: " + writeError.message()));
+      job->done(Error::make("write: " + writeError.message()));
     } else {
-      job->done(Ok());
+      job->done(ok());
     }
   }
 }
 
 awaitable<void> Relay::Impl::keepAliveLoop(Conn& c) {
-  Time lastTick = wall.Now();
+  Time lastTick = wall.now();
   auto lastPing = std::chrono::steady_clock::now();
   while (!c.ended) {
     c.keepAlive.expires_after(opt.keepAliveTick);
@@ -529,17 +531,17 @@ awaitable<void> Relay::Impl::keepAliveLoop(Conn& c) {
     if (c.ended) break;
     // The wall clock, because a monotonic clock may stand still while the
     // computer sleeps, and a sleep leaves the connection dead without a word.
-    Time now = wall.Now();
+    Time now = wall.now();
     if (now - lastTick > opt.sleepGap) {
       host.relayLog("Woke from sleep; reconnecting");
-      c.close(Error::New("woke from sleep"));
+      c.close(Error::make("woke from sleep"));
       break;
     }
     lastTick = now;
     if (auto t = std::chrono::steady_clock::now(); t - lastPing >= opt.pingInterval) {
       lastPing = t;
       c.box->enqueue("ping", [&c](Status s) {
-        if (!s && !c.ended) c.close(Error::Wrap("ping", s.error()));
+        if (!s && !c.ended) c.close(Error::wrap("ping", s.error()));
       });
     }
   }

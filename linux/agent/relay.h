@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/agent/relay_proxy.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "linux/agent/relay_proxy.h"
 
 namespace qm {
 

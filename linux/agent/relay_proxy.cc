@@ -147,23 +147,23 @@ Result<std::optional<RelayProxy>> relayProxyFor(bool secure, std::string_view ho
   // The URL may carry the proxy's password.
   struct Clear {
     std::string& s;
-    ~Clear() { SecureClear(s); }
+    ~Clear() { secureClear(s); }
   } clear{raw};
   boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(raw);
   // The URL may hold a password: name the variable, never its value.
-  if (!parsed) return Error::New(std::string("invalid proxy URL in ") + varName);
+  if (!parsed) return Error::make(std::string("invalid proxy URL in ") + varName);
   const boost::urls::url_view& u = *parsed;
   if (lower(u.scheme()) != "http") {
-    return Error::New(std::string("unsupported proxy scheme \"") + std::string(u.scheme()) +
-                      "\" in " + varName + " (only http is supported)");
+    return Error::make(std::string("unsupported proxy scheme \"") + std::string(u.scheme()) +
+                       "\" in " + varName + " (only http is supported)");
   }
   RelayProxy proxy;
   proxy.host = u.host_address();
-  if (proxy.host.empty()) return Error::New(std::string("invalid proxy URL in ") + varName);
+  if (proxy.host.empty()) return Error::make(std::string("invalid proxy URL in ") + varName);
   proxy.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
   if (u.has_userinfo()) {
     SecretString credentials(u.user() + ":" + u.password());
-    SecretString header("Basic " + Base64Encode(credentials.str()));
+    SecretString header("Basic " + base64Encode(credentials.str()));
     proxy.authorization = header;
   }
   return std::optional<RelayProxy>(std::move(proxy));

@@ -506,8 +506,8 @@ RelayOptions plainOptions() {
   return o;
 }
 
-std::string request(const std::string& id, const std::string& path, const std::string& body) {
-  return RelayRequest{id, path, body}.ToJSON();
+std::string signedCommand(const std::string& id, const std::string& path, const std::string& body) {
+  return RelayRequest{id, path, body}.toJSON();
 }
 
 // --- Pure functions ------------------------------------------------------------
@@ -665,17 +665,17 @@ TEST(RelayLink, AnswersRequestsAndSkipsOtherFrames) {
   // The card task's first message, through the connection's writer.
   EXPECT_EQ(peer->recv(), R"({"card":{"approvals":[],"cards":[]}})");
 
-  peer->send(request("b1", "/v1/hello", "{}"), /*binary=*/true);
+  peer->send(signedCommand("b1", "/v1/hello", "{}"), /*binary=*/true);
   peer->send("pong");
   peer->send("not json");
   peer->send("[1,2]");
-  peer->send(request("r1", "/v1/hello", R"({"deviceId":"D"})"));
-  peer->send(request("r2", "/v1/nowhere", "{}"));
+  peer->send(signedCommand("r1", "/v1/hello", R"({"deviceId":"D"})"));
+  peer->send(signedCommand("r2", "/v1/nowhere", "{}"));
   std::map<std::string, RelayResponse> answers;
   for (int i = 0; i < 2; ++i) {
     std::optional<std::string> m = peer->recv();
     ASSERT_TRUE(m);
-    Result<RelayResponse> r = RelayResponse::FromJSON(*m);
+    Result<RelayResponse> r = RelayResponse::fromJSON(*m);
     ASSERT_TRUE(r) << *m;
     answers[r->id] = *r;
   }
@@ -735,8 +735,8 @@ TEST(RelayLink, TlsTrustAndHostName) {
     Serving serving(host, o);
     std::shared_ptr<Peer> peer = relay.nextPeer();
     ASSERT_TRUE(peer);
-    peer->send(request("t1", "/v1/hello", "{}"));
-    EXPECT_EQ(peer->recv(), (RelayResponse{"t1", 200, R"({"echo":{}})"}.ToJSON()));
+    peer->send(signedCommand("t1", "/v1/hello", "{}"));
+    EXPECT_EQ(peer->recv(), (RelayResponse{"t1", 200, R"({"echo":{}})"}.toJSON()));
     EXPECT_TRUE(host.waitLog("Connected to wss://localhost:"));
     peer->close();
     ASSERT_TRUE(serving.result());
@@ -788,7 +788,8 @@ TEST(RelayLink, SeventeenthRequestIsBusy) {
   Serving serving(host, plainOptions());
   std::shared_ptr<Peer> peer = relay.nextPeer();
   ASSERT_TRUE(peer);
-  for (int i = 1; i <= 17; ++i) peer->send(request("r" + std::to_string(i), "/v1/block", "{}"));
+  for (int i = 1; i <= 17; ++i)
+    peer->send(signedCommand("r" + std::to_string(i), "/v1/block", "{}"));
   // Sent while sixteen handlers still wait.
   EXPECT_EQ(
       peer->recv(),
@@ -799,7 +800,7 @@ TEST(RelayLink, SeventeenthRequestIsBusy) {
   for (int i = 0; i < 16; ++i) {
     std::optional<std::string> m = peer->recv();
     ASSERT_TRUE(m);
-    Result<RelayResponse> r = RelayResponse::FromJSON(*m);
+    Result<RelayResponse> r = RelayResponse::fromJSON(*m);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     ids.insert(r->id);
@@ -807,8 +808,8 @@ TEST(RelayLink, SeventeenthRequestIsBusy) {
   EXPECT_EQ(ids.size(), 16u);
   EXPECT_EQ(ids.count("r17"), 0u);
   // Slots are free again.
-  peer->send(request("again", "/v1/hello", "{}"));
-  EXPECT_EQ(peer->recv(), (RelayResponse{"again", 200, R"({"echo":{}})"}.ToJSON()));
+  peer->send(signedCommand("again", "/v1/hello", "{}"));
+  EXPECT_EQ(peer->recv(), (RelayResponse{"again", 200, R"({"echo":{}})"}.toJSON()));
 }
 
 TEST(RelayLink, AnswerAfterTheConnectionEndedIsLogged) {
@@ -818,7 +819,7 @@ TEST(RelayLink, AnswerAfterTheConnectionEndedIsLogged) {
   Serving serving(host, plainOptions());
   std::shared_ptr<Peer> peer = relay.nextPeer();
   ASSERT_TRUE(peer);
-  peer->send(request("late", "/v1/block", "{}"));
+  peer->send(signedCommand("late", "/v1/block", "{}"));
   ASSERT_TRUE(host.waitBlocked(1));
   peer->close();
   ASSERT_TRUE(serving.result());
@@ -834,8 +835,8 @@ TEST(RelayLink, MessageSizeLimit) {
   std::shared_ptr<Peer> peer = relay.nextPeer();
   ASSERT_TRUE(peer);
   // A request of exactly 65,536 bytes is still read.
-  std::string empty = request("big", "/v1/hello", "");
-  std::string padded = request("big", "/v1/hello", std::string(65536 - empty.size(), 'x'));
+  std::string empty = signedCommand("big", "/v1/hello", "");
+  std::string padded = signedCommand("big", "/v1/hello", std::string(65536 - empty.size(), 'x'));
   ASSERT_EQ(padded.size(), 65536u);
   peer->send(padded);
   std::optional<std::string> answer = peer->recv();
@@ -881,10 +882,10 @@ TEST(RelayLink, SleepGapReconnects) {
   ASSERT_TRUE(peer);
   // A ping shows the keep-alive task has read the clock once.
   EXPECT_EQ(peer->recvAny(), "ping");
-  wall.Advance(29s);  // not yet a sleep
+  wall.advance(29s);  // not yet a sleep
   EXPECT_EQ(peer->recvAny(), "ping");
   EXPECT_EQ(peer->recvAny(), "ping");
-  wall.Advance(31s);
+  wall.advance(31s);
   EXPECT_TRUE(host.waitLog("Woke from sleep; reconnecting"));
   std::optional<Relay::Served> served = serving.result();
   ASSERT_TRUE(served);
@@ -1130,8 +1131,8 @@ TEST(RelayLink, ThroughAnHttpProxy) {
     EXPECT_EQ(up->authorization, "Bearer s3cret-agent");
     std::shared_ptr<Peer> peer = relay.nextPeer();
     ASSERT_TRUE(peer);
-    peer->send(request("p1", "/v1/hello", "{}"));
-    EXPECT_EQ(peer->recv(), (RelayResponse{"p1", 200, R"({"echo":{}})"}.ToJSON()));
+    peer->send(signedCommand("p1", "/v1/hello", "{}"));
+    EXPECT_EQ(peer->recv(), (RelayResponse{"p1", 200, R"({"echo":{}})"}.toJSON()));
     peer->close();
     ASSERT_TRUE(serving.result());
   }

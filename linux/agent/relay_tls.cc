@@ -10,10 +10,10 @@ namespace {
 Error sslError(const std::string& what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return Error::New(what);
+  if (code == 0) return Error::make(what);
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
-  return Error::New(what + ": " + buf);
+  return Error::make(what + ": " + buf);
 }
 
 bool isIpAddress(const std::string& host) {
@@ -41,12 +41,12 @@ Status relayTlsExpectHost(SSL* ssl, const std::string& host) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return sslError("couldn't set the expected IP address");
     }
-    return Ok();
+    return ok();
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return sslError("couldn't set SNI");
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(ssl, host.c_str()) != 1) return sslError("couldn't set the expected host");
-  return Ok();
+  return ok();
 }
 
 }  // namespace qm

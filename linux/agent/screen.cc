@@ -2,26 +2,26 @@
 
 namespace qm {
 
-Result<bool> fakeScreen::IsLocked() {
+Result<bool> FakeScreen::isLocked() {
   std::lock_guard lock(mu_);
   return locked_;
 }
 
-Status fakeScreen::Lock() {
+Status FakeScreen::lock() {
   std::lock_guard lock(mu_);
   locked_ = true;
-  return Ok();
+  return ok();
 }
 
-Status fakeScreen::Unlock(const SecretString&) {
+Status FakeScreen::unlock(const SecretString&) {
   std::lock_guard lock(mu_);
   locked_ = false;
-  return Ok();
+  return ok();
 }
 
-Status fakePasswordScreen::Unlock(const SecretString& password) {
-  if (password.empty()) return Error::New("no login password given");
-  return fakeScreen::Unlock(password);
+Status FakePasswordScreen::unlock(const SecretString& password) {
+  if (password.empty()) return Error::make("no login password given");
+  return FakeScreen::unlock(password);
 }
 
 }  // namespace qm

@@ -16,30 +16,30 @@ class Screen {
   virtual ~Screen() = default;
   // Whether the session is locked now. Cheap: called every 250 ms while the
   // agent waits for a change. An error means "unknown".
-  virtual Result<bool> IsLocked() = 0;
+  virtual Result<bool> isLocked() = 0;
   // Starts locking; may return before the lock is visible.
-  virtual Status Lock() = 0;
+  virtual Status lock() = 0;
   // Short human name, shown in status and logged at start.
-  virtual std::string Name() const = 0;
+  virtual std::string name() const = 0;
   // True when Unlock must be given the login password. Fixed for the
   // backend's life.
-  virtual bool NeedsPassword() const = 0;
+  virtual bool needsPassword() const = 0;
   // Starts unlocking; may return before the session is visibly unlocked.
-  // `password` is the login password when NeedsPassword(), else empty.
-  virtual Status Unlock(const SecretString& password) = 0;
+  // `password` is the login password when needsPassword(), else empty.
+  virtual Status unlock(const SecretString& password) = 0;
   // Wakes the display; never fails.
-  virtual void Wake() = 0;
+  virtual void wake() = 0;
 };
 
 // The testing backend: one flag, initially unlocked.
-class fakeScreen : public Screen {
+class FakeScreen : public Screen {
  public:
-  Result<bool> IsLocked() override;
-  Status Lock() override;
-  std::string Name() const override { return "fake (testing only)"; }
-  bool NeedsPassword() const override { return false; }
-  Status Unlock(const SecretString& password) override;
-  void Wake() override {}
+  Result<bool> isLocked() override;
+  Status lock() override;
+  std::string name() const override { return "fake (testing only)"; }
+  bool needsPassword() const override { return false; }
+  Status unlock(const SecretString& password) override;
+  void wake() override {}
 
  private:
   std::mutex mu_;
@@ -47,13 +47,13 @@ class fakeScreen : public Screen {
 };
 
 // A testing backend for the paths that need the login password: like
-// fakeScreen, but NeedsPassword() is true and Unlock refuses an empty
+// fakeScreen, but needsPassword() is true and Unlock refuses an empty
 // password (leaving the session locked).
-class fakePasswordScreen : public fakeScreen {
+class FakePasswordScreen : public FakeScreen {
  public:
-  std::string Name() const override { return "fake with password (testing only)"; }
-  bool NeedsPassword() const override { return true; }
-  Status Unlock(const SecretString& password) override;
+  std::string name() const override { return "fake with password (testing only)"; }
+  bool needsPassword() const override { return true; }
+  Status unlock(const SecretString& password) override;
 };
 
 }  // namespace qm

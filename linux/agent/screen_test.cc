@@ -1,9 +1,9 @@
 #include "linux/agent/screen.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -16,40 +16,40 @@ TEST(FakeScreenTest, LockAndUnlockFlipOneFlag) {
     bool wantNeedsPassword;
   };
   const Case cases[] = {
-      {"fake", [] { return std::make_unique<fakeScreen>(); }, "fake (testing only)", false},
-      {"fake-password", [] { return std::make_unique<fakePasswordScreen>(); },
+      {"fake", [] { return std::make_unique<FakeScreen>(); }, "fake (testing only)", false},
+      {"fake-password", [] { return std::make_unique<FakePasswordScreen>(); },
        "fake with password (testing only)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Screen> s = c.make();
-    EXPECT_EQ(s->Name(), c.wantName);
-    EXPECT_EQ(s->NeedsPassword(), c.wantNeedsPassword);
-    ASSERT_TRUE(s->IsLocked());
-    EXPECT_FALSE(*s->IsLocked()) << "starts unlocked";
-    s->Wake();
-    EXPECT_FALSE(*s->IsLocked()) << "waking does not lock";
-    ASSERT_TRUE(s->Lock());
-    EXPECT_TRUE(*s->IsLocked());
-    ASSERT_TRUE(s->Lock());
-    EXPECT_TRUE(*s->IsLocked()) << "locking twice";
-    ASSERT_TRUE(s->Unlock(SecretString("any password")));
-    EXPECT_FALSE(*s->IsLocked());
+    EXPECT_EQ(s->name(), c.wantName);
+    EXPECT_EQ(s->needsPassword(), c.wantNeedsPassword);
+    ASSERT_TRUE(s->isLocked());
+    EXPECT_FALSE(*s->isLocked()) << "starts unlocked";
+    s->wake();
+    EXPECT_FALSE(*s->isLocked()) << "waking does not lock";
+    ASSERT_TRUE(s->lock());
+    EXPECT_TRUE(*s->isLocked());
+    ASSERT_TRUE(s->lock());
+    EXPECT_TRUE(*s->isLocked()) << "locking twice";
+    ASSERT_TRUE(s->unlock(SecretString("any password")));
+    EXPECT_FALSE(*s->isLocked());
   }
 }
 
 TEST(FakeScreenTest, OnlyThePasswordBackendRefusesAnEmptyPassword) {
-  fakeScreen plain;
-  ASSERT_TRUE(plain.Lock());
-  EXPECT_TRUE(plain.Unlock(SecretString()));
-  EXPECT_FALSE(*plain.IsLocked());
+  FakeScreen plain;
+  ASSERT_TRUE(plain.lock());
+  EXPECT_TRUE(plain.unlock(SecretString()));
+  EXPECT_FALSE(*plain.isLocked());
 
-  fakePasswordScreen withPassword;
-  ASSERT_TRUE(withPassword.Lock());
-  Status s = withPassword.Unlock(SecretString());
+  FakePasswordScreen withPassword;
+  ASSERT_TRUE(withPassword.lock());
+  Status s = withPassword.unlock(SecretString());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no login password given");
-  EXPECT_TRUE(*withPassword.IsLocked()) << "a refused unlock leaves the session locked";
+  EXPECT_TRUE(*withPassword.isLocked()) << "a refused unlock leaves the session locked";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "linux/agent/agent.h"
 #include "base/duration.h"
+#include "linux/agent/agent.h"
 
 namespace qm {
 
@@ -21,7 +21,7 @@ Result<int64_t> parseApprovalWait(std::string_view text) {
   if (auto d = parseDuration(text); d && d->count() % kSecond == 0) {
     if (int64_t seconds = d->count() / kSecond; isApprovalWait(seconds)) return seconds;
   }
-  return Error::New("choose 30s, 1m, 5m, 15m or until-answered");
+  return Error::make("choose 30s, 1m, 5m, 15m or until-answered");
 }
 
 std::string describeApprovalWait(int64_t seconds) {
@@ -49,7 +49,7 @@ Status Agent::setApprovalWait(int64_t seconds) {
     state_.approvalWait = old;
     return newRequestError(500, "Couldn't save the wait: " + s.error().message());
   }
-  return Ok();
+  return ok();
 }
 
 }  // namespace qm

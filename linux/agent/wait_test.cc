@@ -59,9 +59,10 @@ TEST(DescribeApprovalWait, Words) {
     const char* words;
   };
   const Case cases[] = {
-      {30, "30 seconds"},     {60, "1 minute"},        {300, "5 minutes"},
-      {900, "15 minutes"},    {86400, "until you answer"}, {90000, "until you answer"},
-      {150, "2 minutes"},     {59, "59 seconds"},
+      {30, "30 seconds"},          {60, "1 minute"},
+      {300, "5 minutes"},          {900, "15 minutes"},
+      {86400, "until you answer"}, {90000, "until you answer"},
+      {150, "2 minutes"},          {59, "59 seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -69,7 +70,7 @@ TEST(DescribeApprovalWait, Words) {
   }
 }
 
-class ApprovalWaitTest : public testing::AgentFixture {};
+class ApprovalWaitTest : public fixtures::AgentFixture {};
 
 TEST_F(ApprovalWaitTest, StoredValueOutsideTheRangeReadsAsTheDefault) {
   struct Case {
@@ -80,26 +81,26 @@ TEST_F(ApprovalWaitTest, StoredValueOutsideTheRangeReadsAsTheDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     state_.approvalWait = c.stored;
-    EXPECT_EQ(Start().approvalWait(), c.inForce);
+    EXPECT_EQ(start().approvalWait(), c.inForce);
   }
 }
 
 TEST_F(ApprovalWaitTest, SetStoresOnlyOfferedWaits) {
-  Agent& agent = Start();
+  Agent& agent = start();
   Status refused = agent.setApprovalWait(45);
   ASSERT_FALSE(refused.has_value());
-  ASSERT_TRUE(refused.error().Find(requestError).has_value());
+  ASSERT_TRUE(refused.error().find(requestError).has_value());
   EXPECT_EQ(refused.error().code(), 400);
   EXPECT_EQ(refused.error().message(), "Choose one of the offered waits.");
 
   ASSERT_TRUE(agent.setApprovalWait(300).has_value());
   EXPECT_EQ(agent.approvalWait(), 300);
-  EXPECT_EQ(Saved().approvalWait, 300);
+  EXPECT_EQ(savedState().approvalWait, 300);
 }
 
 TEST_F(ApprovalWaitTest, FailedSaveKeepsTheOldWait) {
   state_.approvalWait = 60;
-  Agent& agent = Start();
+  Agent& agent = start();
   fs_.failSaves = true;
   Status s = agent.setApprovalWait(900);
   ASSERT_FALSE(s.has_value());

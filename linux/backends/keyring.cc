@@ -19,14 +19,14 @@ std::vector<std::pair<std::string, std::string>> keyringAttributes(const std::st
   return {{"service", "quillmoor"}, {"account", user}};
 }
 
-keyringPasswords::keyringPasswords() : keyringPasswords(Options{}) {}
+KeyringPasswords::KeyringPasswords() : KeyringPasswords(Options{}) {}
 
-keyringPasswords::keyringPasswords(Options options) : options_(std::move(options)) {
+KeyringPasswords::KeyringPasswords(Options options) : options_(std::move(options)) {
   if (options_.runner == nullptr) options_.runner = &systemRunner();
   if (options_.account.empty()) options_.account = username();
 }
 
-std::vector<std::string> keyringPasswords::AttributeArgs() const {
+std::vector<std::string> KeyringPasswords::attributeArgs() const {
   std::vector<std::string> args;
   for (auto& [key, value] : keyringAttributes(options_.account)) {
     args.push_back(key);
@@ -35,7 +35,7 @@ std::vector<std::string> keyringPasswords::AttributeArgs() const {
   return args;
 }
 
-passwordCheck keyringPasswords::Check(const SecretString& password) {
+passwordCheck KeyringPasswords::check(const SecretString& password) {
   const std::string* helper = nullptr;
   for (const std::string& path : options_.chkpwdPaths) {
     struct stat st {};
@@ -47,36 +47,36 @@ passwordCheck keyringPasswords::Check(const SecretString& password) {
   if (helper == nullptr) return passwordCheck::unknown;
 
   SecretString input;
-  input.mutable_str().reserve(password.size() + 1);
-  input.mutable_str().append(password.str());
-  input.mutable_str().push_back('\0');
-  RunOutput r = options_.runner->Run(options_.timeout, input.str(), *helper,
+  input.mutableStr().reserve(password.size() + 1);
+  input.mutableStr().append(password.str());
+  input.mutableStr().push_back('\0');
+  RunOutput r = options_.runner->run(options_.timeout, input.str(), *helper,
                                      {options_.checkUser(), "nonull"});
   if (r.status) return passwordCheck::correct;
   if (exitStatus(r.status.error()) == kChkpwdWrong) return passwordCheck::wrong;
   return passwordCheck::unknown;
 }
 
-Status keyringPasswords::Clear() {
+Status KeyringPasswords::clear() {
   std::vector<std::string> args = {"clear"};
-  for (std::string& a : AttributeArgs()) args.push_back(std::move(a));
-  return options_.runner->Run(options_.timeout, "", options_.secretTool, args).status;
+  for (std::string& a : attributeArgs()) args.push_back(std::move(a));
+  return options_.runner->run(options_.timeout, "", options_.secretTool, args).status;
 }
 
-Result<SecretString> keyringPasswords::Load() {
+Result<SecretString> KeyringPasswords::load() {
   std::vector<std::string> args = {"lookup"};
-  for (std::string& a : AttributeArgs()) args.push_back(std::move(a));
-  RunOutput r = options_.runner->Run(options_.timeout, "", options_.secretTool, args);
+  for (std::string& a : attributeArgs()) args.push_back(std::move(a));
+  RunOutput r = options_.runner->run(options_.timeout, "", options_.secretTool, args);
   // secret-tool says "nothing stored" by exiting 1 without a word.
   if (r.output.empty() && (r.status || exitStatus(r.status.error()) == 1)) return errNoPassword;
   if (!r.status) return r.status.error();
   return std::move(r.output);
 }
 
-Status keyringPasswords::Save(const SecretString& password) {
+Status KeyringPasswords::save(const SecretString& password) {
   std::vector<std::string> args = {"store", "--label=Quillmoor: login password"};
-  for (std::string& a : AttributeArgs()) args.push_back(std::move(a));
-  return options_.runner->Run(options_.timeout, password.str(), options_.secretTool, args).status;
+  for (std::string& a : attributeArgs()) args.push_back(std::move(a));
+  return options_.runner->run(options_.timeout, password.str(), options_.secretTool, args).status;
 }
 
 }  // namespace qm

@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> keyringAttributes(const std::st
 // reached through the secret-tool program; the check goes through PAM's
 // unix_chkpwd helper. It keeps no state of its own, so any thread may call
 // it; concurrent calls start separate children.
-class keyringPasswords : public PasswordStore {
+class KeyringPasswords : public PasswordStore {
  public:
   // What tests replace; the defaults are what the agent uses.
   struct Options {
@@ -40,28 +40,28 @@ class keyringPasswords : public PasswordStore {
     std::function<std::string()> checkUser = username;
   };
 
-  keyringPasswords();
-  explicit keyringPasswords(Options options);
+  KeyringPasswords();
+  explicit KeyringPasswords(Options options);
 
   // Runs the first unix_chkpwd of chkpwdPaths that exists with the user and
   // "nonull", the password and one NUL on its input. Exit 0 is correct,
   // exit 7 (PAM_AUTH_ERR) with nothing on standard error is wrong, and any
   // other outcome, or no helper at all, is unknown. Unless the agent runs as
   // root the helper only answers for the user who runs it.
-  passwordCheck Check(const SecretString& password) override;
+  passwordCheck check(const SecretString& password) override;
   // secret-tool clear; an error when nothing was stored, as secret-tool
   // reports that with exit status 1.
-  Status Clear() override;
+  Status clear() override;
   // secret-tool lookup, with one trailing line feed of the stored password
   // lost. An empty answer that succeeded or exited 1 with nothing on
   // standard error is errNoPassword; any other failure is the run's error.
-  Result<SecretString> Load() override;
+  Result<SecretString> load() override;
   // secret-tool store with the label "Quillmoor: login password"; the
   // password goes on standard input, never on the command line.
-  Status Save(const SecretString& password) override;
+  Status save(const SecretString& password) override;
 
  private:
-  std::vector<std::string> AttributeArgs() const;
+  std::vector<std::string> attributeArgs() const;
 
   Options options_;
 };

@@ -1,5 +1,6 @@
 #include "linux/backends/keyring.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,14 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/env_testing.h"
 
 namespace qm {
 namespace {
 
-bool OnPath(const std::string& program) {
+bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   size_t start = 0;
@@ -44,7 +43,7 @@ class FakeRunner : public ProcessRunner {
     std::vector<std::string> args;
   };
 
-  RunOutput Run(Duration timeout, std::string_view input, const std::string& program,
+  RunOutput run(Duration timeout, std::string_view input, const std::string& program,
                 const std::vector<std::string>& args) override {
     calls.push_back({timeout, std::string(input), program, args});
     return answer();
@@ -59,18 +58,18 @@ const std::string kFakeSecretTool = QM_SOURCE_DIR "/linux/backends/testdata/fake
 TEST(KeyringPasswordsTest, CommandLines) {
   FakeRunner runner;
   int checks = 0;
-  keyringPasswords store({
+  KeyringPasswords store({
       .runner = &runner,
       .chkpwdPaths = {"/nonexistent/unix_chkpwd", "/bin/sh", "/bin/true"},
       .account = "alice",
       .checkUser = [&] { return "user" + std::to_string(++checks); },
   });
-  runner.answer = [] { return RunOutput{SecretString("stored"), Ok()}; };
-  EXPECT_TRUE(store.Save(SecretString("pw with spaces\n")));
-  EXPECT_EQ(store.Load().value_or(SecretString()).str(), "stored");
-  EXPECT_TRUE(store.Clear());
-  EXPECT_EQ(store.Check(SecretString("pw")), passwordCheck::correct);
-  EXPECT_EQ(store.Check(SecretString("pw2")), passwordCheck::correct);
+  runner.answer = [] { return RunOutput{SecretString("stored"), ok()}; };
+  EXPECT_TRUE(store.save(SecretString("pw with spaces\n")));
+  EXPECT_EQ(store.load().value_or(SecretString()).str(), "stored");
+  EXPECT_TRUE(store.clear());
+  EXPECT_EQ(store.check(SecretString("pw")), passwordCheck::correct);
+  EXPECT_EQ(store.check(SecretString("pw2")), passwordCheck::correct);
 
   const std::vector<std::string> attrs = {"service", "quillmoor", "account", "alice"};
   auto with = [&](std::vector<std::string> head) {
@@ -78,7 +77,8 @@ TEST(KeyringPasswordsTest, CommandLines) {
     return head;
   };
   const FakeRunner::Call want[] = {
-      {10s, "pw with spaces\n", "secret-tool", with({"store", "--label=Quillmoor: login password"})},
+      {10s, "pw with spaces\n", "secret-tool",
+       with({"store", "--label=Quillmoor: login password"})},
       {10s, "", "secret-tool", with({"lookup"})},
       {10s, "", "secret-tool", with({"clear"})},
       // The first helper that exists, and the user looked up afresh.
@@ -97,18 +97,18 @@ TEST(KeyringPasswordsTest, CommandLines) {
 
 TEST(KeyringPasswordsTest, AccountDefaultsToTheLoginName) {
   FakeRunner runner;
-  keyringPasswords::Options options;
+  KeyringPasswords::Options options;
   options.runner = &runner;
-  keyringPasswords store(options);
-  (void)store.Load();
+  KeyringPasswords store(options);
+  (void)store.load();
   ASSERT_EQ(runner.calls.size(), 1u);
   std::string user = username();
   EXPECT_FALSE(user.empty());
   EXPECT_EQ(runner.calls[0].args.back(), user);
 }
 
-Error WrappedExit(const std::string& program, int code) {
-  return Error::Wrap(program, Error::Typed(exitError, "exit status " + std::to_string(code), code));
+Error wrappedExit(const std::string& program, int code) {
+  return Error::wrap(program, Error::typed(exitError, "exit status " + std::to_string(code), code));
 }
 
 TEST(KeyringPasswordsTest, CheckVerdicts) {
@@ -120,13 +120,14 @@ TEST(KeyringPasswordsTest, CheckVerdicts) {
   };
   const Case cases[] = {
       {"exit 0", std::nullopt, passwordCheck::correct},
-      {"exit 7", WrappedExit(helper, 7), passwordCheck::wrong},
-      {"exit 7 with a message", Error::New(helper + ": exit status 7: odd"), passwordCheck::unknown},
-      {"exit 9, no such user", WrappedExit(helper, 9), passwordCheck::unknown},
-      {"killed", Error::Wrap(helper, Error::New("signal: killed")), passwordCheck::unknown},
-      {"timed out", Error::Wrap(helper, Error::New("timed out after 10s, killed")),
+      {"exit 7", wrappedExit(helper, 7), passwordCheck::wrong},
+      {"exit 7 with a message", Error::make(helper + ": exit status 7: odd"),
        passwordCheck::unknown},
-      {"start failure", Error::Wrap(helper, Error::New("start: Permission denied")),
+      {"exit 9, no such user", wrappedExit(helper, 9), passwordCheck::unknown},
+      {"killed", Error::wrap(helper, Error::make("signal: killed")), passwordCheck::unknown},
+      {"timed out", Error::wrap(helper, Error::make("timed out after 10s, killed")),
+       passwordCheck::unknown},
+      {"start failure", Error::wrap(helper, Error::make("start: Permission denied")),
        passwordCheck::unknown},
   };
   for (const Case& c : cases) {
@@ -137,19 +138,19 @@ TEST(KeyringPasswordsTest, CheckVerdicts) {
       if (c.failure) out.status = *c.failure;
       return out;
     };
-    keyringPasswords store({.runner = &runner, .chkpwdPaths = {helper}, .account = "alice"});
-    EXPECT_EQ(store.Check(SecretString("pw")), c.want);
+    KeyringPasswords store({.runner = &runner, .chkpwdPaths = {helper}, .account = "alice"});
+    EXPECT_EQ(store.check(SecretString("pw")), c.want);
   }
 }
 
 TEST(KeyringPasswordsTest, CheckWithoutHelperStartsNothing) {
   FakeRunner runner;
-  keyringPasswords store({
+  KeyringPasswords store({
       .runner = &runner,
       .chkpwdPaths = {"/nonexistent/usr/bin/unix_chkpwd", "/nonexistent/sbin/unix_chkpwd"},
       .account = "alice",
   });
-  EXPECT_EQ(store.Check(SecretString("pw")), passwordCheck::unknown);
+  EXPECT_EQ(store.check(SecretString("pw")), passwordCheck::unknown);
   EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -178,25 +179,25 @@ TEST(KeyringPasswordsTest, SecretToolFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.program);
     ScopedEnv env;
-    env.Set("QM_FAKE_SECRET_TOOL", c.mode);
-    keyringPasswords store({.secretTool = c.program, .timeout = 200ms, .account = "alice"});
-    Result<SecretString> loaded = store.Load();
+    env.set("QM_FAKE_SECRET_TOOL", c.mode);
+    KeyringPasswords store({.secretTool = c.program, .timeout = 200ms, .account = "alice"});
+    Result<SecretString> loaded = store.load();
     if (!c.wantNoPassword && c.wantError.empty()) {
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(loaded->str(), c.wantPassword);
       continue;
     }
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().Is(errNoPassword), c.wantNoPassword) << loaded.error().message();
+    EXPECT_EQ(loaded.error().is(errNoPassword), c.wantNoPassword) << loaded.error().message();
     if (!c.wantError.empty()) {
       EXPECT_EQ(loaded.error().message(), c.wantError);
     }
   }
 
   ScopedEnv env;
-  env.Set("QM_FAKE_SECRET_TOOL", "complain");
-  keyringPasswords store({.secretTool = kFakeSecretTool, .account = "alice"});
-  for (Status s : {store.Save(SecretString("pw")), store.Clear()}) {
+  env.set("QM_FAKE_SECRET_TOOL", "complain");
+  KeyringPasswords store({.secretTool = kFakeSecretTool, .account = "alice"});
+  for (Status s : {store.save(SecretString("pw")), store.clear()}) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().ends_with(": Cannot autolaunch D-Bus without X11 $DISPLAY"))
         << s.error().message();
@@ -209,7 +210,7 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
-      if (!OnPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
+      if (!onPath(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
     }
     char tmpl[] = "/tmp/qm-keyring-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -217,20 +218,20 @@ class KeyringTest : public ::testing::Test {
     ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
     // Keep the daemon's files out of the home of whoever runs the tests.
-    env_.Set("HOME", dir_);
-    env_.Set("XDG_DATA_HOME", dir_ + "/data");
-    env_.Set("XDG_RUNTIME_DIR", dir_ + "/run");
+    env_.set("HOME", dir_);
+    env_.set("XDG_DATA_HOME", dir_ + "/data");
+    env_.set("XDG_RUNTIME_DIR", dir_ + "/run");
 
-    RunOutput bus = run(10s, "", "dbus-daemon",
-                        {"--config-file=" QM_SOURCE_DIR "/linux/backends/testdata/session.conf",
-                         "--address=unix:path=" + dir_ + "/bus", "--print-address=1",
-                         "--print-pid=1", "--fork"});
+    RunOutput bus = run(
+        10s, "", "dbus-daemon",
+        {"--config-file=" QM_SOURCE_DIR "/linux/backends/testdata/session.conf",
+         "--address=unix:path=" + dir_ + "/bus", "--print-address=1", "--print-pid=1", "--fork"});
     ASSERT_TRUE(bus.status) << bus.status.error().message();
     const std::string& text = bus.output.str();
     size_t nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;
     busPid_ = std::stoi(text.substr(nl + 1));
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", text.substr(0, nl));
+    env_.set("DBUS_SESSION_BUS_ADDRESS", text.substr(0, nl));
 
     RunOutput keyring = run(10s, "keyring password", "gnome-keyring-daemon",
                             {"--daemonize", "--unlock", "--components=secrets"});
@@ -238,10 +239,10 @@ class KeyringTest : public ::testing::Test {
     // The daemon's parent returns before it owns its bus name; learn its
     // pid, for TearDown, once it does.
     for (int i = 0; i < 500 && keyringPid_ <= 0; ++i) {
-      RunOutput owner =
-          run(5s, "", "dbus-send",
-              {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-               "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+      RunOutput owner = run(
+          5s, "", "dbus-send",
+          {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+           "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
       size_t at = owner.output.str().find("uint32 ");
       if (owner.status && at != std::string::npos) {
         keyringPid_ = std::stoi(owner.output.str().substr(at + 7));
@@ -268,10 +269,10 @@ class KeyringTest : public ::testing::Test {
 };
 
 TEST_F(KeyringTest, SaveLoadClearRoundTrip) {
-  keyringPasswords store;
-  Result<SecretString> none = store.Load();
+  KeyringPasswords store;
+  Result<SecretString> none = store.load();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(errNoPassword)) << none.error().message();
+  EXPECT_TRUE(none.error().is(errNoPassword)) << none.error().message();
 
   struct Case {
     const char* saved;
@@ -285,27 +286,29 @@ TEST_F(KeyringTest, SaveLoadClearRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.saved);
-    Status saved = store.Save(SecretString(c.saved));
+    Status saved = store.save(SecretString(c.saved));
     ASSERT_TRUE(saved) << saved.error().message();
-    Result<SecretString> loaded = store.Load();
+    Result<SecretString> loaded = store.load();
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->str(), c.loaded);
   }
 
   // One item, replaced each time, under our label.
-  RunOutput search = run(10s, "", "secret-tool", {"search", "--all", "service", "quillmoor", "account", username()});
+  RunOutput search = run(10s, "", "secret-tool",
+                         {"search", "--all", "service", "quillmoor", "account", username()});
   ASSERT_TRUE(search.status) << search.status.error().message();
-  EXPECT_EQ(search.output.str().find("label = Quillmoor: login password\n"), search.output.str().rfind("label = "))
+  EXPECT_EQ(search.output.str().find("label = Quillmoor: login password\n"),
+            search.output.str().rfind("label = "))
       << search.output.str();
   EXPECT_NE(search.output.str().find("label = Quillmoor: login password\n"), std::string::npos);
 
-  Status cleared = store.Clear();
+  Status cleared = store.clear();
   ASSERT_TRUE(cleared) << cleared.error().message();
-  Result<SecretString> gone = store.Load();
+  Result<SecretString> gone = store.load();
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(errNoPassword)) << gone.error().message();
+  EXPECT_TRUE(gone.error().is(errNoPassword)) << gone.error().message();
   // secret-tool reports that nothing was left to remove.
-  EXPECT_FALSE(store.Clear());
+  EXPECT_FALSE(store.clear());
 }
 
 // The real unix_chkpwd, asked as root about a user made for the test.
@@ -316,10 +319,10 @@ class ChkpwdTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "only root may check another user's password";
     for (const char* p : {"useradd", "chpasswd", "userdel"}) {
-      if (!OnPath(p)) GTEST_SKIP() << p << " is not installed";
+      if (!onPath(p)) GTEST_SKIP() << p << " is not installed";
     }
     bool haveHelper = false;
-    for (const std::string& p : keyringPasswords::Options{}.chkpwdPaths) {
+    for (const std::string& p : KeyringPasswords::Options{}.chkpwdPaths) {
       struct stat st {};
       haveHelper = haveHelper || ::stat(p.c_str(), &st) == 0;
     }
@@ -372,10 +375,10 @@ TEST_F(ChkpwdTest, TellsCorrectFromWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + " " + c.password);
-    keyringPasswords::Options options;
+    KeyringPasswords::Options options;
     options.checkUser = [&] { return c.user; };
-    keyringPasswords store(options);
-    EXPECT_EQ(store.Check(SecretString(c.password)), c.want);
+    KeyringPasswords store(options);
+    EXPECT_EQ(store.check(SecretString(c.password)), c.want);
   }
 }
 

@@ -12,19 +12,19 @@
 
 namespace qm {
 
-const Error errNoScreen = Error::New(
+const Error errNoScreen = Error::make(
     "no supported lock screen was found; choose one with QUILLMOOR_SCREEN=omarchy, hyprlock or "
     "logind");
 
-Result<bool> noScreen::IsLocked() { return errNoScreen; }
-Status noScreen::Lock() { return errNoScreen; }
-Status noScreen::Unlock(const SecretString&) { return errNoScreen; }
+Result<bool> NoScreen::isLocked() { return errNoScreen; }
+Status NoScreen::lock() { return errNoScreen; }
+Status NoScreen::unlock(const SecretString&) { return errNoScreen; }
 
 namespace {
 
 // The value in double quotes with backslash escapes, so that stray spaces or
 // control characters in the environment show in the message.
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -42,7 +42,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-bool OnPath(const std::string& program) {
+bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -57,12 +57,12 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-std::unique_ptr<Screen> ByName(std::string_view name) {
-  if (name == "omarchy") return std::make_unique<omarchyScreen>();
-  if (name == "hyprlock") return std::make_unique<hyprlockScreen>();
-  if (name == "logind") return std::make_unique<logindScreen>();
-  if (name == "fake") return std::make_unique<fakeScreen>();
-  if (name == "fake-password") return std::make_unique<fakePasswordScreen>();
+std::unique_ptr<Screen> byName(std::string_view name) {
+  if (name == "omarchy") return std::make_unique<OmarchyScreen>();
+  if (name == "hyprlock") return std::make_unique<HyprlockScreen>();
+  if (name == "logind") return std::make_unique<LogindScreen>();
+  if (name == "fake") return std::make_unique<FakeScreen>();
+  if (name == "fake-password") return std::make_unique<FakePasswordScreen>();
   return nullptr;
 }
 
@@ -75,24 +75,24 @@ ScreenProbe systemScreenProbe() {
         if (v == nullptr) return std::nullopt;
         return std::string(v);
       },
-      .installed = OnPath,
+      .installed = onPath,
       .exists =
           [](const std::string& path) {
             std::error_code ec;
             return std::filesystem::exists(path, ec);
           },
-      .logindSession = [] { return logindScreen().Session().has_value(); },
+      .logindSession = [] { return LogindScreen().session().has_value(); },
   };
 }
 
 Result<ScreenChoice> chooseScreen(const ScreenProbe& probe) {
   const std::string forced = probe.env("QUILLMOOR_SCREEN").value_or("");
   if (!forced.empty()) {
-    std::unique_ptr<Screen> screen = ByName(forced);
+    std::unique_ptr<Screen> screen = byName(forced);
     if (!screen) {
-      return Error::New("unknown screen backend " + Quote(forced) +
-                        " in QUILLMOOR_SCREEN (accepted: omarchy, hyprlock, logind, fake, "
-                        "fake-password)");
+      return Error::make("unknown screen backend " + quote(forced) +
+                         " in QUILLMOOR_SCREEN (accepted: omarchy, hyprlock, logind, fake, "
+                         "fake-password)");
     }
     return ScreenChoice{std::move(screen), "set by QUILLMOOR_SCREEN"};
   }
@@ -102,20 +102,20 @@ Result<ScreenChoice> chooseScreen(const ScreenProbe& probe) {
   const std::string home = probe.env("HOME").value_or("");
   const bool omarchy = hyprlock && !home.empty() && probe.exists(home + "/.local/share/omarchy");
   if (omarchy && probe.installed("wtype")) {
-    return ScreenChoice{std::make_unique<omarchyScreen>(),
+    return ScreenChoice{std::make_unique<OmarchyScreen>(),
                         "Hyprland is running and Omarchy is installed"};
   }
   if (hyprlock) {
-    return ScreenChoice{std::make_unique<hyprlockScreen>(),
+    return ScreenChoice{std::make_unique<HyprlockScreen>(),
                         omarchy ? "Hyprland is running with Omarchy, but wtype is not installed to "
                                   "type the password, so hyprlock is unlocked without it"
                                 : "Hyprland is running and hyprlock is installed"};
   }
   if (probe.logindSession()) {
-    return ScreenChoice{std::make_unique<logindScreen>(),
+    return ScreenChoice{std::make_unique<LogindScreen>(),
                         "logind has a graphical session for this user"};
   }
-  return ScreenChoice{std::make_unique<noScreen>(),
+  return ScreenChoice{std::make_unique<NoScreen>(),
                       hyprland ? "Hyprland is running but hyprlock is not installed, and logind "
                                  "has no graphical session for this user"
                                : "not Hyprland, and logind has no graphical session for this user"};

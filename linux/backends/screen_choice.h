@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "linux/agent/screen.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "linux/agent/screen.h"
 
 namespace qm {
 
@@ -53,15 +53,15 @@ Result<ScreenChoice> chooseScreen(const ScreenProbe& probe);
 // Stands in when no supported lock screen was found, so that the agent
 // still runs (approvals need no lock screen) and says what is missing
 // whenever the lock screen is used.
-class noScreen : public Screen {
+class NoScreen : public Screen {
  public:
   // Always the error below.
-  Result<bool> IsLocked() override;
-  Status Lock() override;
-  std::string Name() const override { return "none (no supported lock screen found)"; }
-  bool NeedsPassword() const override { return false; }
-  Status Unlock(const SecretString& password) override;
-  void Wake() override {}
+  Result<bool> isLocked() override;
+  Status lock() override;
+  std::string name() const override { return "none (no supported lock screen found)"; }
+  bool needsPassword() const override { return false; }
+  Status unlock(const SecretString& password) override;
+  void wake() override {}
 };
 
 // The error of every noScreen operation: "no supported lock screen was

@@ -1,13 +1,13 @@
 #include "linux/backends/screen_choice.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qm {
 namespace {
@@ -20,7 +20,7 @@ struct Desktop {
   bool logind = false;
   int probed = 0;
 
-  ScreenProbe Probe() {
+  ScreenProbe probe() {
     return {
         .env = [this](const std::string& name) -> std::optional<std::string> {
           auto it = env.find(name);
@@ -71,14 +71,14 @@ TEST(ChooseScreenTest, QuillmoorScreenForcesABackend) {
     Desktop d{.env = {{"QUILLMOOR_SCREEN", c.value}, {"HYPRLAND_INSTANCE_SIGNATURE", "x"}},
               .installed = {"hyprlock"},
               .logind = true};
-    Result<ScreenChoice> chosen = chooseScreen(d.Probe());
+    Result<ScreenChoice> chosen = chooseScreen(d.probe());
     EXPECT_EQ(d.probed, 0) << "a forced choice looks at nothing else";
     if (c.wantName.empty()) {
       ASSERT_FALSE(chosen);
       EXPECT_EQ(chosen.error().message(), c.wantError);
     } else {
       ASSERT_TRUE(chosen) << chosen.error().message();
-      EXPECT_EQ(chosen->screen->Name(), c.wantName);
+      EXPECT_EQ(chosen->screen->name(), c.wantName);
       EXPECT_EQ(chosen->reason, "set by QUILLMOOR_SCREEN");
     }
   }
@@ -143,30 +143,30 @@ TEST(ChooseScreenTest, DetectsTheDesktopInOrder) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ScreenChoice> chosen = chooseScreen(c.desktop.Probe());
+    Result<ScreenChoice> chosen = chooseScreen(c.desktop.probe());
     ASSERT_TRUE(chosen) << chosen.error().message();
-    EXPECT_EQ(chosen->screen->Name(), c.wantName);
+    EXPECT_EQ(chosen->screen->name(), c.wantName);
     EXPECT_EQ(chosen->reason, c.wantReason);
     EXPECT_EQ(chosen->reason.find('\n'), std::string::npos);
   }
 }
 
 TEST(NoScreenTest, EveryUseSaysHowToChooseOne) {
-  noScreen s;
+  NoScreen s;
   const std::string want =
       "no supported lock screen was found; choose one with QUILLMOOR_SCREEN=omarchy, hyprlock or "
       "logind";
-  Result<bool> locked = s.IsLocked();
+  Result<bool> locked = s.isLocked();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), want);
-  Status lock = s.Lock();
+  Status lock = s.lock();
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(lock.error().Is(errNoScreen));
-  Status unlock = s.Unlock(SecretString("pw"));
+  EXPECT_TRUE(lock.error().is(errNoScreen));
+  Status unlock = s.unlock(SecretString("pw"));
   ASSERT_FALSE(unlock);
   EXPECT_EQ(unlock.error().message(), want);
-  EXPECT_FALSE(s.NeedsPassword());
-  s.Wake();
+  EXPECT_FALSE(s.needsPassword());
+  s.wake();
 }
 
 // Sets QUILLMOOR_SCREEN (or unsets it for nullopt) and puts the old value
@@ -221,10 +221,10 @@ TEST(NewScreenTest, ReadsQuillmoorScreen) {
         EXPECT_EQ(s.error().message(), c.wantError);
       } else if (c.wantName == "*") {
         ASSERT_TRUE(s) << s.error().message();
-        EXPECT_EQ((*s)->Name().find("testing"), std::string::npos) << (*s)->Name();
+        EXPECT_EQ((*s)->name().find("testing"), std::string::npos) << (*s)->name();
       } else {
         ASSERT_TRUE(s) << s.error().message();
-        EXPECT_EQ((*s)->Name(), c.wantName);
+        EXPECT_EQ((*s)->name(), c.wantName);
       }
     }
   }

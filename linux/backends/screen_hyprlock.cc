@@ -33,7 +33,7 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-std::optional<pid_t> ParsePid(std::string_view name) {
+std::optional<pid_t> parsePid(std::string_view name) {
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<pid_t> ParsePid(std::string_view name) {
 
 // The text after "<key>:" and the tab on the line of /proc/<pid>/status
 // that starts with that key, or nullopt.
-std::optional<std::string_view> StatusField(std::string_view status, std::string_view key) {
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key) {
   size_t at = 0;
   while (at < status.size()) {
     size_t end = status.find('\n', at);
@@ -61,12 +61,12 @@ std::optional<std::string_view> StatusField(std::string_view status, std::string
 
 // Whether the status text describes a live process named `name` whose real
 // user is `uid`.
-bool Matches(std::string_view status, uid_t uid, std::string_view name) {
-  std::optional<std::string_view> n = StatusField(status, "Name");
+bool matches(std::string_view status, uid_t uid, std::string_view name) {
+  std::optional<std::string_view> n = statusField(status, "Name");
   if (!n || *n != name) return false;
-  std::optional<std::string_view> state = StatusField(status, "State");
+  std::optional<std::string_view> state = statusField(status, "State");
   if (!state || state->empty() || (*state)[0] == 'Z' || (*state)[0] == 'X') return false;
-  std::optional<std::string_view> uids = StatusField(status, "Uid");
+  std::optional<std::string_view> uids = statusField(status, "Uid");
   if (!uids) return false;
   uid_t real = 0;
   auto [end, ec] = std::from_chars(uids->data(), uids->data() + uids->size(), real);
@@ -74,7 +74,7 @@ bool Matches(std::string_view status, uid_t uid, std::string_view name) {
 }
 
 // Reads a small file under `dir` whole; nullopt when it cannot be read.
-std::optional<std::string> ReadSmall(int dir, const std::string& path) {
+std::optional<std::string> readSmall(int dir, const std::string& path) {
   UniqueFd fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   std::string text;
@@ -94,18 +94,18 @@ std::optional<std::string> ReadSmall(int dir, const std::string& path) {
 Result<std::vector<pid_t>> findProcesses(const std::string& procRoot, uid_t uid,
                                          std::string_view name) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot.c_str()));
-  if (!dir) return Error::New("reading " + procRoot + ": " + std::strerror(errno));
+  if (!dir) return Error::make("reading " + procRoot + ": " + std::strerror(errno));
   const int dirFd = dirfd(dir.get());
   std::vector<pid_t> pids;
   while (dirent* entry = readdir(dir.get())) {
-    std::optional<pid_t> pid = ParsePid(entry->d_name);
+    std::optional<pid_t> pid = parsePid(entry->d_name);
     if (!pid) continue;
     // The directory's owner is the process's effective user: a cheap first
     // cut before reading the status of every process on the machine.
     struct stat st {};
     if (fstatat(dirFd, entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-    std::optional<std::string> status = ReadSmall(dirFd, std::string(entry->d_name) + "/status");
-    if (status && Matches(*status, uid, name)) pids.push_back(*pid);
+    std::optional<std::string> status = readSmall(dirFd, std::string(entry->d_name) + "/status");
+    if (status && matches(*status, uid, name)) pids.push_back(*pid);
   }
   return pids;
 }
@@ -148,7 +148,7 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&sa);
-  if (rc != 0) return Error::New(std::string("start: ") + std::strerror(rc));
+  if (rc != 0) return Error::make(std::string("start: ") + std::strerror(rc));
 
   try {
     std::thread([pid] {
@@ -163,57 +163,57 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
   return pid;
 }
 
-hyprlockScreen::hyprlockScreen(hyprlockOptions options) : options_(std::move(options)) {}
+HyprlockScreen::HyprlockScreen(HyprlockOptions options) : options_(std::move(options)) {}
 
-Result<bool> hyprlockScreen::IsLocked() {
+Result<bool> HyprlockScreen::isLocked() {
   Result<std::vector<pid_t>> pids =
       findProcesses(options_.procRoot, options_.uid, options_.program);
   if (!pids) return pids.error();
   return !pids->empty();
 }
 
-Status hyprlockScreen::Lock() {
+Status HyprlockScreen::lock() {
   std::lock_guard lock(startMu_);
-  Result<bool> locked = IsLocked();
+  Result<bool> locked = isLocked();
   if (!locked) return locked.error();
-  if (*locked) return Ok();
+  if (*locked) return ok();
   Result<pid_t> started = startDetached(options_.program, {});
-  if (!started) return Error::Wrap("starting " + options_.program, started.error());
-  return Ok();
+  if (!started) return Error::wrap("starting " + options_.program, started.error());
+  return ok();
 }
 
-Status hyprlockScreen::Unlock(const SecretString&) {
+Status HyprlockScreen::unlock(const SecretString&) {
   Result<std::vector<pid_t>> pids =
       findProcesses(options_.procRoot, options_.uid, options_.program);
   if (!pids) return pids.error();
   for (pid_t pid : *pids) {
     // ESRCH: it ended meanwhile, which is what we asked for.
     if (kill(pid, SIGUSR1) != 0 && errno != ESRCH) {
-      return Error::New("signalling " + options_.program + ": " + std::strerror(errno));
+      return Error::make("signalling " + options_.program + ": " + std::strerror(errno));
     }
   }
-  return Ok();
+  return ok();
 }
 
-void hyprlockScreen::Wake() {
-  RunOutput out = options_.runner->Run(kWakeTimeout, "", "hyprctl", {"dispatch", "dpms", "on"});
+void HyprlockScreen::wake() {
+  RunOutput out = options_.runner->run(kWakeTimeout, "", "hyprctl", {"dispatch", "dpms", "on"});
   (void)out;
 }
 
-Status omarchyScreen::Unlock(const SecretString& password) {
-  if (password.empty()) return Error::New("no login password given");
+Status OmarchyScreen::unlock(const SecretString& password) {
+  if (password.empty()) return Error::make("no login password given");
   Result<std::vector<pid_t>> pids =
       findProcesses(options().procRoot, options().uid, options().program);
   if (!pids) return pids.error();
   if (pids->empty()) {
-    return Error::New("the lock screen (" + options().program +
-                      ") is not running, so the password was not typed");
+    return Error::make("the lock screen (" + options().program +
+                       ") is not running, so the password was not typed");
   }
-  RunOutput typed = options().runner->Run(kTypingTimeout, password.str(), "wtype", {"-"});
-  if (!typed.status) return Error::Wrap("typing the password", typed.status.error());
-  RunOutput enter = options().runner->Run(kTypingTimeout, "", "wtype", {"-k", "Return"});
-  if (!enter.status) return Error::Wrap("pressing Return", enter.status.error());
-  return Ok();
+  RunOutput typed = options().runner->run(kTypingTimeout, password.str(), "wtype", {"-"});
+  if (!typed.status) return Error::wrap("typing the password", typed.status.error());
+  RunOutput enter = options().runner->run(kTypingTimeout, "", "wtype", {"-k", "Return"});
+  if (!enter.status) return Error::wrap("pressing Return", enter.status.error());
+  return ok();
 }
 
 }  // namespace qm

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/agent/screen.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "linux/agent/screen.h"
 
 namespace qm {
 
-struct hyprlockOptions {
+struct HyprlockOptions {
   // The lock-screen program: started by this name (searched on PATH) and
   // recognised by it in the process table, so it must fit the kernel's
   // 15-character process name.
@@ -52,31 +52,31 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
 
 // Locks by starting hyprlock, unlocks by sending it SIGUSR1. Safe to call
 // from several threads at once.
-class hyprlockScreen : public Screen {
+class HyprlockScreen : public Screen {
  public:
-  explicit hyprlockScreen(hyprlockOptions options = {});
+  explicit HyprlockScreen(HyprlockOptions options = {});
 
   // True while a hyprlock of ours runs. Errors only when the process table
   // cannot be read.
-  Result<bool> IsLocked() override;
+  Result<bool> isLocked() override;
   // Starts hyprlock unless one of ours already runs. Returns once it is
   // started, before it has locked.
-  Status Lock() override;
-  std::string Name() const override { return "hyprlock"; }
-  bool NeedsPassword() const override { return false; }
+  Status lock() override;
+  std::string name() const override { return "hyprlock"; }
+  bool needsPassword() const override { return false; }
   // Sends SIGUSR1 to each hyprlock of ours; with none running there is
   // nothing to do. `password` is ignored.
-  Status Unlock(const SecretString& password) override;
+  Status unlock(const SecretString& password) override;
   // Turns the displays back on ("hyprctl dispatch dpms on"): the idle
   // daemon of a Hyprland session turns them off through the same call.
   // Failures are ignored.
-  void Wake() override;
+  void wake() override;
 
  protected:
-  const hyprlockOptions& options() const { return options_; }
+  const HyprlockOptions& options() const { return options_; }
 
  private:
-  hyprlockOptions options_;
+  HyprlockOptions options_;
   std::mutex startMu_;  // one Lock at a time, so that two cannot start two lock screens
 };
 
@@ -84,18 +84,18 @@ class hyprlockScreen : public Screen {
 // keyring with the password typed into it; so this backend unlocks by
 // typing the login password rather than by signalling hyprlock, and needs
 // the password. Locking, the lock state and waking are hyprlock's.
-class omarchyScreen : public hyprlockScreen {
+class OmarchyScreen : public HyprlockScreen {
  public:
-  explicit omarchyScreen(hyprlockOptions options = {}) : hyprlockScreen(std::move(options)) {}
+  explicit OmarchyScreen(HyprlockOptions options = {}) : HyprlockScreen(std::move(options)) {}
 
-  std::string Name() const override { return "omarchy"; }
-  bool NeedsPassword() const override { return true; }
+  std::string name() const override { return "omarchy"; }
+  bool needsPassword() const override { return true; }
   // Types `password` and then Return with wtype. The password reaches
   // wtype on its standard input only, never in its arguments or
   // environment. Refuses an empty password, and refuses to type anything
   // when the lock screen is not running: the keystrokes would go to
   // whichever window has the focus.
-  Status Unlock(const SecretString& password) override;
+  Status unlock(const SecretString& password) override;
 };
 
 }  // namespace qm

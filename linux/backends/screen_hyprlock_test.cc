@@ -1,6 +1,7 @@
 #include "linux/backends/screen_hyprlock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/env_testing.h"
 
 namespace qm {
@@ -28,7 +27,7 @@ namespace fs = std::filesystem;
 
 const std::string kStandIns = QM_SOURCE_DIR "/linux/backends/testdata/screens";
 
-std::optional<std::string> ReadFile(const fs::path& path) {
+std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -36,12 +35,12 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   return text.str();
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
+void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
 
-std::string StatusText(const std::string& name, char state, uid_t uid) {
+std::string statusText(const std::string& name, char state, uid_t uid) {
   return "Name:\t" + name + "\nUmask:\t0022\nState:\t" + std::string(1, state) +
          " (whatever)\nTgid:\t1\nPid:\t1\nUid:\t" + std::to_string(uid) + "\t" +
          std::to_string(uid) + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\n";
@@ -57,34 +56,34 @@ TEST(FindProcessesTest, CountsOnlyLiveLockScreensOfTheUser) {
     std::optional<std::string> status;  // nullopt: the process vanished, no status file
   };
   const Entry entries[] = {
-      {"101", StatusText("hyprlock", 'S', me)},     {"102", StatusText("hyprlock", 'R', me)},
-      {"103", StatusText("hyprlock", 'Z', me)},      // exited, not yet reaped
-      {"104", StatusText("hyprlock", 'S', me + 1)},  // someone else's
-      {"105", StatusText("hyprlock-x", 'S', me)},   {"106", StatusText("xhyprlock", 'S', me)},
-      {"107", StatusText("Hyprlock", 'S', me)},     {"108", std::nullopt},
-      {"self", StatusText("hyprlock", 'S', me)},    {"12a", StatusText("hyprlock", 'S', me)},
-      {"0", StatusText("hyprlock", 'S', me)},
+      {"101", statusText("hyprlock", 'S', me)},     {"102", statusText("hyprlock", 'R', me)},
+      {"103", statusText("hyprlock", 'Z', me)},      // exited, not yet reaped
+      {"104", statusText("hyprlock", 'S', me + 1)},  // someone else's
+      {"105", statusText("hyprlock-x", 'S', me)},   {"106", statusText("xhyprlock", 'S', me)},
+      {"107", statusText("Hyprlock", 'S', me)},     {"108", std::nullopt},
+      {"self", statusText("hyprlock", 'S', me)},    {"12a", statusText("hyprlock", 'S', me)},
+      {"0", statusText("hyprlock", 'S', me)},
   };
   for (const Entry& e : entries) {
     fs::create_directory(root / e.dir);
-    if (e.status) WriteFile(root / e.dir / "status", *e.status);
+    if (e.status) writeFile(root / e.dir / "status", *e.status);
   }
-  WriteFile(root / "109", StatusText("hyprlock", 'S', me));  // a file, not a process
+  writeFile(root / "109", statusText("hyprlock", 'S', me));  // a file, not a process
 
   Result<std::vector<pid_t>> pids = findProcesses(root, me, "hyprlock");
   ASSERT_TRUE(pids) << pids.error().message();
   std::sort(pids->begin(), pids->end());
   EXPECT_EQ(*pids, (std::vector<pid_t>{101, 102}));
 
-  hyprlockScreen screen({.program = "hyprlock", .procRoot = root, .uid = me});
-  Result<bool> locked = screen.IsLocked();
+  HyprlockScreen screen({.program = "hyprlock", .procRoot = root, .uid = me});
+  Result<bool> locked = screen.isLocked();
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_TRUE(*locked);
-  hyprlockScreen other({.program = "hyprlock", .procRoot = root, .uid = me + 2});
-  EXPECT_FALSE(*other.IsLocked());
+  HyprlockScreen other({.program = "hyprlock", .procRoot = root, .uid = me + 2});
+  EXPECT_FALSE(*other.isLocked());
 
   fs::remove_all(root);
-  Result<bool> gone = screen.IsLocked();
+  Result<bool> gone = screen.isLocked();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "reading " + root.string() + ": No such file or directory");
 }
@@ -107,7 +106,7 @@ class HyprlockTest : public ::testing::Test {
     fs::create_symlink(kStandIns + "/wtype", dir_ / "bin" / "wtype");
     fs::create_symlink(kStandIns + "/hyprctl", dir_ / "bin" / "hyprctl");
     const char* path = std::getenv("PATH");
-    env_.Set("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env_.set("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   }
 
   void TearDown() override {
@@ -116,20 +115,20 @@ class HyprlockTest : public ::testing::Test {
     if (pids) {
       for (pid_t pid : *pids) kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(WaitUntil([&] { return Running().empty(); })) << "a stand-in outlived its test";
+    EXPECT_TRUE(waitUntil([&] { return running().empty(); })) << "a stand-in outlived its test";
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  hyprlockOptions Options() const { return {.program = program_}; }
+  HyprlockOptions options() const { return {.program = program_}; }
 
-  std::vector<pid_t> Running() const {
+  std::vector<pid_t> running() const {
     Result<std::vector<pid_t>> pids = findProcesses("/proc", getuid(), program_);
     return pids ? *pids : std::vector<pid_t>{};
   }
 
-  std::string Log(const std::string& name) const {
-    return ReadFile(dir_ / "bin" / name).value_or("");
+  std::string log(const std::string& name) const {
+    return readFile(dir_ / "bin" / name).value_or("");
   }
 
   ScopedEnv env_;
@@ -138,21 +137,21 @@ class HyprlockTest : public ::testing::Test {
 };
 
 TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
-  hyprlockScreen screen(Options());
-  EXPECT_EQ(screen.Name(), "hyprlock");
-  EXPECT_FALSE(screen.NeedsPassword());
-  Result<bool> locked = screen.IsLocked();
+  HyprlockScreen screen(options());
+  EXPECT_EQ(screen.name(), "hyprlock");
+  EXPECT_FALSE(screen.needsPassword());
+  Result<bool> locked = screen.isLocked();
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 
   const int leak =
       open((dir_ / "leak").c_str(), O_WRONLY | O_CREAT, 0600);  // NOLINT: no O_CLOEXEC on purpose
   ASSERT_GE(leak, 0);
-  Status lock = screen.Lock();
+  Status lock = screen.lock();
   close(leak);
   ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_TRUE(WaitUntil([&] { return screen.IsLocked().value_or(false); }));
-  std::vector<pid_t> pids = Running();
+  ASSERT_TRUE(waitUntil([&] { return screen.isLocked().value_or(false); }));
+  std::vector<pid_t> pids = running();
   ASSERT_EQ(pids.size(), 1u);
   const pid_t pid = pids[0];
 
@@ -171,54 +170,54 @@ TEST_F(HyprlockTest, LockStartsADetachedLockScreenAndUnlockEndsIt) {
     EXPECT_NE(fs::read_symlink(fd.path(), ec), dir_ / "leak") << fd.path();
   }
 
-  ASSERT_TRUE(screen.Lock()) << "locking a locked screen";
-  ASSERT_TRUE(WaitUntil([&] { return !Log(program_ + ".log").empty(); }));
-  EXPECT_EQ(Log(program_ + ".log"), "started \n") << "a second lock screen was started";
-  EXPECT_EQ(Running(), pids);
+  ASSERT_TRUE(screen.lock()) << "locking a locked screen";
+  ASSERT_TRUE(waitUntil([&] { return !log(program_ + ".log").empty(); }));
+  EXPECT_EQ(log(program_ + ".log"), "started \n") << "a second lock screen was started";
+  EXPECT_EQ(running(), pids);
 
-  ASSERT_TRUE(screen.Unlock(SecretString()));
-  EXPECT_TRUE(WaitUntil([&] { return !screen.IsLocked().value_or(true); }));
+  ASSERT_TRUE(screen.unlock(SecretString()));
+  EXPECT_TRUE(waitUntil([&] { return !screen.isLocked().value_or(true); }));
   // Reaped, not left a zombie: its /proc entry goes away.
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
-  EXPECT_TRUE(screen.Unlock(SecretString())) << "unlocking an unlocked screen";
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_TRUE(screen.unlock(SecretString())) << "unlocking an unlocked screen";
 }
 
 TEST_F(HyprlockTest, LockFailsWhenTheLockScreenIsNotInstalled) {
-  hyprlockScreen screen({.program = "qm-no-such-lock"});
-  Status s = screen.Lock();
+  HyprlockScreen screen({.program = "qm-no-such-lock"});
+  Status s = screen.lock();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "starting qm-no-such-lock: start: No such file or directory");
-  EXPECT_FALSE(*screen.IsLocked());
+  EXPECT_FALSE(*screen.isLocked());
 }
 
 TEST_F(HyprlockTest, WakeTurnsTheDisplaysOn) {
-  hyprlockScreen screen(Options());
-  screen.Wake();
-  EXPECT_EQ(Log("hyprctl.args"), "dispatch dpms on\n");
+  HyprlockScreen screen(options());
+  screen.wake();
+  EXPECT_EQ(log("hyprctl.args"), "dispatch dpms on\n");
 
   fs::remove(dir_ / "bin" / "hyprctl");
-  env_.Set("PATH", (dir_ / "bin").string());
-  screen.Wake();  // nothing to run: still no failure, nothing recorded
-  EXPECT_EQ(Log("hyprctl.args"), "dispatch dpms on\n");
+  env_.set("PATH", (dir_ / "bin").string());
+  screen.wake();  // nothing to run: still no failure, nothing recorded
+  EXPECT_EQ(log("hyprctl.args"), "dispatch dpms on\n");
 }
 
 TEST_F(HyprlockTest, OmarchyTypesThePasswordOnStandardInput) {
-  omarchyScreen screen(Options());
-  EXPECT_EQ(screen.Name(), "omarchy");
-  EXPECT_TRUE(screen.NeedsPassword());
-  ASSERT_TRUE(screen.Lock());
-  ASSERT_TRUE(WaitUntil([&] { return screen.IsLocked().value_or(false); }));
+  OmarchyScreen screen(options());
+  EXPECT_EQ(screen.name(), "omarchy");
+  EXPECT_TRUE(screen.needsPassword());
+  ASSERT_TRUE(screen.lock());
+  ASSERT_TRUE(waitUntil([&] { return screen.isLocked().value_or(false); }));
 
   // Quotes, a dollar sign and a space: nothing may interpret them.
   const std::string password = "c0rrect horse \"$HOME\" 'x'";
-  Status s = screen.Unlock(SecretString(password));
+  Status s = screen.unlock(SecretString(password));
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(Log("wtype.args"), "-\n-k Return\n");
-  EXPECT_EQ(Log("wtype.stdin"), password);
-  EXPECT_EQ(Log("wtype.env").find("c0rrect"), std::string::npos);
-  EXPECT_EQ(Log("wtype.args").find("c0rrect"), std::string::npos);
+  EXPECT_EQ(log("wtype.args"), "-\n-k Return\n");
+  EXPECT_EQ(log("wtype.stdin"), password);
+  EXPECT_EQ(log("wtype.env").find("c0rrect"), std::string::npos);
+  EXPECT_EQ(log("wtype.args").find("c0rrect"), std::string::npos);
   // Typing is all it does: the lock screen itself decides.
-  EXPECT_EQ(Running().size(), 1u);
+  EXPECT_EQ(running().size(), 1u);
 }
 
 TEST_F(HyprlockTest, OmarchyRefusesToTypeWhereItShouldNot) {
@@ -241,21 +240,21 @@ TEST_F(HyprlockTest, OmarchyRefusesToTypeWhereItShouldNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    omarchyScreen screen(Options());
+    OmarchyScreen screen(options());
     if (c.locked) {
-      ASSERT_TRUE(screen.Lock());
-      ASSERT_TRUE(WaitUntil([&] { return screen.IsLocked().value_or(false); }));
+      ASSERT_TRUE(screen.lock());
+      ASSERT_TRUE(waitUntil([&] { return screen.isLocked().value_or(false); }));
     }
-    if (c.wtypeFails) WriteFile(dir_ / "bin" / "wtype.fail", "");
-    Status s = screen.Unlock(SecretString(c.password));
+    if (c.wtypeFails) writeFile(dir_ / "bin" / "wtype.fail", "");
+    Status s = screen.unlock(SecretString(c.password));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.wantError);
-    EXPECT_EQ(Log("wtype.stdin"), c.wantTyped);
-    EXPECT_EQ(Log("wtype.args").find("Return"), std::string::npos)
+    EXPECT_EQ(log("wtype.stdin"), c.wantTyped);
+    EXPECT_EQ(log("wtype.args").find("Return"), std::string::npos)
         << "Return pressed after a failure";
 
-    ASSERT_TRUE(hyprlockScreen(Options()).Unlock(SecretString()));
-    ASSERT_TRUE(WaitUntil([&] { return Running().empty(); }));
+    ASSERT_TRUE(HyprlockScreen(options()).unlock(SecretString()));
+    ASSERT_TRUE(waitUntil([&] { return running().empty(); }));
     for (const char* f : {"wtype.args", "wtype.env", "wtype.stdin", "wtype.fail"}) {
       fs::remove(dir_ / "bin" / f);
     }

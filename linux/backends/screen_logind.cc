@@ -52,24 +52,24 @@ class Message {
   sd_bus_message* m_ = nullptr;
 };
 
-std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
 // "<what>: <why>", where a logind that is not on the bus at all gets a
 // sentence of its own rather than the bus's wording.
-Error CallError(std::string_view what, const BusError& err, int r) {
+Error callError(std::string_view what, const BusError& err, int r) {
   const sd_bus_error* e = err.get();
   if (sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-    return Error::New("logind is not running on the system bus");
+    return Error::make("logind is not running on the system bus");
   }
   std::string why = e->message != nullptr ? e->message
                     : e->name != nullptr  ? e->name
-                                          : ErrnoText(r);
-  return Error::New(std::string(what) + ": " + why);
+                                          : errnoText(r);
+  return Error::make(std::string(what) + ": " + why);
 }
 
 // A client connection to the bus at `address`, or to the default bus
 // (`system` or the user's session bus) when it is empty.
-Result<sd_bus*> OpenBus(const std::string& address, bool system, uint64_t timeoutUsec) {
+Result<sd_bus*> openBus(const std::string& address, bool system, uint64_t timeoutUsec) {
   sd_bus* bus = nullptr;
   int r = 0;
   if (address.empty()) {
@@ -83,55 +83,55 @@ Result<sd_bus*> OpenBus(const std::string& address, bool system, uint64_t timeou
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus, timeoutUsec);
   if (r < 0) {
     sd_bus_flush_close_unref(bus);
-    return Error::New(std::string("couldn't connect to the ") + (system ? "system" : "session") +
-                      " bus: " + ErrnoText(r));
+    return Error::make(std::string("couldn't connect to the ") + (system ? "system" : "session") +
+                       " bus: " + errnoText(r));
   }
   return bus;
 }
 
-Result<std::string> GetString(sd_bus* bus, const std::string& path, const char* iface,
+Result<std::string> getString(sd_bus* bus, const std::string& path, const char* iface,
                               const char* name) {
   BusError err;
   char* value = nullptr;
   int r = sd_bus_get_property_string(bus, kLogin1, path.c_str(), iface, name, err.get(), &value);
-  if (r < 0) return CallError(std::string("reading ") + name + " of " + path, err, r);
+  if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   std::string out = value;
   std::free(value);
   return out;
 }
 
-Result<bool> GetBool(sd_bus* bus, const std::string& path, const char* iface, const char* name) {
+Result<bool> getBool(sd_bus* bus, const std::string& path, const char* iface, const char* name) {
   BusError err;
   int value = 0;
   int r =
       sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), iface, name, err.get(), 'b', &value);
-  if (r < 0) return CallError(std::string("reading ") + name + " of " + path, err, r);
+  if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   return value != 0;
 }
 
 // Reads a "(so)" property: a session id and its path.
-Result<logindSession> GetSessionRef(sd_bus* bus, const std::string& path, const char* iface,
+Result<LogindSession> getSessionRef(sd_bus* bus, const std::string& path, const char* iface,
                                     const char* name) {
   BusError err;
   Message reply;
   int r =
       sd_bus_get_property(bus, kLogin1, path.c_str(), iface, name, err.get(), reply.out(), "(so)");
-  if (r < 0) return CallError(std::string("reading ") + name + " of " + path, err, r);
+  if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   const char* id = nullptr;
   const char* obj = nullptr;
   r = sd_bus_message_read(reply.get(), "(so)", &id, &obj);
   if (r < 0)
-    return Error::New(std::string("reading ") + name + " of " + path + ": " + ErrnoText(r));
-  return logindSession{id, obj};
+    return Error::make(std::string("reading ") + name + " of " + path + ": " + errnoText(r));
+  return LogindSession{id, obj};
 }
 
-Result<std::vector<logindSession>> GetSessionList(sd_bus* bus, const std::string& path) {
+Result<std::vector<LogindSession>> getSessionList(sd_bus* bus, const std::string& path) {
   BusError err;
   Message reply;
   int r = sd_bus_get_property(bus, kLogin1, path.c_str(), kUserIface, "Sessions", err.get(),
                               reply.out(), "a(so)");
-  if (r < 0) return CallError("reading Sessions of " + path, err, r);
-  std::vector<logindSession> sessions;
+  if (r < 0) return callError("reading Sessions of " + path, err, r);
+  std::vector<LogindSession> sessions;
   r = sd_bus_message_enter_container(reply.get(), 'a', "(so)");
   const char* id = nullptr;
   const char* obj = nullptr;
@@ -139,120 +139,120 @@ Result<std::vector<logindSession>> GetSessionList(sd_bus* bus, const std::string
     sessions.push_back({id, obj});
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply.get());
-  if (r < 0) return Error::New("reading Sessions of " + path + ": " + ErrnoText(r));
+  if (r < 0) return Error::make("reading Sessions of " + path + ": " + errnoText(r));
   return sessions;
 }
 
-bool IsGraphicalType(std::string_view type) {
+bool isGraphicalType(std::string_view type) {
   return type == "x11" || type == "wayland" || type == "mir";
 }
 
 // Whether the session can be the user's graphical session, and whether it
 // is the active one. nullopt when it is not graphical, is closing, or has
 // gone meanwhile.
-std::optional<bool> GraphicalAndActive(sd_bus* bus, const std::string& path) {
-  Result<std::string> type = GetString(bus, path, kSessionIface, "Type");
-  if (!type || !IsGraphicalType(*type)) return std::nullopt;
+std::optional<bool> graphicalAndActive(sd_bus* bus, const std::string& path) {
+  Result<std::string> type = getString(bus, path, kSessionIface, "Type");
+  if (!type || !isGraphicalType(*type)) return std::nullopt;
   // A closing session is one the user has logged out of while some of its
   // processes linger; locking it locks nothing anyone sees.
-  Result<std::string> state = GetString(bus, path, kSessionIface, "State");
+  Result<std::string> state = getString(bus, path, kSessionIface, "State");
   if (!state || *state == "closing") return std::nullopt;
-  Result<bool> active = GetBool(bus, path, kSessionIface, "Active");
+  Result<bool> active = getBool(bus, path, kSessionIface, "Active");
   return active.value_or(false);
 }
 
 }  // namespace
 
-logindScreen::logindScreen(logindOptions options) : options_(std::move(options)) {}
+LogindScreen::LogindScreen(LogindOptions options) : options_(std::move(options)) {}
 
-logindScreen::~logindScreen() { sd_bus_flush_close_unref(bus_); }
+LogindScreen::~LogindScreen() { sd_bus_flush_close_unref(bus_); }
 
-Status logindScreen::Connect() {
-  if (bus_ != nullptr && sd_bus_is_open(bus_) > 0) return Ok();
+Status LogindScreen::connect() {
+  if (bus_ != nullptr && sd_bus_is_open(bus_) > 0) return ok();
   sd_bus_flush_close_unref(bus_);
   bus_ = nullptr;
   cachedPath_.clear();
-  Result<sd_bus*> bus = OpenBus(options_.systemBus, true, kCallTimeoutUsec);
+  Result<sd_bus*> bus = openBus(options_.systemBus, true, kCallTimeoutUsec);
   if (!bus) return bus.error();
   bus_ = *bus;
-  return Ok();
+  return ok();
 }
 
-Result<logindSession> logindScreen::FindSession() {
+Result<LogindSession> LogindScreen::findSession() {
   BusError err;
   Message reply;
   int r = sd_bus_call_method(bus_, kLogin1, kManagerPath, kManagerIface, "GetUser", err.get(),
                              reply.out(), "u", static_cast<uint32_t>(options_.uid));
   if (r < 0) {
     if (sd_bus_error_has_name(err.get(), "org.freedesktop.login1.NoSuchUser")) {
-      return Error::New("logind has no session for this user");
+      return Error::make("logind has no session for this user");
     }
-    return CallError("asking logind for this user", err, r);
+    return callError("asking logind for this user", err, r);
   }
   const char* userObj = nullptr;
   r = sd_bus_message_read(reply.get(), "o", &userObj);
-  if (r < 0) return Error::New("reading logind's answer for this user: " + ErrnoText(r));
+  if (r < 0) return Error::make("reading logind's answer for this user: " + errnoText(r));
   const std::string userPath = userObj;
 
-  Result<logindSession> display = GetSessionRef(bus_, userPath, kUserIface, "Display");
+  Result<LogindSession> display = getSessionRef(bus_, userPath, kUserIface, "Display");
   if (!display) return display.error();
-  if (display->path != "/" && GraphicalAndActive(bus_, display->path)) return *display;
+  if (display->path != "/" && graphicalAndActive(bus_, display->path)) return *display;
 
-  Result<std::vector<logindSession>> sessions = GetSessionList(bus_, userPath);
+  Result<std::vector<LogindSession>> sessions = getSessionList(bus_, userPath);
   if (!sessions) return sessions.error();
-  std::optional<logindSession> first;
-  for (const logindSession& s : *sessions) {
-    std::optional<bool> active = GraphicalAndActive(bus_, s.path);
+  std::optional<LogindSession> first;
+  for (const LogindSession& s : *sessions) {
+    std::optional<bool> active = graphicalAndActive(bus_, s.path);
     if (!active) continue;
     if (*active) return s;
     if (!first) first = s;
   }
   if (first) return *first;
-  return Error::New("logind has no graphical session for this user");
+  return Error::make("logind has no graphical session for this user");
 }
 
-Result<logindSession> logindScreen::Session() {
+Result<LogindSession> LogindScreen::session() {
   std::lock_guard lock(mu_);
-  if (Status s = Connect(); !s) return s.error();
-  return FindSession();
+  if (Status s = connect(); !s) return s.error();
+  return findSession();
 }
 
-Result<bool> logindScreen::IsLocked() {
+Result<bool> LogindScreen::isLocked() {
   std::lock_guard lock(mu_);
-  if (Status s = Connect(); !s) return s.error();
+  if (Status s = connect(); !s) return s.error();
   if (!cachedPath_.empty()) {
-    Result<bool> hint = GetBool(bus_, cachedPath_, kSessionIface, "LockedHint");
+    Result<bool> hint = getBool(bus_, cachedPath_, kSessionIface, "LockedHint");
     if (hint) return hint;
     // The session ended, or the bus went away: look again below.
     cachedPath_.clear();
-    if (Status s = Connect(); !s) return s.error();
+    if (Status s = connect(); !s) return s.error();
   }
-  Result<logindSession> session = FindSession();
+  Result<LogindSession> session = findSession();
   if (!session) return session.error();
   cachedPath_ = session->path;
-  return GetBool(bus_, cachedPath_, kSessionIface, "LockedHint");
+  return getBool(bus_, cachedPath_, kSessionIface, "LockedHint");
 }
 
-Status logindScreen::CallOnSession(const char* method, const char* verb) {
+Status LogindScreen::callOnSession(const char* method, const char* verb) {
   std::lock_guard lock(mu_);
-  if (Status s = Connect(); !s) return s.error();
-  Result<logindSession> session = FindSession();
+  if (Status s = connect(); !s) return s.error();
+  Result<LogindSession> session = findSession();
   if (!session) return session.error();
   cachedPath_ = session->path;
   BusError err;
   int r = sd_bus_call_method(bus_, kLogin1, session->path.c_str(), kSessionIface, method, err.get(),
                              nullptr, "");
   if (r < 0)
-    return CallError(std::string("asking logind to ") + verb + " session " + session->id, err, r);
-  return Ok();
+    return callError(std::string("asking logind to ") + verb + " session " + session->id, err, r);
+  return ok();
 }
 
-Status logindScreen::Lock() { return CallOnSession("Lock", "lock"); }
+Status LogindScreen::lock() { return callOnSession("Lock", "lock"); }
 
-Status logindScreen::Unlock(const SecretString&) { return CallOnSession("Unlock", "unlock"); }
+Status LogindScreen::unlock(const SecretString&) { return callOnSession("Unlock", "unlock"); }
 
-void logindScreen::Wake() {
-  Result<sd_bus*> bus = OpenBus(options_.sessionBus, false, kWakeTimeoutUsec);
+void LogindScreen::wake() {
+  Result<sd_bus*> bus = openBus(options_.sessionBus, false, kWakeTimeoutUsec);
   if (!bus) return;
   struct Target {
     const char* name;

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "linux/agent/screen.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "linux/agent/screen.h"
 
 struct sd_bus;
 
 namespace qm {
 
-struct logindOptions {
+struct LogindOptions {
   // D-Bus address of the bus logind is on; empty: the system bus.
   std::string systemBus;
   // D-Bus address of the desktop's session bus, used by Wake; empty: the
@@ -30,7 +30,7 @@ struct logindOptions {
 };
 
 // A logind session that this backend drives.
-struct logindSession {
+struct LogindSession {
   std::string id;    // "2", "c1"
   std::string path;  // its object path
 };
@@ -46,39 +46,39 @@ struct logindSession {
 // Safe to call from several threads at once: the connection to the system
 // bus is shared under a lock, made on first use and made again when it has
 // dropped (logind or the bus restarted). Calls time out after 2 s.
-class logindScreen : public Screen {
+class LogindScreen : public Screen {
  public:
-  explicit logindScreen(logindOptions options = {});
-  ~logindScreen() override;
-  logindScreen(const logindScreen&) = delete;
-  logindScreen& operator=(const logindScreen&) = delete;
+  explicit LogindScreen(LogindOptions options = {});
+  ~LogindScreen() override;
+  LogindScreen(const LogindScreen&) = delete;
+  LogindScreen& operator=(const LogindScreen&) = delete;
 
   // The session's LockedHint.
-  Result<bool> IsLocked() override;
+  Result<bool> isLocked() override;
   // Calls the session's Lock method; the session manager locks and then
   // sets LockedHint.
-  Status Lock() override;
-  std::string Name() const override { return "logind"; }
-  bool NeedsPassword() const override { return false; }
+  Status lock() override;
+  std::string name() const override { return "logind"; }
+  bool needsPassword() const override { return false; }
   // Calls the session's Unlock method. `password` is ignored.
-  Status Unlock(const SecretString& password) override;
+  Status unlock(const SecretString& password) override;
   // Asks the desktop on the session bus to treat this as user activity
   // (org.freedesktop.ScreenSaver, then org.gnome.ScreenSaver,
   // SimulateUserActivity), which turns the displays back on. Without
   // either, or without a session bus, nothing happens.
-  void Wake() override;
+  void wake() override;
 
   // The session this backend would drive now, found afresh. An error says
   // why there is none.
-  Result<logindSession> Session();
+  Result<LogindSession> session();
 
  private:
   // Each REQUIRES mu_ held.
-  Status Connect();
-  Result<logindSession> FindSession();
-  Status CallOnSession(const char* method, const char* verb);
+  Status connect();
+  Result<LogindSession> findSession();
+  Status callOnSession(const char* method, const char* verb);
 
-  const logindOptions options_;
+  const LogindOptions options_;
   std::mutex mu_;
   sd_bus* bus_ = nullptr;   // guarded by mu_
   std::string cachedPath_;  // guarded by mu_; the session IsLocked reads

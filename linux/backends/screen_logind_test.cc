@@ -1,6 +1,7 @@
 #include "linux/backends/screen_logind.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/env_testing.h"
 #include "base/process.h"
 
@@ -36,8 +35,8 @@ constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 constexpr const char* kUserIface = "org.freedesktop.login1.User";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 
-std::string SessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
-std::string UserPath(uint32_t uid) { return "/org/freedesktop/login1/user/" + std::to_string(uid); }
+std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
+std::string userPath(uint32_t uid) { return "/org/freedesktop/login1/user/" + std::to_string(uid); }
 
 // A private bus with python-dbusmock's logind on it, and a connection of
 // the test's own to set up sessions and watch them. The same bus stands in
@@ -65,8 +64,8 @@ class LogindTest : public ::testing::Test {
     ASSERT_NE(nl, std::string::npos) << text;
     busPid_ = std::stoi(text.substr(nl + 1));
     address_ = text.substr(0, nl);
-    env_.Set("DBUS_SYSTEM_BUS_ADDRESS", address_);
-    env_.Set("DBUS_SESSION_BUS_ADDRESS", address_);
+    env_.set("DBUS_SYSTEM_BUS_ADDRESS", address_);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 
     ASSERT_GE(sd_bus_new(&bus_), 0);
     ASSERT_GE(sd_bus_set_address(bus_, address_.c_str()), 0);
@@ -89,7 +88,7 @@ class LogindTest : public ::testing::Test {
   }
 
   // Starts `python3 -m dbusmock <args>` and waits until it owns `name`.
-  void StartMock(const std::vector<std::string>& args, const std::string& name) {
+  void startMock(const std::vector<std::string>& args, const std::string& name) {
     std::vector<std::string> all = {"/usr/bin/python3", "-m", "dbusmock"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -105,7 +104,7 @@ class LogindTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
     mocks_.push_back(pid);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(waitUntil([&] {
       sd_bus_error err = SD_BUS_ERROR_NULL;
       sd_bus_message* reply = nullptr;
       int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -122,9 +121,9 @@ class LogindTest : public ::testing::Test {
 
   // logind, answering GetUser for a user without sessions with NoSuchUser
   // as the real one does (the template makes up a path for any uid).
-  void StartLogind() {
-    StartMock({"--template", "logind"}, kLogin1);
-    ASSERT_EQ(Call(kLogin1, kManagerPath, kMock, "AddMethod", "sssss", "", "GetUser", "u", "o",
+  void startLogind() {
+    startMock({"--template", "logind"}, kLogin1);
+    ASSERT_EQ(call(kLogin1, kManagerPath, kMock, "AddMethod", "sssss", "", "GetUser", "u", "o",
                    "p = '/org/freedesktop/login1/user/%d' % args[0]\n"
                    "if p not in objects:\n"
                    "    raise dbus.exceptions.DBusException('no such user', "
@@ -135,7 +134,7 @@ class LogindTest : public ::testing::Test {
 
   // Calls a method; "" on success, else the error's message.
   template <typename... A>
-  std::string Call(const char* dest, const std::string& path, const char* iface, const char* member,
+  std::string call(const char* dest, const std::string& path, const char* iface, const char* member,
                    const char* types, A... args) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int r =
@@ -146,7 +145,7 @@ class LogindTest : public ::testing::Test {
   }
 
   template <typename... A>
-  std::string SetProperty(const std::string& path, const char* iface, const char* name,
+  std::string setProperty(const std::string& path, const char* iface, const char* name,
                           const char* type, A... args) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int r = sd_bus_set_property(bus_, kLogin1, path.c_str(), iface, name, &err, type, args...);
@@ -157,49 +156,49 @@ class LogindTest : public ::testing::Test {
 
   // A session of `uid` of the given type, optionally with a State other
   // than the template's "active" or "online".
-  void AddSession(const std::string& id, uint32_t uid, const char* type, bool active,
+  void addSession(const std::string& id, uint32_t uid, const char* type, bool active,
                   const char* state = nullptr) {
-    ASSERT_EQ(Call(kLogin1, kManagerPath, kMock, "AddSession", "ssusb", id.c_str(), "seat0", uid,
+    ASSERT_EQ(call(kLogin1, kManagerPath, kMock, "AddSession", "ssusb", id.c_str(), "seat0", uid,
                    "someone", static_cast<int>(active)),
               "");
-    ASSERT_EQ(SetProperty(SessionPath(id), kSessionIface, "Type", "s", type), "");
+    ASSERT_EQ(setProperty(sessionPath(id), kSessionIface, "Type", "s", type), "");
     if (state != nullptr) {
-      ASSERT_EQ(SetProperty(SessionPath(id), kSessionIface, "State", "s", state), "");
+      ASSERT_EQ(setProperty(sessionPath(id), kSessionIface, "State", "s", state), "");
     }
   }
 
-  void SetDisplay(uint32_t uid, const std::string& id) {
-    ASSERT_EQ(SetProperty(UserPath(uid), kUserIface, "Display", "(so)", id.c_str(),
-                          SessionPath(id).c_str()),
+  void setDisplay(uint32_t uid, const std::string& id) {
+    ASSERT_EQ(setProperty(userPath(uid), kUserIface, "Display", "(so)", id.c_str(),
+                          sessionPath(id).c_str()),
               "");
   }
 
   // Makes the session behave as a desktop does: it locks on logind's Lock
   // and reports it through LockedHint, and (when `unlocks`) unlocks on
   // Unlock. The template's session only passes the signals on.
-  void ActLikeADesktop(const std::string& id, bool unlocks) {
-    ASSERT_EQ(Call(kLogin1, SessionPath(id), kMock, "AddMethod", "sssss", "", "Lock", "", "",
+  void actLikeADesktop(const std::string& id, bool unlocks) {
+    ASSERT_EQ(call(kLogin1, sessionPath(id), kMock, "AddMethod", "sssss", "", "Lock", "", "",
                    "self.EmitSignal('', 'Lock', '', [])\n"
                    "self.UpdateProperties('', {'LockedHint': dbus.Boolean(True)})"),
               "");
-    ASSERT_EQ(Call(kLogin1, SessionPath(id), kMock, "AddMethod", "sssss", "", "Unlock", "", "",
+    ASSERT_EQ(call(kLogin1, sessionPath(id), kMock, "AddMethod", "sssss", "", "Unlock", "", "",
                    unlocks ? "self.EmitSignal('', 'Unlock', '', [])\n"
                              "self.UpdateProperties('', {'LockedHint': dbus.Boolean(False)})"
                            : "self.EmitSignal('', 'Unlock', '', [])"),
               "");
   }
 
-  std::optional<bool> LockedHint(const std::string& id) {
+  std::optional<bool> lockedHint(const std::string& id) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int value = 0;
-    int r = sd_bus_get_property_trivial(bus_, kLogin1, SessionPath(id).c_str(), kSessionIface,
+    int r = sd_bus_get_property_trivial(bus_, kLogin1, sessionPath(id).c_str(), kSessionIface,
                                         "LockedHint", &err, 'b', &value);
     sd_bus_error_free(&err);
     if (r < 0) return std::nullopt;
     return value != 0;
   }
 
-  logindOptions Options(uint32_t uid) const {
+  LogindOptions options(uint32_t uid) const {
     return {.systemBus = address_, .sessionBus = address_, .uid = uid};
   }
 
@@ -212,41 +211,41 @@ class LogindTest : public ::testing::Test {
 };
 
 TEST_F(LogindTest, LockAndUnlockFollowTheSessionsLockedHint) {
-  StartLogind();
-  AddSession("c1", 4200, "wayland", true);
-  ActLikeADesktop("c1", true);
-  logindScreen screen(Options(4200));
-  EXPECT_EQ(screen.Name(), "logind");
-  EXPECT_FALSE(screen.NeedsPassword());
+  startLogind();
+  addSession("c1", 4200, "wayland", true);
+  actLikeADesktop("c1", true);
+  LogindScreen screen(options(4200));
+  EXPECT_EQ(screen.name(), "logind");
+  EXPECT_FALSE(screen.needsPassword());
 
-  Result<bool> locked = screen.IsLocked();
+  Result<bool> locked = screen.isLocked();
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 
-  Status lock = screen.Lock();
+  Status lock = screen.lock();
   ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_EQ(LockedHint("c1"), true);
-  EXPECT_TRUE(WaitUntil([&] { return screen.IsLocked().value_or(false); }));
+  EXPECT_EQ(lockedHint("c1"), true);
+  EXPECT_TRUE(waitUntil([&] { return screen.isLocked().value_or(false); }));
 
-  ASSERT_TRUE(screen.Unlock(SecretString()));
-  EXPECT_EQ(LockedHint("c1"), false);
-  EXPECT_TRUE(WaitUntil([&] { return !screen.IsLocked().value_or(true); }));
+  ASSERT_TRUE(screen.unlock(SecretString()));
+  EXPECT_EQ(lockedHint("c1"), false);
+  EXPECT_TRUE(waitUntil([&] { return !screen.isLocked().value_or(true); }));
 
   // The hint is the desktop's word, however it came to change.
-  ASSERT_EQ(Call(kLogin1, SessionPath("c1"), kSessionIface, "SetLockedHint", "b", 1), "");
-  EXPECT_EQ(screen.IsLocked().value_or(false), true);
+  ASSERT_EQ(call(kLogin1, sessionPath("c1"), kSessionIface, "SetLockedHint", "b", 1), "");
+  EXPECT_EQ(screen.isLocked().value_or(false), true);
 }
 
 TEST_F(LogindTest, ASessionThatNeverUnlocksStaysLocked) {
-  StartLogind();
-  AddSession("c1", 4200, "x11", true);
-  ActLikeADesktop("c1", false);
-  logindScreen screen(Options(4200));
-  ASSERT_TRUE(screen.Lock());
-  ASSERT_TRUE(screen.Unlock(SecretString())) << "asking is all Unlock does";
+  startLogind();
+  addSession("c1", 4200, "x11", true);
+  actLikeADesktop("c1", false);
+  LogindScreen screen(options(4200));
+  ASSERT_TRUE(screen.lock());
+  ASSERT_TRUE(screen.unlock(SecretString())) << "asking is all Unlock does";
   // What the agent's wait sees on each poll until it gives up.
   for (int i = 0; i < 5; ++i) {
-    Result<bool> locked = screen.IsLocked();
+    Result<bool> locked = screen.isLocked();
     ASSERT_TRUE(locked) << locked.error().message();
     EXPECT_TRUE(*locked);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,7 +253,7 @@ TEST_F(LogindTest, ASessionThatNeverUnlocksStaysLocked) {
 }
 
 TEST_F(LogindTest, DrivesTheUsersGraphicalSession) {
-  StartLogind();
+  startLogind();
   struct SessionSpec {
     const char* type;
     bool active;
@@ -292,47 +291,47 @@ TEST_F(LogindTest, DrivesTheUsersGraphicalSession) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < c.sessions.size(); ++i) {
       ids.push_back("u" + std::to_string(uid) + "s" + std::to_string(i));
-      AddSession(ids.back(), uid, c.sessions[i].type, c.sessions[i].active, c.sessions[i].state);
-      ActLikeADesktop(ids.back(), true);
+      addSession(ids.back(), uid, c.sessions[i].type, c.sessions[i].active, c.sessions[i].state);
+      actLikeADesktop(ids.back(), true);
     }
-    if (c.display >= 0) SetDisplay(uid, ids[static_cast<size_t>(c.display)]);
+    if (c.display >= 0) setDisplay(uid, ids[static_cast<size_t>(c.display)]);
 
-    logindScreen screen(Options(uid));
-    Result<logindSession> session = screen.Session();
+    LogindScreen screen(options(uid));
+    Result<LogindSession> session = screen.session();
     const bool wantError = c.want.find(' ') != std::string::npos;
     if (wantError) {
       ASSERT_FALSE(session);
       EXPECT_EQ(session.error().message(), c.want);
-      EXPECT_EQ(screen.Lock().error().message(), c.want);
-      EXPECT_EQ(screen.IsLocked().error().message(), c.want);
+      EXPECT_EQ(screen.lock().error().message(), c.want);
+      EXPECT_EQ(screen.isLocked().error().message(), c.want);
       continue;
     }
     const std::string wantId = "u" + std::to_string(uid) + c.want;
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ(session->id, wantId);
-    EXPECT_EQ(session->path, SessionPath(wantId));
-    ASSERT_TRUE(screen.Lock());
+    EXPECT_EQ(session->path, sessionPath(wantId));
+    ASSERT_TRUE(screen.lock());
     for (const std::string& id : ids) {
-      EXPECT_EQ(LockedHint(id), id == wantId) << id;
+      EXPECT_EQ(lockedHint(id), id == wantId) << id;
     }
   }
 }
 
 TEST_F(LogindTest, FindsTheNewSessionAfterTheOldOneEnds) {
-  StartLogind();
-  AddSession("old", 4300, "wayland", true);
-  ActLikeADesktop("old", true);
-  SetDisplay(4300, "old");
-  logindScreen screen(Options(4300));
-  ASSERT_TRUE(screen.Lock());
-  EXPECT_EQ(screen.IsLocked().value_or(false), true);
+  startLogind();
+  addSession("old", 4300, "wayland", true);
+  actLikeADesktop("old", true);
+  setDisplay(4300, "old");
+  LogindScreen screen(options(4300));
+  ASSERT_TRUE(screen.lock());
+  EXPECT_EQ(screen.isLocked().value_or(false), true);
 
   // Logged out and in again: the old session object is gone.
-  ASSERT_EQ(Call(kLogin1, kManagerPath, kMock, "RemoveObject", "o", SessionPath("old").c_str()),
+  ASSERT_EQ(call(kLogin1, kManagerPath, kMock, "RemoveObject", "o", sessionPath("old").c_str()),
             "");
-  AddSession("new", 4300, "wayland", true);
-  SetDisplay(4300, "new");
-  Result<bool> locked = screen.IsLocked();
+  addSession("new", 4300, "wayland", true);
+  setDisplay(4300, "new");
+  Result<bool> locked = screen.isLocked();
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 }
@@ -350,25 +349,25 @@ TEST_F(LogindTest, ALogindThatIsNotThereIsAClearError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logindScreen screen({.systemBus = c.address, .sessionBus = c.address, .uid = 4200});
-    Result<bool> locked = screen.IsLocked();
+    LogindScreen screen({.systemBus = c.address, .sessionBus = c.address, .uid = 4200});
+    Result<bool> locked = screen.isLocked();
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), c.want);
-    Status lock = screen.Lock();
+    Status lock = screen.lock();
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().message(), c.want);
-    Status unlock = screen.Unlock(SecretString());
+    Status unlock = screen.unlock(SecretString());
     ASSERT_FALSE(unlock);
     EXPECT_EQ(unlock.error().message(), c.want);
-    screen.Wake();  // nothing to wake: no failure, no hang
+    screen.wake();  // nothing to wake: no failure, no hang
   }
 
   // logind appearing later is picked up without a new backend.
-  logindScreen screen(Options(4200));
-  ASSERT_FALSE(screen.IsLocked());
-  StartLogind();
-  AddSession("c1", 4200, "wayland", true);
-  Result<bool> locked = screen.IsLocked();
+  LogindScreen screen(options(4200));
+  ASSERT_FALSE(screen.isLocked());
+  startLogind();
+  addSession("c1", 4200, "wayland", true);
+  Result<bool> locked = screen.isLocked();
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
 }
@@ -384,11 +383,11 @@ TEST_F(LogindTest, WakeSimulatesUserActivity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartMock({"--session", c.name, c.path, c.name}, c.name);
+    startMock({"--session", c.name, c.path, c.name}, c.name);
     ASSERT_EQ(
-        Call(c.name, c.path, kMock, "AddMethod", "sssss", "", "SimulateUserActivity", "", "", ""),
+        call(c.name, c.path, kMock, "AddMethod", "sssss", "", "SimulateUserActivity", "", "", ""),
         "");
-    logindScreen(Options(4200)).Wake();
+    LogindScreen(options(4200)).wake();
 
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/brand.h"
+#include "core/signing.h"
+#include "core/state.h"
 #include "linux/checker/checker_approvers.h"
 #include "linux/checker/checker_options.h"
 #include "linux/checker/checker_socket.h"
 #include "linux/checker/checker_watch.h"
 #include "linux/checker/describe.h"
-#include "core/signing.h"
-#include "core/state.h"
 
 namespace qm {
 
@@ -39,18 +39,18 @@ const std::string kNotAllowed =
     "again.";
 const std::string kBadSignature = "the computer rejected this iPhone's signature.";
 
-std::string Product() { return std::string(brand::productName); }
+std::string product() { return std::string(Brand::name); }
 
 // The wait as the agent's messages write it: "30 seconds", "1 minute",
 // "5 minutes", "until you answer".
-std::string DescribeWait(int64_t secs) {
+std::string describeWait(int64_t secs) {
   if (secs >= kMaxWait) return "until you answer";
   if (secs < 60) return std::to_string(secs) + " seconds";
   if (secs == 60) return "1 minute";
   return std::to_string(secs / 60) + " minutes";
 }
 
-std::optional<CheckerUser> LookupUser(const std::string& name) {
+std::optional<CheckerUser> lookupUser(const std::string& name) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   struct passwd pw;
@@ -64,7 +64,7 @@ std::optional<CheckerUser> LookupUser(const std::string& name) {
   return CheckerUser{found->pw_uid, found->pw_dir != nullptr ? found->pw_dir : ""};
 }
 
-void WriteStdout(std::string_view text) {
+void writeStdout(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -81,12 +81,12 @@ struct WaitSlot {
   std::optional<CheckerMessage> message;
   bool enter = false;
 
-  void Deliver(CheckerMessage m) {
+  void deliver(CheckerMessage m) {
     std::lock_guard<std::mutex> lock(mu);
     if (!message) message = std::move(m);
     cv.notify_all();
   }
-  void PressEnter() {
+  void pressEnter() {
     std::lock_guard<std::mutex> lock(mu);
     enter = true;
     cv.notify_all();
@@ -101,11 +101,11 @@ class StoppableTask {
   StoppableTask(const StoppableTask&) = delete;
   StoppableTask& operator=(const StoppableTask&) = delete;
   ~StoppableTask() {
-    stop_.Raise();
+    stop_.raise();
     if (task_.joinable()) task_.join();
   }
   int stopFd() const { return stop_.fd(); }
-  void Start(std::function<void()> body) { task_ = std::thread(std::move(body)); }
+  void start(std::function<void()> body) { task_ = std::thread(std::move(body)); }
 
  private:
   StopSignal stop_;
@@ -117,31 +117,31 @@ class Checker {
   Checker(const CheckerSystem& sys, CheckerOptions options)
       : sys_(sys), options_(std::move(options)) {}
 
-  int Run();
+  int run();
 
  private:
   // Texts can carry what the requesting user chose (a program path, the
   // agent's error), so a line break in them must not start a line of its
   // own that PAM would show as the checker's.
-  void Tell(std::string_view text) { sys_.write(tellLine(oneLine(text, kLineLimit))); }
-  void Log(std::string_view text) { log_->Log(oneLine(text, kLineLimit)); }
+  void tell(std::string_view text) { sys_.write(tellLine(oneLine(text, kLineLimit))); }
+  void log(std::string_view text) { log_->log(oneLine(text, kLineLimit)); }
 
   const CheckerSystem& sys_;
   CheckerOptions options_;
   std::unique_ptr<CheckerLog> log_;
 };
 
-int Checker::Run() {
+int Checker::run() {
   log_ = sys_.openLog();
 
   auto approvers = loadApprovers(options_.approvers, sys_.approversOwner);
   if (!approvers) {
-    Log("not set up: " + approvers.error().message());
-    if (options_.check) Tell(approvers.error().message());
+    log("not set up: " + approvers.error().message());
+    if (options_.check) tell(approvers.error().message());
     return kCheckerNotApproved;
   }
   if (options_.check) {
-    Tell(std::to_string(approvers->devices.size()) + " iPhone(s) can approve on " +
+    tell(std::to_string(approvers->devices.size()) + " iPhone(s) can approve on " +
          approvers->machineName + ".");
     return kCheckerApproved;
   }
@@ -165,7 +165,7 @@ int Checker::Run() {
     args = std::move(info->args);
     env = std::move(info->env);
   } else {
-    Log("couldn't read the requesting process: " + info.error().message());
+    log("couldn't read the requesting process: " + info.error().message());
   }
   // An emulator's argument list is its own, not the program's.
   if (auto exe = sys_.executableOf(parent); exe && underEmulator(*exe)) args.clear();
@@ -185,12 +185,12 @@ int Checker::Run() {
 
   auto description = describeRequest(service, userName, sys_.getenv("PAM_TTY"), args);
   if (!description) {
-    Tell(description.error().message());
+    tell(description.error().message());
     return kCheckerNotApproved;
   }
   if (isSudo) {
     if (Status s = checkSudoProgram(args, env); !s) {
-      Tell(s.error().message() + "; type your password.");
+      tell(s.error().message() + "; type your password.");
       return kCheckerNotApproved;
     }
   }
@@ -207,25 +207,25 @@ int Checker::Run() {
                                ? defaultSocketPath(user->uid, user->home, sys_.runtimeRoot)
                                : options_.socket;
   if (Status s = checkSocket(socketPath, user->uid); !s) {
-    Log(s.error().message());
+    log(s.error().message());
     return kCheckerNotApproved;
   }
-  auto conn = AgentConnection::Connect(
+  auto conn = AgentConnection::connect(
       socketPath, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout),
       user->uid);
   if (!conn) {
-    Log("couldn't reach " + Product() + ": " + conn.error().message());
+    log("couldn't reach " + product() + ": " + conn.error().message());
     return kCheckerNotApproved;
   }
 
   Deadline deadline = steady_clock::now() + kExchangeTimeout;
   ControlRequest request{.command = "approval", .approval = approval};
   CheckerMessage first;
-  if (Status sent = conn->Send(request.ToJSON(), deadline); sent) {
-    if (auto m = conn->Receive(deadline); m) first = std::move(*m);
+  if (Status sent = conn->send(request.toJSON(), deadline); sent) {
+    if (auto m = conn->receive(deadline); m) first = std::move(*m);
   }
   if (!first.waiting) {
-    Log(Product() + " can't ask the iPhone: " + first.error);
+    log(product() + " can't ask the iPhone: " + first.error);
     return kCheckerNotApproved;
   }
 
@@ -236,25 +236,25 @@ int Checker::Run() {
 
   WaitSlot slot;
   std::unique_ptr<EnterWatcher> enter =
-      EnterWatcher::Start(sys_.ttyPath, [&slot] { slot.PressEnter(); });
+      EnterWatcher::start(sys_.ttyPath, [&slot] { slot.pressEnter(); });
   if (enter) {
-    Tell(finite ? "approve on your iPhone, or press Enter to type your password (it waits " +
-                      DescribeWait(wait) + ")."
+    tell(finite ? "approve on your iPhone, or press Enter to type your password (it waits " +
+                      describeWait(wait) + ")."
                 : "approve on your iPhone, or press Enter to type your password.");
   } else {
-    Tell(finite
-             ? "approve on your iPhone, or wait " + DescribeWait(wait) + " to type your password."
+    tell(finite
+             ? "approve on your iPhone, or wait " + describeWait(wait) + " to type your password."
              : "approve on your iPhone.");
   }
 
   Deadline answerDeadline = steady_clock::now() + seconds(wait) + sys_.answerMargin;
   {
     StoppableTask reader;
-    reader.Start([&conn, &slot, answerDeadline, stopFd = reader.stopFd()] {
-      auto m = conn->Receive(answerDeadline, stopFd);
+    reader.start([&conn, &slot, answerDeadline, stopFd = reader.stopFd()] {
+      auto m = conn->receive(answerDeadline, stopFd);
       CheckerMessage message = m ? std::move(*m) : CheckerMessage{};
       if (!m && message.error.empty()) message.error = "no answer";
-      slot.Deliver(std::move(message));
+      slot.deliver(std::move(message));
     });
 
     std::unique_lock<std::mutex> lock(slot.mu);
@@ -265,28 +265,28 @@ int Checker::Run() {
   enter.reset();
   const CheckerMessage& answer = *slot.message;
   if (!answer.error.empty()) {
-    Tell("no answer from your iPhone.");
+    tell("no answer from your iPhone.");
     return kCheckerNotApproved;
   }
   if (answer.decision == "deny") {
-    Tell("denied on your iPhone.");
+    tell("denied on your iPhone.");
     return kCheckerNotApproved;
   }
   if (answer.decision != "approve") return kCheckerNotApproved;
 
   ApprovalVerdict verdict = verifyApproval(*approvers, approval, answer);
   CheckerMessage reply{.accepted = verdict.accepted, .error = verdict.reason};
-  (void)conn->Send(reply.ToJSON(), steady_clock::now() + kExchangeTimeout);
+  (void)conn->send(reply.toJSON(), steady_clock::now() + kExchangeTimeout);
 
   if (verdict.accepted) {
     const Approver* who = approvers->find(answer.deviceId);
     std::string name = oneLine(who != nullptr ? who->name : answer.deviceId, 100);
-    Tell("approved on " + name + ".");
-    Log(name + " approved " + service + " for " + userName);
+    tell("approved on " + name + ".");
+    log(name + " approved " + service + " for " + userName);
     return kCheckerApproved;
   }
-  Tell(verdict.reason);
-  Log("rejected an approval: " + verdict.reason);
+  tell(verdict.reason);
+  log("rejected an approval: " + verdict.reason);
   return kCheckerNotApproved;
 }
 
@@ -296,7 +296,7 @@ SyslogCheckerLog::SyslogCheckerLog() { ::openlog("quillmoor", LOG_PID | LOG_NDEL
 
 SyslogCheckerLog::~SyslogCheckerLog() { ::closelog(); }
 
-void SyslogCheckerLog::Log(std::string_view line) {
+void SyslogCheckerLog::log(std::string_view line) {
   std::string text(line);
   ::syslog(LOG_AUTH | LOG_NOTICE, "%s", text.c_str());
 }
@@ -307,9 +307,9 @@ CheckerSystem realCheckerSystem() {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
   };
-  sys.write = WriteStdout;
+  sys.write = writeStdout;
   sys.openLog = [] { return std::make_unique<SyslogCheckerLog>(); };
-  sys.lookupUser = LookupUser;
+  sys.lookupUser = lookupUser;
   sys.parentPid = [] { return ::getppid(); };
   sys.parentGone = [] { ::_exit(kCheckerNotApproved); };
   sys.requesterInfo = [](pid_t pid) { return requesterInfo(pid); };
@@ -320,7 +320,7 @@ CheckerSystem realCheckerSystem() {
 }
 
 std::string tellLine(std::string_view text) {
-  std::string line(brand::productName);
+  std::string line(Brand::name);
   line += ": ";
   line += text;
   line += '\n';
@@ -345,7 +345,7 @@ int runChecker(const std::vector<std::string>& args) {
 int runChecker(const std::vector<std::string>& args, const CheckerSystem& sys) {
   auto options = parseCheckerOptions(args);
   if (!options) return kCheckerBadOptions;
-  return Checker(sys, std::move(*options)).Run();
+  return Checker(sys, std::move(*options)).run();
 }
 
 }  // namespace qm

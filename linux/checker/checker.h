@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "linux/checker/procinfo.h"
 #include "core/protocol.h"
+#include "linux/checker/procinfo.h"
 
 namespace qm {
 
@@ -33,7 +33,7 @@ class CheckerLog {
  public:
   virtual ~CheckerLog() = default;
   // One line, without a prefix of its own.
-  virtual void Log(std::string_view line) = 0;
+  virtual void log(std::string_view line) = 0;
 };
 
 // checkerLog: the system log with facility auth, severity notice and the tag
@@ -43,7 +43,7 @@ class SyslogCheckerLog : public CheckerLog {
  public:
   SyslogCheckerLog();
   ~SyslogCheckerLog() override;
-  void Log(std::string_view line) override;
+  void log(std::string_view line) override;
 };
 
 // The PAM user as the user database knows them.

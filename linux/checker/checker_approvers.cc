@@ -18,7 +18,7 @@ namespace {
 
 // `path` with repeated slashes, "." and trailing slashes removed and ".."
 // taken lexically; "/" stays "/". REQUIRES: path is absolute.
-std::string CleanAbsolute(std::string_view path) {
+std::string cleanAbsolute(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
@@ -41,60 +41,60 @@ std::string CleanAbsolute(std::string_view path) {
 }
 
 // The folder that holds `clean`, a cleaned absolute path other than "/".
-std::string ParentOf(const std::string& clean) {
+std::string parentOf(const std::string& clean) {
   size_t slash = clean.rfind('/');
   return slash == 0 ? "/" : clean.substr(0, slash);
 }
 
-bool GroupOrOtherWritable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool groupOrOtherWritable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-Error NotAbsolute(std::string_view path) {
-  return Error::New(std::string(path) + " isn't an absolute path");
+Error notAbsolute(std::string_view path) {
+  return Error::make(std::string(path) + " isn't an absolute path");
 }
 
 // The checks of one regular file that root trusts, on what lstat or fstat
 // saw.
-Status CheckTrustedFile(const std::string& path, const struct stat& st, uid_t owner) {
-  if (!S_ISREG(st.st_mode)) return Error::New(path + " isn't a regular file");
-  if (st.st_uid != owner) return Error::New(path + " must belong to " + userNameOf(owner));
-  if (GroupOrOtherWritable(st)) return Error::New(path + " must not be writable by others");
-  return Ok();
+Status checkTrustedFile(const std::string& path, const struct stat& st, uid_t owner) {
+  if (!S_ISREG(st.st_mode)) return Error::make(path + " isn't a regular file");
+  if (st.st_uid != owner) return Error::make(path + " must belong to " + userNameOf(owner));
+  if (groupOrOtherWritable(st)) return Error::make(path + " must not be writable by others");
+  return ok();
 }
 
-Status WalkUp(std::string dir, uid_t owner) {
+Status walkUp(std::string dir, uid_t owner) {
   for (;;) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
-    if (st.st_uid != 0 && st.st_uid != owner) return Error::New(dir + " must belong to root");
-    if (GroupOrOtherWritable(st) && (st.st_mode & S_ISVTX) == 0) {
-      return Error::New(dir + " must not be writable by others");
+    if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+    if (st.st_uid != 0 && st.st_uid != owner) return Error::make(dir + " must belong to root");
+    if (groupOrOtherWritable(st) && (st.st_mode & S_ISVTX) == 0) {
+      return Error::make(dir + " must not be writable by others");
     }
-    if (dir == "/") return Ok();
-    dir = ParentOf(dir);
+    if (dir == "/") return ok();
+    dir = parentOf(dir);
   }
 }
 
 }  // namespace
 
 Status checkFolders(const std::string& dir, uid_t owner) {
-  if (dir.empty() || dir[0] != '/') return NotAbsolute(dir);
-  std::string clean = CleanAbsolute(dir);
-  if (Status s = WalkUp(clean, owner); !s) return s;
+  if (dir.empty() || dir[0] != '/') return notAbsolute(dir);
+  std::string clean = cleanAbsolute(dir);
+  if (Status s = walkUp(clean, owner); !s) return s;
   // stat follows a link to a folder without looking at the folders that hold
   // its target; walk those as well.
   char resolved[PATH_MAX];
-  if (::realpath(clean.c_str(), resolved) == nullptr) return PathError("realpath", clean, errno);
-  if (clean != resolved) return WalkUp(resolved, owner);
-  return Ok();
+  if (::realpath(clean.c_str(), resolved) == nullptr) return pathError("realpath", clean, errno);
+  if (clean != resolved) return walkUp(resolved, owner);
+  return ok();
 }
 
 Status checkTree(const std::string& path, uid_t owner) {
-  if (path.empty() || path[0] != '/') return NotAbsolute(path);
+  if (path.empty() || path[0] != '/') return notAbsolute(path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-  if (Status s = CheckTrustedFile(path, st, owner); !s) return s;
-  std::string clean = CleanAbsolute(path);
-  return checkFolders(clean == "/" ? clean : ParentOf(clean), owner);
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  if (Status s = checkTrustedFile(path, st, owner); !s) return s;
+  std::string clean = cleanAbsolute(path);
+  return checkFolders(clean == "/" ? clean : parentOf(clean), owner);
 }
 
 Result<Approvers> loadApprovers(const std::string& path, uid_t owner) {
@@ -104,12 +104,12 @@ Result<Approvers> loadApprovers(const std::string& path, uid_t owner) {
   // checked again. O_NONBLOCK keeps a named pipe swapped in meanwhile from
   // hanging the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (Status s = CheckTrustedFile(path, st, owner); !s) return s.error();
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (Status s = checkTrustedFile(path, st, owner); !s) return s.error();
   if (st.st_size > static_cast<off_t>(kMaxApproversSize)) {
-    return Error::New(path + " is too large");
+    return Error::make(path + " is too large");
   }
 
   std::string text;
@@ -118,19 +118,19 @@ Result<Approvers> loadApprovers(const std::string& path, uid_t owner) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+      return pathError("read", path, errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxApproversSize) return Error::New(path + " is too large");
+    if (text.size() > kMaxApproversSize) return Error::make(path + " is too large");
   }
 
-  auto approvers = Approvers::FromJSON(text);
+  auto approvers = Approvers::fromJSON(text);
   if (!approvers) {
-    return Error::WithCause(path + ": " + approvers.error().message(), approvers.error());
+    return Error::withCause(path + ": " + approvers.error().message(), approvers.error());
   }
   if (approvers->machineId.empty() || approvers->devices.empty()) {
-    return Error::New(path + " lists no iPhones");
+    return Error::make(path + " lists no iPhones");
   }
   return approvers;
 }

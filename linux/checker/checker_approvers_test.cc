@@ -32,20 +32,20 @@ class ApproversFileTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) {
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0644) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
 
-  static std::string GoodText() {
+  static std::string goodText() {
     Approvers a{.machineId = "M1",
                 .machineName = "desk",
                 .devices = {{.idHash = deviceIDHash("PHONE-1"),
                              .name = "Ana's iPhone",
                              .publicKey = Bytes(65, 4)}}};
-    return a.ToIndentedJSON();
+    return a.toIndentedJSON();
   }
 
   std::string dir_;
@@ -53,7 +53,7 @@ class ApproversFileTest : public ::testing::Test {
 };
 
 TEST_F(ApproversFileTest, LoadsAGoodFile) {
-  std::string path = Write("approvers.json", GoodText());
+  std::string path = write("approvers.json", goodText());
   auto a = loadApprovers(path, me_);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->machineName, "desk");
@@ -61,14 +61,14 @@ TEST_F(ApproversFileTest, LoadsAGoodFile) {
 
   // A plain id from an older writer is still found.
   std::string withId =
-      Write("with-id.json", R"({"machineId":"M1","devices":[{"id":"PHONE-2","name":"x"}]})");
+      write("with-id.json", R"({"machineId":"M1","devices":[{"id":"PHONE-2","name":"x"}]})");
   auto b = loadApprovers(withId, me_);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_NE(b->find("PHONE-2"), nullptr);
 }
 
 TEST_F(ApproversFileTest, RefusesFilesOthersCouldChange) {
-  std::string good = Write("approvers.json", GoodText());
+  std::string good = write("approvers.json", goodText());
   std::string link = dir_ + "/link.json";
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
   std::string fifo = dir_ + "/fifo.json";
@@ -82,8 +82,8 @@ TEST_F(ApproversFileTest, RefusesFilesOthersCouldChange) {
     std::string want;
   };
   const Case cases[] = {
-      {"group-writable", Write("g.json", GoodText(), 0664), me_, " must not be writable by others"},
-      {"world-writable", Write("o.json", GoodText(), 0646), me_, " must not be writable by others"},
+      {"group-writable", write("g.json", goodText(), 0664), me_, " must not be writable by others"},
+      {"world-writable", write("o.json", goodText(), 0646), me_, " must not be writable by others"},
       {"another owner", good, 4242424, " must belong to uid 4242424"},
       {"symbolic link", link, me_, " isn't a regular file"},
       {"named pipe", fifo, me_, " isn't a regular file"},
@@ -116,7 +116,7 @@ TEST_F(ApproversFileTest, RefusesUnusableContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = Write("approvers.json", c.text);
+    std::string path = write("approvers.json", c.text);
     auto a = loadApprovers(path, me_);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message().substr(0, path.size() + c.want.size()), path + c.want);
@@ -134,10 +134,10 @@ TEST_F(ApproversFileTest, FoldersAbove) {
 
   // A world-writable folder without the sticky bit anywhere above fails; a
   // sticky one (like /tmp) is fine.
-  auto bad = loadApprovers(Write("open/inner/a.json", GoodText()), me_);
+  auto bad = loadApprovers(write("open/inner/a.json", goodText()), me_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), open + " must not be writable by others");
-  EXPECT_TRUE(loadApprovers(Write("sticky/a.json", GoodText()), me_));
+  EXPECT_TRUE(loadApprovers(write("sticky/a.json", goodText()), me_));
 
   // Folders must belong to root or the owner.
   auto other = checkFolders(dir_, 4242424);

@@ -1,8 +1,8 @@
 #include "linux/checker/checker_options.h"
 
-#include "base/duration.h"
-
 #include <cstdint>
+
+#include "base/duration.h"
 
 namespace qm {
 
@@ -10,7 +10,7 @@ namespace {
 
 // The spellings Go's strconv.ParseBool accepts, since PAM lines written for
 // the Go checker use them.
-std::optional<bool> ParseBool(std::string_view s) {
+std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return true;
   }
@@ -20,12 +20,11 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-Error BadOption(std::string_view what, std::string_view arg) {
-  return Error::New(std::string(what) + ": " + std::string(arg));
+Error badOption(std::string_view what, std::string_view arg) {
+  return Error::make(std::string(what) + ": " + std::string(arg));
 }
 
 }  // namespace
-
 
 Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args) {
   CheckerOptions o;
@@ -39,7 +38,7 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return BadOption("bad option syntax", arg);
+      return badOption("bad option syntax", arg);
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -49,8 +48,8 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
     if (name == "allow-remote" || name == "check") {
       bool set = true;
       if (value) {
-        auto b = ParseBool(*value);
-        if (!b) return BadOption("invalid flag value", arg);
+        auto b = parseBool(*value);
+        if (!b) return badOption("invalid flag value", arg);
         set = *b;
       }
       (name == "check" ? o.check : o.allowRemote) = set;
@@ -58,10 +57,10 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
     }
     if (name != "approvers" && name != "socket" && name != "timeout") {
       // -h and -help included: the checker shows no help.
-      return BadOption("unknown option", arg);
+      return badOption("unknown option", arg);
     }
     if (!value) {
-      if (i + 1 >= args.size()) return BadOption("option needs a value", arg);
+      if (i + 1 >= args.size()) return badOption("option needs a value", arg);
       value = args[++i];
     }
     if (name == "approvers") {
@@ -70,12 +69,12 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
       o.socket = std::string(*value);
     } else {
       auto d = parseDuration(*value);
-      if (!d) return BadOption("invalid duration", *value);
+      if (!d) return badOption("invalid duration", *value);
       o.timeout = *d;
     }
   }
   if (o.timeout < kMinCheckerTimeout || o.timeout > kMaxCheckerTimeout) {
-    return Error::New("--timeout must lie between 1s and 24h");
+    return Error::make("--timeout must lie between 1s and 24h");
   }
   return o;
 }

@@ -2,14 +2,13 @@
 // after `pam`.
 #pragma once
 
-#include "base/duration.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace qm {
@@ -36,6 +35,5 @@ struct CheckerOptions {
 // unknown option, a malformed value, -h or -help, or a --timeout outside 1 s
 // to 24 h is an error (the checker then exits 2 without printing it).
 Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args);
-
 
 }  // namespace qm

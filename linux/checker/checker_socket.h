@@ -43,18 +43,17 @@ class AgentConnection {
  public:
   // Connects to the Unix socket at `path`, giving up after `timeout`. With
   // `peerUid`, the process serving the socket must run as that user.
-  static Result<AgentConnection> Connect(const std::string& path,
-                                           std::chrono::milliseconds timeout,
-                                           std::optional<uid_t> peerUid = std::nullopt);
+  static Result<AgentConnection> connect(const std::string& path, std::chrono::milliseconds timeout,
+                                         std::optional<uid_t> peerUid = std::nullopt);
   explicit AgentConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Writes `json` and a newline, all of it before `deadline`.
-  Status Send(std::string_view json, Deadline deadline);
+  Status send(std::string_view json, Deadline deadline);
   // Reads the next CheckerMessage before `deadline`. When `stopFd` is given
   // and becomes readable, gives up with an error. Errors: "i/o timeout",
   // "stopped", "end of stream", "message too long", a read error or the
   // message's parse error.
-  Result<CheckerMessage> Receive(Deadline deadline, int stopFd = -1);
+  Result<CheckerMessage> receive(Deadline deadline, int stopFd = -1);
 
   int fd() const { return fd_.get(); }
 

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-UniqueFd Listen(const std::string& path) {
+UniqueFd listen(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -38,16 +38,16 @@ class SocketTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A connection to a fresh listener, and the server's end of it.
-  std::pair<AgentConnection, UniqueFd> Connected() {
+  std::pair<AgentConnection, UniqueFd> connected() {
     std::string path = dir_ + "/s" + std::to_string(n_++);
-    UniqueFd listener = Listen(path);
-    auto conn = AgentConnection::Connect(path, 2s, geteuid());
+    UniqueFd listener = listen(path);
+    auto conn = AgentConnection::connect(path, 2s, geteuid());
     EXPECT_TRUE(conn) << conn.error().message();
     UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return {std::move(*conn), std::move(server)};
   }
 
-  static void Put(int fd, std::string_view text) {
+  static void put(int fd, std::string_view text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
@@ -57,7 +57,7 @@ class SocketTest : public ::testing::Test {
 
 TEST_F(SocketTest, CheckSocket) {
   std::string sock = dir_ + "/agent.sock";
-  UniqueFd listener = Listen(sock);
+  UniqueFd listener = listen(sock);
   std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
   std::string link = dir_ + "/link.sock";
@@ -98,52 +98,52 @@ TEST_F(SocketTest, DefaultSocketFollowsTheAgent) {
 #endif
 
 TEST_F(SocketTest, ConnectFailures) {
-  auto missing = AgentConnection::Connect(dir_ + "/missing.sock", 2s);
+  auto missing = AgentConnection::connect(dir_ + "/missing.sock", 2s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "dial unix " + dir_ + "/missing.sock: No such file or directory");
 
   // The process behind the socket must be the user's.
   std::string path = dir_ + "/other.sock";
-  UniqueFd listener = Listen(path);
-  auto other = AgentConnection::Connect(path, 2s, geteuid() + 1);
+  UniqueFd listener = listen(path);
+  auto other = AgentConnection::connect(path, 2s, geteuid() + 1);
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().message().find("the socket is served by uid"), std::string::npos);
 
-  EXPECT_FALSE(AgentConnection::Connect(std::string(200, 'a'), 2s));
+  EXPECT_FALSE(AgentConnection::connect(std::string(200, 'a'), 2s));
 }
 
 TEST_F(SocketTest, ReadsValuesRegardlessOfLineBreaks) {
-  auto [conn, server] = Connected();
+  auto [conn, server] = connected();
   auto far = std::chrono::steady_clock::now() + 5s;
 
   // Two values in one piece, then one split across writes, then one spread
   // over lines.
-  Put(server.get(), R"({"waiting":true,"expiresIn":30}{"decision":"deny"})"
+  put(server.get(), R"({"waiting":true,"expiresIn":30}{"decision":"deny"})"
                     "\n");
-  Put(server.get(), R"({"decision":"appr)");
+  put(server.get(), R"({"decision":"appr)");
   std::thread later([fd = server.get()] {
     std::this_thread::sleep_for(20ms);
-    Put(fd, "ove\",\"deviceId\":\"D\"}\n  {\n\"error\":\n\"x\"}");
+    put(fd, "ove\",\"deviceId\":\"D\"}\n  {\n\"error\":\n\"x\"}");
   });
-  auto a = conn.Receive(far);
+  auto a = conn.receive(far);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_TRUE(a->waiting);
   EXPECT_EQ(a->expiresIn, 30);
-  auto b = conn.Receive(far);
+  auto b = conn.receive(far);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->decision, "deny");
-  auto c = conn.Receive(far);
+  auto c = conn.receive(far);
   later.join();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->decision, "approve");
   EXPECT_EQ(c->deviceId, "D");
-  auto d = conn.Receive(far);
+  auto d = conn.receive(far);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->error, "x");
 
   // What the checker writes is one line per value.
-  ASSERT_TRUE(conn.Send(R"({"accepted":true})", far));
+  ASSERT_TRUE(conn.send(R"({"accepted":true})", far));
   char buf[64] = {};
   ASSERT_EQ(::read(server.get(), buf, sizeof buf), 18);
   EXPECT_STREQ(buf, "{\"accepted\":true}\n");
@@ -152,41 +152,41 @@ TEST_F(SocketTest, ReadsValuesRegardlessOfLineBreaks) {
 TEST_F(SocketTest, ReceiveErrors) {
   auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
   {
-    auto [conn, server] = Connected();
-    auto r = conn.Receive(soon());
+    auto [conn, server] = connected();
+    auto r = conn.receive(soon());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "i/o timeout");
   }
   {
-    auto [conn, server] = Connected();
+    auto [conn, server] = connected();
     StopSignal stop;
-    stop.Raise();
-    auto r = conn.Receive(std::chrono::steady_clock::now() + 10s, stop.fd());
+    stop.raise();
+    auto r = conn.receive(std::chrono::steady_clock::now() + 10s, stop.fd());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "stopped");
   }
   {
-    auto [conn, server] = Connected();
-    Put(server.get(), R"({"waiting":tr)");
+    auto [conn, server] = connected();
+    put(server.get(), R"({"waiting":tr)");
     server.reset();
-    auto r = conn.Receive(soon());
+    auto r = conn.receive(soon());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "end of stream");
   }
   {
-    auto [conn, server] = Connected();
-    Put(server.get(), "{\"error\":\"" + std::string(kMaxCheckerMessage, 'x'));
-    auto r = conn.Receive(soon());
+    auto [conn, server] = connected();
+    put(server.get(), "{\"error\":\"" + std::string(kMaxCheckerMessage, 'x'));
+    auto r = conn.receive(soon());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "message too long");
   }
   {
-    auto [conn, server] = Connected();
-    Put(server.get(), "{\"waiting\":\"yes\"}\n");
-    EXPECT_FALSE(conn.Receive(soon()));
-    auto [conn2, server2] = Connected();
-    Put(server2.get(), "}\n");
-    EXPECT_FALSE(conn2.Receive(soon()));
+    auto [conn, server] = connected();
+    put(server.get(), "{\"waiting\":\"yes\"}\n");
+    EXPECT_FALSE(conn.receive(soon()));
+    auto [conn2, server2] = connected();
+    put(server2.get(), "}\n");
+    EXPECT_FALSE(conn2.receive(soon()));
   }
 }
 

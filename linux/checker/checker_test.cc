@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "linux/checker/checker_watch.h"
 #include "core/signing.h"
+#include "linux/checker/checker_watch.h"
 
 namespace qm {
 namespace {
@@ -42,24 +42,24 @@ struct TestPhone {
   std::string name;
   EcKey key;
 
-  static TestPhone Make(std::string id, std::string name) {
-    auto key = EcKey::Generate();
-    if (!key) Fatal("key generation failed");
+  static TestPhone make(std::string id, std::string name) {
+    auto key = EcKey::generate();
+    if (!key) fatal("key generation failed");
     return {std::move(id), std::move(name), std::move(*key)};
   }
-  std::string Sign(std::string_view machineId, const Approval& a) const {
-    auto rs = key.Sign(approvalMessage(machineId, id, a));
-    if (!rs) Fatal("signing failed");
-    return Base64Encode(*rs);
+  std::string sign(std::string_view machineId, const Approval& a) const {
+    auto rs = key.sign(approvalMessage(machineId, id, a));
+    if (!rs) fatal("signing failed");
+    return base64Encode(*rs);
   }
-  CheckerMessage Approve(std::string_view machineId, const Approval& a) const {
-    return {.decision = "approve", .deviceId = id, .signature = Sign(machineId, a)};
+  CheckerMessage approve(std::string_view machineId, const Approval& a) const {
+    return {.decision = "approve", .deviceId = id, .signature = sign(machineId, a)};
   }
 };
 
 // Reads one line (without its newline) before `deadline`; nullopt at the
 // end of the stream or on time-out.
-std::optional<std::string> ReadLine(int fd, std::string& buffer, Clock::time_point deadline) {
+std::optional<std::string> readLine(int fd, std::string& buffer, Clock::time_point deadline) {
   for (;;) {
     if (size_t nl = buffer.find('\n'); nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
@@ -101,16 +101,16 @@ class FakeAgent {
     ::unlink(path.c_str());  // left by the previous conversation
     if (::bind(listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 4) != 0) {
-      Fatal("fake agent can't listen on " + path);
+      fatal("fake agent can't listen on " + path);
     }
-    task_ = std::thread([this] { Serve(); });
+    task_ = std::thread([this] { serve(); });
   }
-  ~FakeAgent() { Join(); }
+  ~FakeAgent() { join(); }
 
   // Waits for the conversation to end (or, when nobody connected, stops
   // listening). The fields below are valid afterwards.
-  void Join() {
-    stop_.Raise();
+  void join() {
+    stop_.raise();
     if (task_.joinable()) task_.join();
   }
 
@@ -122,7 +122,7 @@ class FakeAgent {
   std::atomic<bool> waitingSent{false};
 
  private:
-  void Serve() {
+  void serve() {
     struct pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (::poll(p, 2, 60'000) <= 0 || p[0].revents == 0) return;
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -134,31 +134,31 @@ class FakeAgent {
 
     auto deadline = Clock::now() + 60s;
     std::string buffer;
-    auto line = ReadLine(conn.get(), buffer, deadline);
+    auto line = readLine(conn.get(), buffer, deadline);
     if (!line) return;
-    if (auto r = ControlRequest::FromJSON(*line); r) request = std::move(*r);
+    if (auto r = ControlRequest::fromJSON(*line); r) request = std::move(*r);
     if (!script_.answer || !request || !request->approval) return;
-    Send(conn.get(), script_.first);
+    send(conn.get(), script_.first);
     waitingSent = true;
     if (script_.closeAfterFirst) return;
     if (script_.decide) {
       if (auto m = script_.decide(*request->approval); m) {
-        Send(conn.get(), *m);
+        send(conn.get(), *m);
         if (m->decision == "approve") {
-          if (auto v = ReadLine(conn.get(), buffer, deadline); v) {
-            if (auto parsed = CheckerMessage::FromJSON(*v); parsed) verdict = std::move(*parsed);
+          if (auto v = readLine(conn.get(), buffer, deadline); v) {
+            if (auto parsed = CheckerMessage::fromJSON(*v); parsed) verdict = std::move(*parsed);
           }
         }
       }
     }
     // Anything more from the checker, or its end of the stream.
-    while (ReadLine(conn.get(), buffer, deadline)) {
+    while (readLine(conn.get(), buffer, deadline)) {
     }
     hungUp = Clock::now() < deadline;
   }
 
-  static void Send(int fd, const CheckerMessage& m) {
-    std::string text = m.ToJSON() + "\n";
+  static void send(int fd, const CheckerMessage& m) {
+    std::string text = m.toJSON() + "\n";
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
 
@@ -171,7 +171,7 @@ class FakeAgent {
 class CapturedLog : public CheckerLog {
  public:
   explicit CapturedLog(std::vector<std::string>& lines) : lines_(lines) {}
-  void Log(std::string_view line) override { lines_.emplace_back(line); }
+  void log(std::string_view line) override { lines_.emplace_back(line); }
 
  private:
   std::vector<std::string>& lines_;
@@ -189,42 +189,42 @@ class CheckerFixture : public ::testing::Test {
                   .machineName = "desk",
                   .devices = {{.idHash = deviceIDHash(phone_.id),
                                .name = phone_.name,
-                               .publicKey = phone_.key.PublicBytes()}}};
-    WriteApprovers(approvers_);
+                               .publicKey = phone_.key.publicBytes()}}};
+    writeApprovers(approvers_);
     socket_ = dir_ + "/agent.sock";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void WriteApprovers(const Approvers& a, mode_t mode = 0644) {
-    std::ofstream(approversPath_ = dir_ + "/approvers.json") << a.hashed().ToIndentedJSON();
+  void writeApprovers(const Approvers& a, mode_t mode = 0644) {
+    std::ofstream(approversPath_ = dir_ + "/approvers.json") << a.hashed().toIndentedJSON();
     ASSERT_EQ(::chmod(approversPath_.c_str(), mode), 0);
   }
 
   // Approves with the paired phone.
-  FakeAgent::Script Approving() {
+  FakeAgent::Script approving() {
     return {.decide = [this](const Approval& a) {
-      return std::optional(phone_.Approve(approvers_.machineId, a));
+      return std::optional(phone_.approve(approvers_.machineId, a));
     }};
   }
 
   std::string dir_;
   std::string approversPath_;
   std::string socket_;
-  TestPhone phone_ = TestPhone::Make("PHONE-1", "Ana's iPhone");
+  TestPhone phone_ = TestPhone::make("PHONE-1", "Ana's iPhone");
   Approvers approvers_;
 };
 
-std::string NoTerminalLine(std::string_view wait = "30 seconds") {
+std::string noTerminalLine(std::string_view wait = "30 seconds") {
   return "Quillmoor: approve on your iPhone, or wait " + std::string(wait) +
          " to type your password.\n";
 }
 
 TEST(VerifyApprovalTest, Cases) {
-  TestPhone phone = TestPhone::Make("PHONE-1", "Ana's iPhone");
-  TestPhone stranger = TestPhone::Make("PHONE-9", "Someone's iPhone");
+  TestPhone phone = TestPhone::make("PHONE-1", "Ana's iPhone");
+  TestPhone stranger = TestPhone::make("PHONE-9", "Someone's iPhone");
   Approvers approvers{.machineId = "MACHINE-1",
                       .devices = {{.idHash = deviceIDHash("PHONE-0"), .publicKey = Bytes(65, 1)},
-                                  {.id = "PHONE-1", .publicKey = phone.key.PublicBytes()}}};
+                                  {.id = "PHONE-1", .publicKey = phone.key.publicBytes()}}};
   const Approval sent{
       .id = "ID", .title = "sudo ls", .detail = "ana", .nonce = "N", .expiresIn = 30};
   Approval otherTitle = sent;
@@ -241,22 +241,22 @@ TEST(VerifyApprovalTest, Cases) {
     std::string reason;
   };
   const Case cases[] = {
-      {"good", phone.Approve("MACHINE-1", sent), true, ""},
-      {"not in the file", stranger.Approve("MACHINE-1", sent), false, notAllowed},
+      {"good", phone.approve("MACHINE-1", sent), true, ""},
+      {"not in the file", stranger.approve("MACHINE-1", sent), false, notAllowed},
       {"no device id",
-       {.decision = "approve", .signature = phone.Sign("MACHINE-1", sent)},
+       {.decision = "approve", .signature = phone.sign("MACHINE-1", sent)},
        false,
        notAllowed},
-      {"another title", phone.Approve("MACHINE-1", otherTitle), false, bad},
-      {"another machine", phone.Approve("MACHINE-2", sent), false, bad},
+      {"another title", phone.approve("MACHINE-1", otherTitle), false, bad},
+      {"another machine", phone.approve("MACHINE-2", sent), false, bad},
       {"another device id",
-       {.decision = "approve", .deviceId = "PHONE-0", .signature = phone.Sign("MACHINE-1", sent)},
+       {.decision = "approve", .deviceId = "PHONE-0", .signature = phone.sign("MACHINE-1", sent)},
        false,
        bad},  // PHONE-0's key in the file is no key at all
       {"signed by another key",
        {.decision = "approve",
         .deviceId = "PHONE-1",
-        .signature = stranger.Sign("MACHINE-1", sent)},
+        .signature = stranger.sign("MACHINE-1", sent)},
        false,
        bad},
       {"garbage signature",
@@ -276,7 +276,7 @@ TEST(VerifyApprovalTest, Cases) {
 // database faked.
 class CheckerFlowTest : public CheckerFixture {
  public:
-  CheckerSystem System() {
+  CheckerSystem system() {
     CheckerSystem sys;
     sys.getenv = [this](const char* name) -> std::string {
       envReads_.push_back(name);
@@ -292,13 +292,13 @@ class CheckerFlowTest : public CheckerFixture {
     sys.parentPid = [] { return pid_t{4242}; };
     sys.parentGone = [this] { parentGone_ = true; };
     sys.requesterInfo = [this](pid_t pid) -> Result<ProcessInfo> {
-      if (pid != 4242) return Error::New("asked for the wrong process");
+      if (pid != 4242) return Error::make("asked for the wrong process");
       return requester_;
     };
     sys.executableOf = [this](pid_t) -> Result<std::string> { return executable_; };
     sys.parentOf = [this](pid_t pid) -> Result<ParentInfo> {
       auto it = tree_.find(pid);
-      if (it == tree_.end()) return Error::New("no such process");
+      if (it == tree_.end()) return Error::make("no such process");
       return it->second;
     };
     sys.ttyPath = dir_ + "/no-tty";
@@ -310,11 +310,11 @@ class CheckerFlowTest : public CheckerFixture {
 
   // Runs the checker with the test's approvers file and socket and `args`
   // after them, against an agent that follows `script`.
-  int Run(FakeAgent::Script script, std::vector<std::string> args = {}) {
+  int run(FakeAgent::Script script, std::vector<std::string> args = {}) {
     FakeAgent agent(socket_, std::move(script));
     args.insert(args.begin(), {"--approvers", approversPath_, "--socket", socket_});
-    int status = runChecker(args, System());
-    agent.Join();
+    int status = runChecker(args, system());
+    agent.join();
     contacted_ = agent.contacted;
     request_ = agent.request;
     verdict_ = agent.verdict;
@@ -342,12 +342,12 @@ class CheckerFlowTest : public CheckerFixture {
 };
 
 TEST_F(CheckerFlowTest, Approved) {
-  ASSERT_EQ(Run(Approving()), 0);
-  EXPECT_EQ(out_, NoTerminalLine() + "Quillmoor: approved on Ana's iPhone.\n");
+  ASSERT_EQ(run(approving()), 0);
+  EXPECT_EQ(out_, noTerminalLine() + "Quillmoor: approved on Ana's iPhone.\n");
   EXPECT_EQ(log_, std::vector<std::string>{"Ana's iPhone approved sudo for ana"});
   ASSERT_TRUE(verdict_);
   EXPECT_EQ(verdict_->accepted, true);
-  EXPECT_EQ(verdict_->ToJSON(), R"({"accepted":true})");
+  EXPECT_EQ(verdict_->toJSON(), R"({"accepted":true})");
   EXPECT_TRUE(hungUp_);
   EXPECT_FALSE(parentGone_);
 
@@ -371,19 +371,19 @@ TEST_F(CheckerFlowTest, WaitsAsTheAgentSays) {
     std::string line;
   };
   const Case cases[] = {
-      {"agent's wait", {}, 300, 30, NoTerminalLine("5 minutes")},
-      {"a minute", {"--timeout", "2m"}, 60, 120, NoTerminalLine("1 minute")},
-      {"none named", {"--timeout=90s"}, 0, 90, NoTerminalLine("1 minutes")},
-      {"out of range", {"--timeout=15m"}, 86401, 900, NoTerminalLine("15 minutes")},
+      {"agent's wait", {}, 300, 30, noTerminalLine("5 minutes")},
+      {"a minute", {"--timeout", "2m"}, 60, 120, noTerminalLine("1 minute")},
+      {"none named", {"--timeout=90s"}, 0, 90, noTerminalLine("1 minutes")},
+      {"out of range", {"--timeout=15m"}, 86401, 900, noTerminalLine("15 minutes")},
       {"until answered", {}, 86400, 30, "Quillmoor: approve on your iPhone.\n"},
       {"a day of our own", {"--timeout=24h"}, 0, 86400, "Quillmoor: approve on your iPhone.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out_.clear();
-    FakeAgent::Script script = Approving();
+    FakeAgent::Script script = approving();
     script.first.expiresIn = c.agentWait;
-    ASSERT_EQ(Run(script, c.args), 0);
+    ASSERT_EQ(run(script, c.args), 0);
     EXPECT_EQ(out_, c.line + "Quillmoor: approved on Ana's iPhone.\n");
     ASSERT_TRUE(request_ && request_->approval);
     EXPECT_EQ(request_->approval->expiresIn, c.sentWait);
@@ -396,7 +396,7 @@ TEST_F(CheckerFlowTest, PolkitAndRemoteAllowed) {
   // Not sudo: its arguments are neither parsed nor checked.
   requester_.args = {"/usr/lib/polkit-1/polkit-agent-helper-1", "ana"};
   requester_.env["SSH_CONNECTION"] = "10.0.0.1 22 10.0.0.2 4000";
-  ASSERT_EQ(Run(Approving(), {"--allow-remote"}), 0);
+  ASSERT_EQ(run(approving(), {"--allow-remote"}), 0);
   ASSERT_TRUE(request_ && request_->approval);
   EXPECT_EQ(request_->approval->title, "Password dialog (check your screen for what it's for)");
   EXPECT_EQ(request_->approval->detail, "ana");
@@ -407,11 +407,11 @@ TEST_F(CheckerFlowTest, PolkitAndRemoteAllowed) {
   env_["PAM_SERVICE"] = "sudo";
   requester_.args = {"sudo", "true"};
   requester_.env = {{"PATH", "/usr/bin:/bin"}, {"SSH_CONNECTION", ""}, {"SSH_TTY", ""}};
-  EXPECT_EQ(Run(Approving()), 0);
+  EXPECT_EQ(run(approving()), 0);
 }
 
 TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
-  TestPhone stranger = TestPhone::Make("PHONE-9", "Someone's iPhone");
+  TestPhone stranger = TestPhone::make("PHONE-9", "Someone's iPhone");
   const std::string notAllowed =
       "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
       "again.";
@@ -449,7 +449,7 @@ TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
        ""},
       {"phone not in the file",
        {.decide = answer([this, &stranger](const Approval& a) {
-          return stranger.Approve(approvers_.machineId, a);
+          return stranger.approve(approvers_.machineId, a);
         })},
        {},
        "Quillmoor: " + notAllowed + "\n",
@@ -459,7 +459,7 @@ TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
        {.decide = answer([this](const Approval& a) {
           Approval other = a;
           other.title = "sudo true";
-          return phone_.Approve(approvers_.machineId, other);
+          return phone_.approve(approvers_.machineId, other);
         })},
        {},
        "Quillmoor: " + bad + "\n",
@@ -473,10 +473,10 @@ TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
     FakeAgent::Script script = c.script;
     const bool ownWait = c.name == "nobody answers in time";
     if (ownWait) script.first.expiresIn = 0;  // the --timeout of 1 s
-    EXPECT_EQ(Run(script, c.args), 1);
-    EXPECT_EQ(out_, NoTerminalLine(ownWait ? "1 seconds" : "30 seconds") + c.out);
+    EXPECT_EQ(run(script, c.args), 1);
+    EXPECT_EQ(out_, noTerminalLine(ownWait ? "1 seconds" : "30 seconds") + c.out);
     EXPECT_EQ(log_, c.log);
-    EXPECT_EQ(verdict_ ? std::optional(verdict_->ToJSON()) : std::nullopt, c.verdict);
+    EXPECT_EQ(verdict_ ? std::optional(verdict_->toJSON()) : std::nullopt, c.verdict);
     EXPECT_TRUE(hungUp_ || c.script.closeAfterFirst);
   }
 }
@@ -497,7 +497,7 @@ TEST_F(CheckerFlowTest, AgentCannotAsk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    EXPECT_EQ(Run(c.script), 1);
+    EXPECT_EQ(run(c.script), 1);
     EXPECT_EQ(out_, "");
     EXPECT_EQ(log_, std::vector<std::string>{c.log});
     EXPECT_TRUE(contacted_);
@@ -632,17 +632,17 @@ TEST_F(CheckerFlowTest, Refusals) {
 
     // The agent listens where the checker would look by default; the
     // refusals must not get there.
-    FakeAgent agent(listenAt, Approving());
-    CheckerSystem sys = System();
+    FakeAgent agent(listenAt, approving());
+    CheckerSystem sys = system();
     if (sysRequesterFails_) {
       sys.requesterInfo = [](pid_t) -> Result<ProcessInfo> {
-        return Error::New("no such process");
+        return Error::make("no such process");
       };
     }
     std::vector<std::string> args = {"--approvers", approversPath_, "--socket", socket_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(runChecker(args, sys), c.status);
-    agent.Join();
+    agent.join();
     EXPECT_FALSE(agent.contacted);
     EXPECT_EQ(out_, c.out);
     ASSERT_EQ(log_.size(), c.log.size());
@@ -663,14 +663,14 @@ TEST_F(CheckerFlowTest, Refusals) {
 
 TEST_F(CheckerFlowTest, CheckOnly) {
   env_.clear();
-  EXPECT_EQ(runChecker({"--approvers", approversPath_, "--check"}, System()), 0);
+  EXPECT_EQ(runChecker({"--approvers", approversPath_, "--check"}, system()), 0);
   EXPECT_EQ(out_, "Quillmoor: 1 iPhone(s) can approve on desk.\n");
   EXPECT_EQ(log_, std::vector<std::string>{});
   EXPECT_EQ(envReads_, std::vector<std::string>{});  // no PAM variable is read
 
   out_.clear();
   ASSERT_EQ(::chmod(approversPath_.c_str(), 0664), 0);
-  EXPECT_EQ(runChecker({"--approvers", approversPath_, "--check"}, System()), 1);
+  EXPECT_EQ(runChecker({"--approvers", approversPath_, "--check"}, system()), 1);
   const std::string err = approversPath_ + " must not be writable by others";
   EXPECT_EQ(out_, "Quillmoor: " + err + "\n");
   EXPECT_EQ(log_, std::vector<std::string>{"not set up: " + err});
@@ -700,7 +700,7 @@ class CheckerProcessTest : public CheckerFixture {
     std::vector<std::string> strings;
     std::vector<char*> pointers;
   };
-  Vector Args(std::vector<std::string> extra = {}) {
+  Vector checkerArgs(std::vector<std::string> extra = {}) {
     // --allow-remote: the requesting process is this test, which may itself
     // run under SSH.
     std::vector<std::string> a = {program_,   "pam",   "--approvers",   approversPath_,
@@ -708,13 +708,13 @@ class CheckerProcessTest : public CheckerFixture {
     a.insert(a.end(), extra.begin(), extra.end());
     return Vector(a);
   }
-  Vector Env() {
+  Vector checkerEnv() {
     return Vector({"PAM_USER=" + user_, "PAM_SERVICE=polkit-1", "PAM_TTY=", "PAM_RHOST=",
                    "PAM_RUSER=", "PAM_TYPE=auth", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
   }
 
   // In a forked child only: sets up the descriptors and runs the checker.
-  [[noreturn]] static void ExecChecker(Vector& args, Vector& env, int out, int devNull,
+  [[noreturn]] static void execChecker(Vector& args, Vector& env, int out, int devNull,
                                        bool stdinToo) {
     if (stdinToo) ::dup2(devNull, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
@@ -724,28 +724,28 @@ class CheckerProcessTest : public CheckerFixture {
   }
 
   // Starts the checker in a session of its own, without a terminal.
-  pid_t Spawn(Vector& args, Vector& env, UniqueFd& out) {
+  pid_t spawn(Vector& args, Vector& env, UniqueFd& out) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      ExecChecker(args, env, fds[1], devNull.get(), true);
+      execChecker(args, env, fds[1], devNull.get(), true);
     }
     ::close(fds[1]);
     out.reset(fds[0]);
     return pid;
   }
 
-  static int Wait(pid_t pid) {
+  static int wait(pid_t pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // `buffer` and everything after it up to the end of the stream.
-  static std::string ReadAll(int fd, std::string buffer = {}) {
+  static std::string readAll(int fd, std::string buffer = {}) {
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
       struct pollfd p {
@@ -769,61 +769,61 @@ class CheckerProcessTest : public CheckerFixture {
 
 TEST_F(CheckerProcessTest, ChecksAndApproves) {
   {
-    Vector args = Args({"--check"}), env = Env();
+    Vector args = checkerArgs({"--check"}), env = checkerEnv();
     UniqueFd out;
-    pid_t pid = Spawn(args, env, out);
-    EXPECT_EQ(ReadAll(out.get()), "Quillmoor: 1 iPhone(s) can approve on desk.\n");
-    EXPECT_EQ(Wait(pid), 0);
+    pid_t pid = spawn(args, env, out);
+    EXPECT_EQ(readAll(out.get()), "Quillmoor: 1 iPhone(s) can approve on desk.\n");
+    EXPECT_EQ(wait(pid), 0);
   }
   {
-    FakeAgent agent(socket_, Approving());
-    Vector args = Args(), env = Env();
+    FakeAgent agent(socket_, approving());
+    Vector args = checkerArgs(), env = checkerEnv();
     UniqueFd out;
-    pid_t pid = Spawn(args, env, out);
-    EXPECT_EQ(ReadAll(out.get()), NoTerminalLine() + "Quillmoor: approved on Ana's iPhone.\n");
-    EXPECT_EQ(Wait(pid), 0);
-    agent.Join();
+    pid_t pid = spawn(args, env, out);
+    EXPECT_EQ(readAll(out.get()), noTerminalLine() + "Quillmoor: approved on Ana's iPhone.\n");
+    EXPECT_EQ(wait(pid), 0);
+    agent.join();
     ASSERT_TRUE(agent.verdict);
-    EXPECT_EQ(agent.verdict->ToJSON(), R"({"accepted":true})");
+    EXPECT_EQ(agent.verdict->toJSON(), R"({"accepted":true})");
     ASSERT_TRUE(agent.request && agent.request->approval);
     EXPECT_EQ(agent.request->approval->title,
               "Password dialog (check your screen for what it's for)");
   }
   {
     // Bad options: status 2 and nothing at all.
-    Vector args = Args({"--timeout=25h"}), env = Env();
+    Vector args = checkerArgs({"--timeout=25h"}), env = checkerEnv();
     UniqueFd out;
-    pid_t pid = Spawn(args, env, out);
-    EXPECT_EQ(ReadAll(out.get()), "");
-    EXPECT_EQ(Wait(pid), 2);
+    pid_t pid = spawn(args, env, out);
+    EXPECT_EQ(readAll(out.get()), "");
+    EXPECT_EQ(wait(pid), 2);
   }
 }
 
 // Enter on the controlling terminal ends the wait at once, without a line.
 TEST_F(CheckerProcessTest, EnterOnTheTerminal) {
   FakeAgent agent(socket_, {});  // the phone never answers
-  Vector args = Args(), env = Env();
+  Vector args = checkerArgs(), env = checkerEnv();
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
-  if (pid == 0) ExecChecker(args, env, fds[1], devNull.get(), false);
+  if (pid == 0) execChecker(args, env, fds[1], devNull.get(), false);
   UniqueFd terminal(master);
   ::close(fds[1]);
   UniqueFd out(fds[0]);
 
   std::string buffer;
-  auto line = ReadLine(out.get(), buffer, Clock::now() + 30s);
+  auto line = readLine(out.get(), buffer, Clock::now() + 30s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line + "\n",
             "Quillmoor: approve on your iPhone, or press Enter to type your password (it waits 30 "
             "seconds).\n");
   ASSERT_EQ(::write(terminal.get(), "\n", 1), 1);
-  EXPECT_EQ(ReadAll(out.get(), buffer), "");
-  EXPECT_EQ(Wait(pid), 1);
-  agent.Join();
+  EXPECT_EQ(readAll(out.get(), buffer), "");
+  EXPECT_EQ(wait(pid), 1);
+  agent.join();
   EXPECT_TRUE(agent.hungUp);
   EXPECT_FALSE(agent.verdict);
 }
@@ -832,7 +832,7 @@ TEST_F(CheckerProcessTest, EnterOnTheTerminal) {
 // of its parent watcher instead of waiting for the phone.
 TEST_F(CheckerProcessTest, ParentKilledWhileWaiting) {
   FakeAgent agent(socket_, {});
-  Vector args = Args({"--timeout=5m"}), env = Env();
+  Vector args = checkerArgs({"--timeout=5m"}), env = checkerEnv();
   // Orphans come to this process, so the checker's status can be read.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int fds[2];
@@ -845,7 +845,7 @@ TEST_F(CheckerProcessTest, ParentKilledWhileWaiting) {
     pid_t child = ::fork();
     if (child == 0) {
       ::setsid();
-      ExecChecker(args, env, fds[1], devNull.get(), true);
+      execChecker(args, env, fds[1], devNull.get(), true);
     }
     ::close(fds[1]);
     ::waitpid(child, nullptr, 0);
@@ -855,19 +855,19 @@ TEST_F(CheckerProcessTest, ParentKilledWhileWaiting) {
   UniqueFd out(fds[0]);
 
   std::string buffer;
-  ASSERT_TRUE(ReadLine(out.get(), buffer, Clock::now() + 30s));
+  ASSERT_TRUE(readLine(out.get(), buffer, Clock::now() + 30s));
   pid_t checker = agent.peerPid.load();
   ASSERT_GT(checker, 0);
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  EXPECT_EQ(Wait(parent), 128 + SIGKILL);
+  EXPECT_EQ(wait(parent), 128 + SIGKILL);
   auto killed = Clock::now();
-  EXPECT_EQ(ReadAll(out.get(), buffer), "");
+  EXPECT_EQ(readAll(out.get(), buffer), "");
   // One tick is 250 ms; the bound leaves room for a loaded machine, far
   // below the five minutes the checker would otherwise wait.
   EXPECT_LT(Clock::now() - killed, 3s);
-  EXPECT_EQ(Wait(checker), 1);
+  EXPECT_EQ(wait(checker), 1);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  agent.Join();
+  agent.join();
   EXPECT_TRUE(agent.hungUp);
 }
 

@@ -10,9 +10,9 @@ namespace qm {
 StopSignal::StopSignal() {
   int fds[2];
 #if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) Fatal("pipe2 for a stop signal failed");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fatal("pipe2 for a stop signal failed");
 #else
-  if (::pipe(fds) != 0) Fatal("pipe for a stop signal failed");
+  if (::pipe(fds) != 0) fatal("pipe for a stop signal failed");
   for (int fd : fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -22,7 +22,7 @@ StopSignal::StopSignal() {
   write_.reset(fds[1]);
 }
 
-void StopSignal::Raise() {
+void StopSignal::raise() {
   // One byte is enough and stays unread; a full pipe means it is raised
   // already.
   char b = 1;
@@ -30,7 +30,7 @@ void StopSignal::Raise() {
   }
 }
 
-std::unique_ptr<EnterWatcher> EnterWatcher::Start(const std::string& ttyPath,
+std::unique_ptr<EnterWatcher> EnterWatcher::start(const std::string& ttyPath,
                                                   std::function<void()> onEnter) {
   UniqueFd tty(::open(ttyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!tty) return nullptr;
@@ -58,7 +58,7 @@ std::unique_ptr<EnterWatcher> EnterWatcher::Start(const std::string& ttyPath,
 }
 
 EnterWatcher::~EnterWatcher() {
-  stop_.Raise();
+  stop_.raise();
   if (task_.joinable()) task_.join();
 }
 
@@ -82,7 +82,7 @@ ParentWatcher::ParentWatcher(pid_t parent, std::function<pid_t()> currentParent,
 }
 
 ParentWatcher::~ParentWatcher() {
-  stop_.Raise();
+  stop_.raise();
   if (task_.joinable()) task_.join();
 }
 

@@ -19,12 +19,12 @@
 namespace qm {
 
 // A one-way signal that background tasks poll for alongside their own
-// descriptors: fd() becomes readable once Raise() has been called, and stays
+// descriptors: fd() becomes readable once raise() has been called, and stays
 // so. Safe for concurrent use.
 class StopSignal {
  public:
   StopSignal();
-  void Raise();
+  void raise();
   int fd() const { return read_.get(); }
 
  private:
@@ -39,7 +39,7 @@ class StopSignal {
 class EnterWatcher {
  public:
   // nullptr when the terminal cannot be opened: Enter is not usable.
-  static std::unique_ptr<EnterWatcher> Start(const std::string& ttyPath,
+  static std::unique_ptr<EnterWatcher> start(const std::string& ttyPath,
                                              std::function<void()> onEnter);
   ~EnterWatcher();
   EnterWatcher(const EnterWatcher&) = delete;

@@ -45,7 +45,7 @@ TEST(CheckerWatchTest, RemoteAncestor) {
     SCOPED_TRACE(c.name);
     auto parentOf = [&c](pid_t pid) -> Result<ParentInfo> {
       auto it = c.tree.find(pid);
-      if (it == c.tree.end()) return Error::New("no such process");
+      if (it == c.tree.end()) return Error::make("no such process");
       return it->second;
     };
     EXPECT_EQ(remoteAncestor(c.start, parentOf), c.want);
@@ -100,7 +100,7 @@ class EnterWatcherTest : public ::testing::Test {
     ::close(master_);
     ::close(slave_);
   }
-  void Type(std::string_view text) {
+  void type(std::string_view text) {
     ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   int master_ = -1, slave_ = -1;
@@ -115,10 +115,10 @@ TEST_F(EnterWatcherTest, FiresOnEnter) {
     ::cfmakeraw(&t);
     ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
     std::promise<void> pressed;
-    auto w = EnterWatcher::Start(tty_, [&pressed] { pressed.set_value(); });
+    auto w = EnterWatcher::start(tty_, [&pressed] { pressed.set_value(); });
     ASSERT_NE(w, nullptr);
-    Type("abc");
-    Type(key);
+    type("abc");
+    type(key);
     EXPECT_EQ(pressed.get_future().wait_for(5s), std::future_status::ready);
   }
 }
@@ -126,12 +126,12 @@ TEST_F(EnterWatcherTest, FiresOnEnter) {
 TEST_F(EnterWatcherTest, OtherKeysAndStopping) {
   std::atomic<bool> pressed{false};
   {
-    auto w = EnterWatcher::Start(tty_, [&pressed] { pressed = true; });
+    auto w = EnterWatcher::start(tty_, [&pressed] { pressed = true; });
     ASSERT_NE(w, nullptr);
-    Type("secret");  // no line end: nothing fires, and stopping does not hang
+    type("secret");  // no line end: nothing fires, and stopping does not hang
   }
   EXPECT_FALSE(pressed);
-  EXPECT_EQ(EnterWatcher::Start("/nonexistent/tty", [] {}), nullptr);
+  EXPECT_EQ(EnterWatcher::start("/nonexistent/tty", [] {}), nullptr);
 }
 
 }  // namespace

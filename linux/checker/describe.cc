@@ -13,16 +13,16 @@
 namespace qm {
 
 const Error errTitleTooLong =
-    Error::New("the command is too long to show on your iPhone in full; type your password.");
+    Error::make("the command is too long to show on your iPhone in full; type your password.");
 const Error errUnknownCommand =
-    Error::New("couldn't tell which command this is; type your password.");
+    Error::make("couldn't tell which command this is; type your password.");
 
 namespace {
 
-using unicode::DecodeRune;
+using unicode::decodeRune;
 
 // The last element of a slash-separated path, ignoring trailing slashes.
-std::string_view BaseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return path;
   size_t slash = path.rfind('/');
@@ -31,45 +31,49 @@ std::string_view BaseName(std::string_view path) {
 
 // Long options of sudo that take a value, as the next argument unless
 // written with "=".
-bool LongTakesValue(std::string_view name) {
+bool longTakesValue(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "--chdir",  "--chroot", "--close-from", "--command-timeout", "--group", "--host",
-      "--other-user", "--prompt", "--role", "--type", "--user"};
+      "--chdir", "--chroot", "--close-from", "--command-timeout",
+      "--group", "--host",   "--other-user", "--prompt",
+      "--role",  "--type",   "--user"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
   return false;
 }
 
-bool ShortTakesValue(char c) { return std::string_view("CDghpRrTtUu").find(c) != std::string_view::npos; }
+bool shortTakesValue(char c) {
+  return std::string_view("CDghpRrTtUu").find(c) != std::string_view::npos;
+}
 
-std::vector<std::string> Split(std::string_view s, char sep) {
+std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.emplace_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
 }
 
-void AppendHexEscape(std::string& out, char kind, uint32_t value, int digits) {
+void appendHexEscape(std::string& out, char kind, uint32_t value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\%c%0*x", kind, digits, static_cast<unsigned>(value));
   out += buf;
 }
 
-void AppendUnicodeEscape(std::string& out, char32_t r) {
+void appendUnicodeEscape(std::string& out, char32_t r) {
   if (r < 0x10000) {
-    AppendHexEscape(out, 'u', r, 4);
+    appendHexEscape(out, 'u', r, 4);
   } else {
-    AppendHexEscape(out, 'U', r, 8);
+    appendHexEscape(out, 'U', r, 8);
   }
 }
 
-Error CantTellProgram(std::string_view name) {
-  return Error::New("couldn't tell which program " + std::string(name) + " is");
+Error cantTellProgram(std::string_view name) {
+  return Error::make("couldn't tell which program " + std::string(name) + " is");
 }
 
 }  // namespace
@@ -77,7 +81,7 @@ Error CantTellProgram(std::string_view name) {
 SudoInvocation parseSudo(const std::vector<std::string>& args) {
   SudoInvocation inv;
   if (args.empty()) return inv;
-  if (BaseName(args[0]) == "sudoedit") inv.edit = true;
+  if (baseName(args[0]) == "sudoedit") inv.edit = true;
 
   size_t i = 1;
   for (; i < args.size(); ++i) {
@@ -95,22 +99,33 @@ SudoInvocation parseSudo(const std::vector<std::string>& args) {
       if (name == "--shell") inv.shell = true;
       if (name == "--stdin" || name == "--non-interactive") inv.nonInteractive = true;
       if (name == "--preserve-env" && !hasValue) inv.preserveEnv = true;
-      if (!hasValue && LongTakesValue(name)) ++i;
+      if (!hasValue && longTakesValue(name)) ++i;
       continue;
     }
     if (!a.starts_with("-") || a == "-") break;
     for (size_t j = 1; j < a.size(); ++j) {
       char c = a[j];
       switch (c) {
-        case 'E': inv.preserveEnv = true; break;
+        case 'E':
+          inv.preserveEnv = true;
+          break;
         case 'S':
-        case 'n': inv.nonInteractive = true; break;
-        case 'e': inv.edit = true; break;
-        case 'i': inv.login = true; break;
-        case 's': inv.shell = true; break;
-        default: break;
+        case 'n':
+          inv.nonInteractive = true;
+          break;
+        case 'e':
+          inv.edit = true;
+          break;
+        case 'i':
+          inv.login = true;
+          break;
+        case 's':
+          inv.shell = true;
+          break;
+        default:
+          break;
       }
-      if (ShortTakesValue(c)) {
+      if (shortTakesValue(c)) {
         if (j == a.size() - 1) ++i;
         break;
       }
@@ -132,7 +147,7 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
   std::string title;
   if (service.starts_with("sudo")) {
     if (args.empty()) return errUnknownCommand;
-    std::string_view program = BaseName(args[0]);
+    std::string_view program = baseName(args[0]);
     if (program == "sudo" || program == "sudo-rs") {
       title = "sudo";
     } else if (program == "sudoedit") {
@@ -142,9 +157,9 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
     }
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& a = args[i];
-      bool plain = !a.empty() && unicode::ValidUTF8(a);
+      bool plain = !a.empty() && unicode::validUTF8(a);
       for (size_t p = 0; plain && p < a.size();) {
-        auto d = DecodeRune(a, p);
+        auto d = decodeRune(a, p);
         if (needsQuotes(d.rune)) plain = false;
         p += d.width;
       }
@@ -166,7 +181,7 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
     detail += terminal;
   }
 
-  if (unicode::RuneCount(title) > kTitleLimit) return errTitleTooLong;
+  if (unicode::runeCount(title) > kTitleLimit) return errTitleTooLong;
   return RequestDescription{oneLine(title, kTitleLimit), oneLine(detail, kDetailLimit)};
 }
 
@@ -176,42 +191,42 @@ bool writableByOthers(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
-Status checkSudoProgram(const std::vector<std::string>& args,
-                        const std::optional<Environment>& env, uid_t self) {
+Status checkSudoProgram(const std::vector<std::string>& args, const std::optional<Environment>& env,
+                        uid_t self) {
   SudoInvocation inv = parseSudo(args);
-  if (inv.edit) return Ok();
+  if (inv.edit) return ok();
   if (inv.preserveEnv) {
-    return Error::New(
+    return Error::make(
         "sudo -E passes your whole environment on, which can change what the command does");
   }
-  if (inv.login) return Ok();
+  if (inv.login) return ok();
   if (inv.shell) {
-    if (!env) return Error::New("couldn't tell which shell sudo -s runs");
+    if (!env) return Error::make("couldn't tell which shell sudo -s runs");
     auto it = env->find("SHELL");
     if (it != env->end() && !it->second.empty()) return checkProgram(it->second, self);
-    return Ok();
+    return ok();
   }
   if (!inv.command.empty()) {
     Result<std::string> path = lookPath(inv.command[0], env);
     if (!path) return path.error();
     return checkProgram(*path, self);
   }
-  return Ok();
+  return ok();
 }
 
 Result<std::string> lookPath(std::string_view name, const std::optional<Environment>& env) {
   if (name.find('/') != std::string_view::npos) {
     if (name.starts_with("/")) return std::string(name);
-    return CantTellProgram(name);
+    return cantTellProgram(name);
   }
-  if (!env) return CantTellProgram(name);
+  if (!env) return cantTellProgram(name);
   auto it = env->find("PATH");
-  if (it == env->end()) return CantTellProgram(name);
-  if (it->second.empty()) return Error::New("couldn't find " + std::string(name));
-  for (const std::string& dir : Split(it->second, ':')) {
+  if (it == env->end()) return cantTellProgram(name);
+  if (it->second.empty()) return Error::make("couldn't find " + std::string(name));
+  for (const std::string& dir : split(it->second, ':')) {
     if (!dir.starts_with("/")) {
-      return Error::New("couldn't tell which program " + std::string(name) + " is (PATH has " +
-                        escapeQuoted(dir) + ")");
+      return Error::make("couldn't tell which program " + std::string(name) + " is (PATH has " +
+                         escapeQuoted(dir) + ")");
     }
     std::string candidate = dir;
     if (!candidate.ends_with("/")) candidate += '/';
@@ -222,18 +237,18 @@ Result<std::string> lookPath(std::string_view name, const std::optional<Environm
       return candidate;
     }
   }
-  return Error::New("couldn't find " + std::string(name));
+  return Error::make("couldn't find " + std::string(name));
 }
 
 Status checkProgram(std::string_view path, uid_t self) {
-  if (!path.starts_with("/")) return CantTellProgram(path);
-  const Error unsafe = Error::New("sudo would run " + std::string(path) +
-                                  ", which programs running as you can change");
+  if (!path.starts_with("/")) return cantTellProgram(path);
+  const Error unsafe = Error::make("sudo would run " + std::string(path) +
+                                   ", which programs running as you can change");
   struct stat st;
   if (::lstat("/", &st) != 0 || !ownedByRoot(st, self) || writableByOthers(st)) return unsafe;
 
   // Components still to walk, the next one last.
-  std::vector<std::string> todo = Split(path, '/');
+  std::vector<std::string> todo = split(path, '/');
   std::reverse(todo.begin(), todo.end());
   // Always a real folder without links in it: links are replaced by their
   // targets before the walk goes on, so ".." can be taken lexically.
@@ -260,7 +275,7 @@ Status checkProgram(std::string_view path, uid_t self) {
       target.resize(static_cast<size_t>(n));
       if (++links > kMaxLinks) return unsafe;
       if (target.starts_with("/")) current = "/";
-      std::vector<std::string> parts = Split(target, '/');
+      std::vector<std::string> parts = split(target, '/');
       todo.insert(todo.end(), parts.rbegin(), parts.rend());
       continue;
     }
@@ -275,7 +290,7 @@ Status checkProgram(std::string_view path, uid_t self) {
     for (const std::string& rest : todo) {
       if (!rest.empty() && rest != ".") return unsafe;
     }
-    return Ok();
+    return ok();
   }
   return unsafe;
 }
@@ -292,9 +307,9 @@ bool needsQuotes(char32_t c) {
 std::string escapeQuoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    auto d = DecodeRune(text, i);
+    auto d = decodeRune(text, i);
     if (!d.valid) {
-      AppendHexEscape(out, 'x', static_cast<uint8_t>(text[i]), 2);
+      appendHexEscape(out, 'x', static_cast<uint8_t>(text[i]), 2);
       i += d.width;
       continue;
     }
@@ -306,22 +321,36 @@ std::string escapeQuoted(std::string_view text) {
       continue;
     }
     if (unicode::isPrint(r)) {
-      unicode::AppendRune(out, r);
+      unicode::appendRune(out, r);
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
-          AppendHexEscape(out, 'x', r, 2);
+          appendHexEscape(out, 'x', r, 2);
         } else {
-          AppendUnicodeEscape(out, r);
+          appendUnicodeEscape(out, r);
         }
     }
   }
@@ -334,9 +363,9 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size();) {
-    auto d = DecodeRune(escaped, i);
+    auto d = decodeRune(escaped, i);
     if (d.valid && (looksBlank(d.rune) || d.rune == unicode::kReplacement)) {
-      AppendUnicodeEscape(out, d.rune);
+      appendUnicodeEscape(out, d.rune);
     } else {
       out.append(escaped, i, d.width);
     }
@@ -346,20 +375,20 @@ std::string quote(std::string_view text) {
 }
 
 std::string oneLine(std::string_view text, size_t limit) {
-  if (limit == 0) Fatal("oneLine: limit must be positive");
+  if (limit == 0) fatal("oneLine: limit must be positive");
   std::string out;
   out.reserve(text.size());
   size_t count = 0;
   size_t cut = 0;  // byte length of the first limit - 1 characters
   for (size_t i = 0; i < text.size();) {
-    auto d = DecodeRune(text, i);
+    auto d = decodeRune(text, i);
     i += d.width;
     char32_t r = d.rune;
     if (r < 0x20 || r == 0x7F || r == 0x85 || r == 0x2028 || r == 0x2029 ||
         r == unicode::kReplacement) {
       r = ' ';
     }
-    unicode::AppendRune(out, r);
+    unicode::appendRune(out, r);
     if (++count == limit - 1) cut = out.size();
   }
   if (count > limit) {

@@ -79,8 +79,8 @@ bool writableByOthers(const struct stat& st);
 // by root (or `self`) alone. `env` is the requesting process's environment, or
 // nullopt when it could not be read. The error is a sentence fragment for the
 // user, to which the caller adds "; type your password.".
-Status checkSudoProgram(const std::vector<std::string>& args,
-                        const std::optional<Environment>& env, uid_t self = geteuid());
+Status checkSudoProgram(const std::vector<std::string>& args, const std::optional<Environment>& env,
+                        uid_t self = geteuid());
 
 // The path of the program `name` as the requesting process would find it:
 // a name with "/" must be absolute and is returned unchanged; otherwise the

@@ -51,8 +51,7 @@ TEST(ParseSudo, SeparatesOptionsFromTheCommand) {
       {{"sudo", "-n", "true"}, with(cmd({"true"}), &SudoInvocation::nonInteractive)},
       {{"sudo", "-S", "true"}, with(cmd({"true"}), &SudoInvocation::nonInteractive)},
       {{"sudo", "--stdin", "true"}, with(cmd({"true"}), &SudoInvocation::nonInteractive)},
-      {{"sudo", "--non-interactive", "true"},
-       with(cmd({"true"}), &SudoInvocation::nonInteractive)},
+      {{"sudo", "--non-interactive", "true"}, with(cmd({"true"}), &SudoInvocation::nonInteractive)},
       // A cluster: n, then u with its value in the next argument.
       {{"sudo", "-nu", "bob", "id"}, with(cmd({"id"}), &SudoInvocation::nonInteractive)},
       // u takes the rest of the cluster, "n", as its value.
@@ -103,7 +102,8 @@ TEST(DescribeRequest, SudoTitleQuotesWhatCouldMislead) {
       {"sudo", {"sudo", "rm", "\uFFFD"}, R"(sudo rm "\ufffd")"},
       {"sudo", {"sudo", "rm", "\u202Etxt.exe"}, R"(sudo rm "\u202etxt.exe")"},
       // Letters, marks and symbols outside ASCII are shown as they are.
-      {"sudo", {"sudo", "touch", "caf\u00E9", "e\u0301", "\U0001F600"},
+      {"sudo",
+       {"sudo", "touch", "caf\u00E9", "e\u0301", "\U0001F600"},
        "sudo touch caf\u00E9 e\u0301 \U0001F600"},
       {"sudo", {"sudo", "-E", "--user=x", "FOO=1", "ls"}, "sudo -E --user=x FOO=1 ls"},
       {"polkit-1", {}, "Password dialog (check your screen for what it's for)"},
@@ -124,7 +124,7 @@ TEST(DescribeRequest, RefusesWhatIsNotSudo) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto got = describeRequest("sudo", "alice", "", args);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(errUnknownCommand));
+    EXPECT_TRUE(got.error().is(errUnknownCommand));
     EXPECT_EQ(got.error().message(), "couldn't tell which command this is; type your password.");
   }
 }
@@ -144,7 +144,7 @@ TEST(DescribeRequest, TitleIsShownWholeOrNotAtAll) {
 
     auto tooLong = describeRequest("sudo", "alice", "", args(301, unit));
     ASSERT_FALSE(tooLong);
-    EXPECT_TRUE(tooLong.error().Is(errTitleTooLong));
+    EXPECT_TRUE(tooLong.error().is(errTitleTooLong));
     EXPECT_EQ(tooLong.error().message(),
               "the command is too long to show on your iPhone in full; type your password.");
   }
@@ -176,7 +176,7 @@ TEST(DescribeRequest, DetailNamesUserAndTerminalOnOneShortLine) {
   }
 }
 
-TEST(Quote, EscapesInvisibleAndControlCharacters) {
+TEST(quote, EscapesInvisibleAndControlCharacters) {
   struct Case {
     std::string in, escaped, quoted;
   };
@@ -206,14 +206,15 @@ TEST(Quote, EscapesInvisibleAndControlCharacters) {
   }
 }
 
-TEST(NeedsQuotes, CoversEverythingThatCouldHide) {
-  for (char32_t c : {0x00, 0x09, 0x20, 0x22, 0x27, 0x5C, 0x7F, 0x85, 0xA0, 0xAD, 0x115F, 0x180E,
-                     0x2028, 0x2800, 0x3000, 0x3164, 0xD800, 0xE000, 0xFE0F, 0xFFFD, 0xE0001,
-                     0x10FFFF}) {
+TEST(needsQuotes, CoversEverythingThatCouldHide) {
+  for (char32_t c : {0x00,   0x09,   0x20,   0x22,   0x27,    0x5C,    0x7F,   0x85,
+                     0xA0,   0xAD,   0x115F, 0x180E, 0x2028,  0x2800,  0x3000, 0x3164,
+                     0xD800, 0xE000, 0xFE0F, 0xFFFD, 0xE0001, 0x10FFFF}) {
     SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c));
     EXPECT_TRUE(needsQuotes(c));
   }
-  for (char32_t c : {U'a', U'-', U'/', U'=', U'~', U'\u00E9', U'\u0301', U'\u65E5', U'\U0001F600'}) {
+  for (char32_t c :
+       {U'a', U'-', U'/', U'=', U'~', U'\u00E9', U'\u0301', U'\u65E5', U'\U0001F600'}) {
     SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c));
     EXPECT_FALSE(needsQuotes(c));
   }
@@ -238,7 +239,9 @@ TEST(OneLine, BreaksNoLineAndCutsAtTheLimit) {
   const Case cases[] = {
       {"a\nb\tc", 80, "a b c"},
       {"\u2028\u2029\u0085\x7f\uFFFD", 80, "     "},
-      {"a\xff" "b", 80, "a b"},
+      {"a\xff"
+       "b",
+       80, "a b"},
       {std::string(80, 'x'), 80, std::string(80, 'x')},
       {std::string(81, 'x'), 80, std::string(79, 'x') + "\u2026"},
       {e80, 80, e80},
@@ -263,81 +266,81 @@ class Tree : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  void Dir(const std::string& rel, mode_t mode = 0755) {
-    ASSERT_EQ(::mkdir(P(rel).c_str(), mode), 0) << rel;
-    ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
+  std::string p(const std::string& rel) const { return root_ + "/" + rel; }
+  void dir(const std::string& rel, mode_t mode = 0755) {
+    ASSERT_EQ(::mkdir(p(rel).c_str(), mode), 0) << rel;
+    ASSERT_EQ(::chmod(p(rel).c_str(), mode), 0);
   }
-  void File(const std::string& rel, mode_t mode = 0755) {
-    int fd = ::open(P(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  void file(const std::string& rel, mode_t mode = 0755) {
+    int fd = ::open(p(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     ASSERT_GE(fd, 0) << rel;
     ::close(fd);
-    ASSERT_EQ(::chmod(P(rel).c_str(), mode), 0);
+    ASSERT_EQ(::chmod(p(rel).c_str(), mode), 0);
   }
-  void Link(const std::string& rel, const std::string& target) {
-    ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0) << rel;
+  void link(const std::string& rel, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0) << rel;
   }
   // Gives a file to another user. Only root can.
-  bool GiveAway(const std::string& rel) {
-    return ::geteuid() == 0 && ::lchown(P(rel).c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+  bool giveAway(const std::string& rel) {
+    return ::geteuid() == 0 && ::lchown(p(rel).c_str(), 65534, static_cast<gid_t>(-1)) == 0;
   }
 
   std::string root_;
 };
 
-std::string Unsafe(const std::string& path) {
+std::string unsafe(const std::string& path) {
   return "sudo would run " + path + ", which programs running as you can change";
 }
 
 TEST_F(Tree, CheckProgramWalksEveryFolderAndLink) {
-  Dir("bin");
-  File("bin/prog");
-  File("bin/groupw", 0775);
-  File("bin/otherw", 0757);
-  File("bin/stickyw", 01757);  // the sticky bit excuses a folder, never a file
-  Dir("open", 0777);
-  File("open/prog");
-  Dir("sticky", 01777);
-  File("sticky/prog");
-  Dir("groupdir", 0775);
-  File("groupdir/prog");
-  Dir("lib");
-  Link("lib/rel", "../bin/prog");
-  Link("lib/abs", P("bin/prog"));
-  Link("lib/dirlink", "../bin");
-  Link("lib/toopen", P("open"));
-  Link("lib/dangling", "nothing");
-  Link("lib/loop1", "loop2");
-  Link("lib/loop2", "loop1");
-  ASSERT_EQ(::mkfifo(P("bin/fifo").c_str(), 0755), 0);
+  dir("bin");
+  file("bin/prog");
+  file("bin/groupw", 0775);
+  file("bin/otherw", 0757);
+  file("bin/stickyw", 01757);  // the sticky bit excuses a folder, never a file
+  dir("open", 0777);
+  file("open/prog");
+  dir("sticky", 01777);
+  file("sticky/prog");
+  dir("groupdir", 0775);
+  file("groupdir/prog");
+  dir("lib");
+  link("lib/rel", "../bin/prog");
+  link("lib/abs", p("bin/prog"));
+  link("lib/dirlink", "../bin");
+  link("lib/toopen", p("open"));
+  link("lib/dangling", "nothing");
+  link("lib/loop1", "loop2");
+  link("lib/loop2", "loop1");
+  ASSERT_EQ(::mkfifo(p("bin/fifo").c_str(), 0755), 0);
 
   struct Case {
     std::string path;
     bool safe;
   };
   const Case cases[] = {
-      {P("bin/prog"), true},
-      {P("bin//./prog"), true},
-      {P("bin/../bin/prog"), true},
-      {P("bin/prog/."), true},
-      {P("sticky/prog"), true},
-      {P("lib/rel"), true},
-      {P("lib/abs"), true},
-      {P("lib/dirlink/prog"), true},
-      {P("lib/dirlink/../lib/rel"), true},  // ".." after a link climbs from its target
-      {P("bin/groupw"), false},
-      {P("bin/otherw"), false},
-      {P("bin/stickyw"), false},
-      {P("open/prog"), false},
-      {P("groupdir/prog"), false},
-      {P("lib/toopen/prog"), false},
-      {P("lib/dangling"), false},
-      {P("lib/loop1"), false},
-      {P("bin/fifo"), false},
-      {P("bin/missing"), false},
-      {P("bin"), false},  // a folder is no program
-      {P("bin/"), false},
-      {P("bin/prog/x"), false},
+      {p("bin/prog"), true},
+      {p("bin//./prog"), true},
+      {p("bin/../bin/prog"), true},
+      {p("bin/prog/."), true},
+      {p("sticky/prog"), true},
+      {p("lib/rel"), true},
+      {p("lib/abs"), true},
+      {p("lib/dirlink/prog"), true},
+      {p("lib/dirlink/../lib/rel"), true},  // ".." after a link climbs from its target
+      {p("bin/groupw"), false},
+      {p("bin/otherw"), false},
+      {p("bin/stickyw"), false},
+      {p("open/prog"), false},
+      {p("groupdir/prog"), false},
+      {p("lib/toopen/prog"), false},
+      {p("lib/dangling"), false},
+      {p("lib/loop1"), false},
+      {p("bin/fifo"), false},
+      {p("bin/missing"), false},
+      {p("bin"), false},  // a folder is no program
+      {p("bin/"), false},
+      {p("bin/prog/x"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -346,7 +349,7 @@ TEST_F(Tree, CheckProgramWalksEveryFolderAndLink) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), Unsafe(c.path));
+      EXPECT_EQ(got.error().message(), unsafe(c.path));
     }
   }
   EXPECT_TRUE(checkProgram("/usr/bin/env"));
@@ -357,59 +360,59 @@ TEST_F(Tree, CheckProgramWalksEveryFolderAndLink) {
 }
 
 TEST_F(Tree, CheckProgramFollowsAtMostFortyLinks) {
-  Dir("bin");
-  File("bin/prog");
-  Dir("chain");
+  dir("bin");
+  file("bin/prog");
+  dir("chain");
   // link0 -> prog, and each next link points at the one before it, with
   // absolute and relative targets taking turns.
-  Link("chain/link0", P("bin/prog"));
+  link("chain/link0", p("bin/prog"));
   for (int i = 1; i <= 40; ++i) {
     std::string prev = "link" + std::to_string(i - 1);
-    Link("chain/link" + std::to_string(i), i % 2 ? prev : P("chain/" + prev));
+    link("chain/link" + std::to_string(i), i % 2 ? prev : p("chain/" + prev));
   }
-  EXPECT_TRUE(checkProgram(P("chain/link39")));  // 40 links
-  Status tooMany = checkProgram(P("chain/link40"));
+  EXPECT_TRUE(checkProgram(p("chain/link39")));  // 40 links
+  Status tooMany = checkProgram(p("chain/link40"));
   ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message(), Unsafe(P("chain/link40")));
+  EXPECT_EQ(tooMany.error().message(), unsafe(p("chain/link40")));
 }
 
 TEST_F(Tree, CheckProgramTrustsOnlyRootAndItsOwnUser) {
-  Dir("bin");
-  File("bin/prog");
-  Dir("lib");
-  Link("lib/prog", P("bin/prog"));
-  ASSERT_TRUE(checkProgram(P("lib/prog")));
+  dir("bin");
+  file("bin/prog");
+  dir("lib");
+  link("lib/prog", p("bin/prog"));
+  ASSERT_TRUE(checkProgram(p("lib/prog")));
 
   // Files of the test's own user stand for files of the checker's user.
   // Without root, they can only be made foreign by naming another user.
   if (::geteuid() != 0) {
-    EXPECT_FALSE(checkProgram(P("bin/prog"), 0));
+    EXPECT_FALSE(checkProgram(p("bin/prog"), 0));
     GTEST_SKIP() << "giving files away needs root";
   }
   for (std::string rel : {"bin/prog", "lib/prog", "lib"}) {
     SCOPED_TRACE(rel);
-    Dir("t");
-    Dir("t/bin");
-    File("t/bin/prog");
-    Dir("t/lib");
-    Link("t/lib/prog", P("t/bin/prog"));
-    ASSERT_TRUE(GiveAway("t/" + rel));
-    EXPECT_FALSE(checkProgram(P("t/lib/prog")));
-    std::filesystem::remove_all(P("t"));
+    dir("t");
+    dir("t/bin");
+    file("t/bin/prog");
+    dir("t/lib");
+    link("t/lib/prog", p("t/bin/prog"));
+    ASSERT_TRUE(giveAway("t/" + rel));
+    EXPECT_FALSE(checkProgram(p("t/lib/prog")));
+    std::filesystem::remove_all(p("t"));
   }
 }
 
 TEST_F(Tree, LookPathSearchesThePathInOrder) {
-  Dir("a");
-  Dir("b");
-  File("a/noexec", 0644);
-  File("b/noexec");
-  File("b/prog");
-  Dir("a/isdir");
-  File("b/isdir");
-  Link("a/linked", P("b/prog"));
-  Dir("c");
-  Dir("c/isdir");
+  dir("a");
+  dir("b");
+  file("a/noexec", 0644);
+  file("b/noexec");
+  file("b/prog");
+  dir("a/isdir");
+  file("b/isdir");
+  link("a/linked", p("b/prog"));
+  dir("c");
+  dir("c/isdir");
   auto env = [](std::string path) { return std::optional<Environment>({{"PATH", path}}); };
 
   struct Case {
@@ -418,25 +421,25 @@ TEST_F(Tree, LookPathSearchesThePathInOrder) {
     std::string want;  // the path, or the error text after "error: "
   };
   const Case cases[] = {
-      {"prog", env(P("a") + ":" + P("b")), P("b/prog")},
-      {"noexec", env(P("a") + ":" + P("b")), P("b/noexec")},
-      {"isdir", env(P("a") + ":" + P("b")), P("b/isdir")},
-      {"linked", env(P("a") + ":" + P("b")), P("a/linked")},
-      {"prog", env(P("b") + "/"), P("b/prog")},
-      {"prog", env(P("b") + ":."), P("b/prog")},  // never reached
-      {"prog", env(".:" + P("b")), R"(error: couldn't tell which program prog is (PATH has "."))"},
-      {"prog", env(":" + P("b")), R"(error: couldn't tell which program prog is (PATH has ""))"},
-      {"prog", env(P("a") + "::" + P("b")),
+      {"prog", env(p("a") + ":" + p("b")), p("b/prog")},
+      {"noexec", env(p("a") + ":" + p("b")), p("b/noexec")},
+      {"isdir", env(p("a") + ":" + p("b")), p("b/isdir")},
+      {"linked", env(p("a") + ":" + p("b")), p("a/linked")},
+      {"prog", env(p("b") + "/"), p("b/prog")},
+      {"prog", env(p("b") + ":."), p("b/prog")},  // never reached
+      {"prog", env(".:" + p("b")), R"(error: couldn't tell which program prog is (PATH has "."))"},
+      {"prog", env(":" + p("b")), R"(error: couldn't tell which program prog is (PATH has ""))"},
+      {"prog", env(p("a") + "::" + p("b")),
        R"(error: couldn't tell which program prog is (PATH has ""))"},
-      {"prog", env("bin\t:" + P("b")),
+      {"prog", env("bin\t:" + p("b")),
        R"(error: couldn't tell which program prog is (PATH has "bin\t"))"},
-      {"prog", env(P("a")), "error: couldn't find prog"},
-      {"isdir", env(P("c")), "error: couldn't find isdir"},
+      {"prog", env(p("a")), "error: couldn't find prog"},
+      {"isdir", env(p("c")), "error: couldn't find isdir"},
       {"prog", env(""), "error: couldn't find prog"},
       {"prog", Environment{{"HOME", "/root"}}, "error: couldn't tell which program prog is"},
       {"prog", std::nullopt, "error: couldn't tell which program prog is"},
       {"/no/such/prog", std::nullopt, "/no/such/prog"},
-      {"./build.sh", env(P("b")), "error: couldn't tell which program ./build.sh is"},
+      {"./build.sh", env(p("b")), "error: couldn't tell which program ./build.sh is"},
       {"b/prog", env(root_), "error: couldn't tell which program b/prog is"},
   };
   for (const Case& c : cases) {
@@ -447,15 +450,15 @@ TEST_F(Tree, LookPathSearchesThePathInOrder) {
 }
 
 TEST_F(Tree, CheckSudoProgramChecksWhatSudoWillRun) {
-  Dir("bin");
-  File("bin/prog");
-  File("bin/sh");
-  File("bin/writable", 0777);
-  Dir("home", 0777);  // a folder the user could write to
-  File("home/sh");
-  Environment env{{"PATH", P("bin")}, {"SHELL", P("bin/sh")}};
-  Environment userShell{{"PATH", P("bin")}, {"SHELL", P("home/sh")}};
-  Environment noShell{{"PATH", P("bin")}, {"SHELL", ""}};
+  dir("bin");
+  file("bin/prog");
+  file("bin/sh");
+  file("bin/writable", 0777);
+  dir("home", 0777);  // a folder the user could write to
+  file("home/sh");
+  Environment env{{"PATH", p("bin")}, {"SHELL", p("bin/sh")}};
+  Environment userShell{{"PATH", p("bin")}, {"SHELL", p("home/sh")}};
+  Environment noShell{{"PATH", p("bin")}, {"SHELL", ""}};
 
   struct Case {
     Args args;
@@ -466,7 +469,7 @@ TEST_F(Tree, CheckSudoProgramChecksWhatSudoWillRun) {
       {{"sudo", "prog"}, env, ""},
       {{"sudo", "-u", "alice", "FOO=1", "prog", "x"}, env, ""},
       {{"sudo", "--preserve-env=PATH", "prog"}, env, ""},
-      {{"sudo", P("bin/prog")}, std::nullopt, ""},
+      {{"sudo", p("bin/prog")}, std::nullopt, ""},
       {{"sudo"}, std::nullopt, ""},
       {{"sudo", "-i"}, std::nullopt, ""},
       {{"sudo", "-e", "/etc/hosts"}, std::nullopt, ""},
@@ -474,13 +477,14 @@ TEST_F(Tree, CheckSudoProgramChecksWhatSudoWillRun) {
       {{"sudo", "-s"}, env, ""},
       {{"sudo", "-s"}, noShell, ""},
       {{"sudo", "-s", "writable"}, env, ""},  // the shell runs, and is what is checked
-      {{"sudo", "-E", "prog"}, env,
+      {{"sudo", "-E", "prog"},
+       env,
        "sudo -E passes your whole environment on, which can change what the command does"},
       {{"sudo", "--preserve-env", "-e", "x"}, env, ""},  // editing goes first
       {{"sudo", "-s"}, std::nullopt, "couldn't tell which shell sudo -s runs"},
-      {{"sudo", "-s"}, userShell, Unsafe(P("home/sh"))},
+      {{"sudo", "-s"}, userShell, unsafe(p("home/sh"))},
       {{"sudo", "-s"}, Environment{{"SHELL", "sh"}}, "couldn't tell which program sh is"},
-      {{"sudo", "writable"}, env, Unsafe(P("bin/writable"))},
+      {{"sudo", "writable"}, env, unsafe(p("bin/writable"))},
       {{"sudo", "./build.sh"}, env, "couldn't tell which program ./build.sh is"},
       {{"sudo", "missing"}, env, "couldn't find missing"},
       {{"sudo", "prog"}, std::nullopt, "couldn't tell which program prog is"},
@@ -492,7 +496,7 @@ TEST_F(Tree, CheckSudoProgramChecksWhatSudoWillRun) {
   }
 }
 
-TEST(CurrentUserName, NamesTheEffectiveUser) {
+TEST(currentUserName, NamesTheEffectiveUser) {
   struct passwd* pw = ::getpwuid(::geteuid());
   std::string want = pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
   EXPECT_EQ(currentUserName(), want);

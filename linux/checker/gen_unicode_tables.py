@@ -123,11 +123,11 @@ def generate(data):
         table("kOtherIgnorable", "Other_Default_Ignorable_Code_Point.", ignorable),
         table("kVariationSelector", "Variation_Selector.", selectors),
         "}  // namespace\n\n"
-        "bool isLetterMarkNumberPunctuationSymbol(char32_t c) { return InRanges(kPrintable, c); }\n"
-        "bool isSpaceSeparator(char32_t c) { return InRanges(kSpaceSeparator, c); }\n"
-        "bool isWhiteSpace(char32_t c) { return InRanges(kWhiteSpace, c); }\n"
-        "bool isOtherDefaultIgnorable(char32_t c) { return InRanges(kOtherIgnorable, c); }\n"
-        "bool isVariationSelector(char32_t c) { return InRanges(kVariationSelector, c); }\n"
+        "bool isLetterMarkNumberPunctuationSymbol(char32_t c) { return inRanges(kPrintable, c); }\n"
+        "bool isSpaceSeparator(char32_t c) { return inRanges(kSpaceSeparator, c); }\n"
+        "bool isWhiteSpace(char32_t c) { return inRanges(kWhiteSpace, c); }\n"
+        "bool isOtherDefaultIgnorable(char32_t c) { return inRanges(kOtherIgnorable, c); }\n"
+        "bool isVariationSelector(char32_t c) { return inRanges(kVariationSelector, c); }\n"
         "\n"
         "}  // namespace qm::unicode\n",
     ]

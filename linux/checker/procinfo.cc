@@ -10,7 +10,7 @@
 
 namespace qm {
 
-std::vector<std::string_view> SplitAtNul(std::string_view data) {
+std::vector<std::string_view> splitAtNul(std::string_view data) {
   std::vector<std::string_view> pieces;
   for (;;) {
     size_t nul = data.find('\0');
@@ -38,37 +38,37 @@ Environment parseEnvironment(const std::vector<std::string_view>& entries) {
 
 namespace {
 
-std::string ProcDir(pid_t pid, const std::string& procRoot) {
+std::string procDir(pid_t pid, const std::string& procRoot) {
   return procRoot + "/" + std::to_string(pid);
 }
 
 }  // namespace
 
 Result<ProcessInfo> processInfo(pid_t pid, const std::string& procRoot) {
-  const std::string dir = ProcDir(pid, procRoot);
-  Result<std::string> cmdline = RealFileSystem::Instance().ReadFile(dir + "/cmdline");
+  const std::string dir = procDir(pid, procRoot);
+  Result<std::string> cmdline = RealFileSystem::instance().readFile(dir + "/cmdline");
   if (!cmdline) return cmdline.error();
-  if (cmdline->empty()) return Error::New("short " + dir + "/cmdline");
-  Result<std::string> environment = RealFileSystem::Instance().ReadFile(dir + "/environ");
+  if (cmdline->empty()) return Error::make("short " + dir + "/cmdline");
+  Result<std::string> environment = RealFileSystem::instance().readFile(dir + "/environ");
   if (!environment) return environment.error();
 
   ProcessInfo info;
-  std::vector<std::string_view> args = SplitAtNul(*cmdline);
+  std::vector<std::string_view> args = splitAtNul(*cmdline);
   // Every argument ends in NUL; the piece after the last one is not an
   // argument. A process that rewrote its arguments may leave no final NUL,
   // and then the text after the last NUL is its last argument.
   if (cmdline->back() == '\0') args.pop_back();
   info.args.assign(args.begin(), args.end());
-  info.env = parseEnvironment(SplitAtNul(*environment));
+  info.env = parseEnvironment(splitAtNul(*environment));
   return info;
 }
 
 Result<std::string> executableOf(pid_t pid, const std::string& procRoot) {
-  const std::string link = ProcDir(pid, procRoot) + "/exe";
+  const std::string link = procDir(pid, procRoot) + "/exe";
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return PathError("readlink", link, errno);
+    if (n < 0) return pathError("readlink", link, errno);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -78,10 +78,10 @@ Result<std::string> executableOf(pid_t pid, const std::string& procRoot) {
 }
 
 Result<ParentInfo> parentOf(pid_t pid, const std::string& procRoot) {
-  const std::string path = ProcDir(pid, procRoot) + "/stat";
-  Result<std::string> stat = RealFileSystem::Instance().ReadFile(path);
+  const std::string path = procDir(pid, procRoot) + "/stat";
+  Result<std::string> stat = RealFileSystem::instance().readFile(path);
   if (!stat) return stat.error();
-  const Error unexpected = Error::New("unexpected " + path);
+  const Error unexpected = Error::make("unexpected " + path);
 
   // "<pid> (<comm>) <state> <ppid> ...": the name may itself hold ") ", so
   // it ends at the last ")".

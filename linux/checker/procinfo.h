@@ -28,7 +28,7 @@ struct ParentInfo {
 
 // The pieces of `data` between NUL bytes: n NULs give n + 1 pieces, so a
 // record that ends in NUL ends in an empty piece.
-std::vector<std::string_view> SplitAtNul(std::string_view data);
+std::vector<std::string_view> splitAtNul(std::string_view data);
 
 // The environment from NAME=value entries, up to the first empty one. An
 // entry without "=" is skipped; a later duplicate name replaces an earlier

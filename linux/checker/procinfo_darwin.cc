@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <cstring>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -19,26 +19,26 @@ constexpr size_t kCountSize = 4;
 // The arguments start at a multiple of this, counted from the end of the count.
 constexpr size_t kAlign = 8;
 
-Error Short() { return Error::New("short kern.procargs2"); }
+Error tooShort() { return Error::make("short kern.procargs2"); }
 
 }  // namespace
 
 Result<ProcessInfo> parseProcargs2(std::string_view record) {
-  if (record.size() < kCountSize) return Short();
+  if (record.size() < kCountSize) return tooShort();
   uint32_t count;
   std::memcpy(&count, record.data(), kCountSize);
   std::string_view body = record.substr(kCountSize);
 
   size_t pathEnd = body.find('\0');
-  if (pathEnd == std::string_view::npos) return Error::New("unexpected kern.procargs2");
+  if (pathEnd == std::string_view::npos) return Error::make("unexpected kern.procargs2");
   size_t argsStart = (pathEnd / kAlign + 1) * kAlign;
-  if (argsStart > body.size()) return Error::New("unexpected kern.procargs2");
+  if (argsStart > body.size()) return Error::make("unexpected kern.procargs2");
   for (size_t i = pathEnd; i < argsStart; ++i) {
-    if (body[i] != '\0') return Error::New("unexpected kern.procargs2");
+    if (body[i] != '\0') return Error::make("unexpected kern.procargs2");
   }
 
-  std::vector<std::string_view> pieces = SplitAtNul(body.substr(argsStart));
-  if (pieces.size() < count) return Short();
+  std::vector<std::string_view> pieces = splitAtNul(body.substr(argsStart));
+  if (pieces.size() < count) return tooShort();
   ProcessInfo info;
   auto envStart = pieces.begin() + static_cast<ptrdiff_t>(count);
   info.args.assign(pieces.begin(), envStart);
@@ -47,7 +47,7 @@ Result<ProcessInfo> parseProcargs2(std::string_view record) {
 }
 
 Result<std::string> executableInProcargs2(std::string_view record) {
-  if (record.size() < kCountSize) return Short();
+  if (record.size() < kCountSize) return tooShort();
   std::string_view body = record.substr(kCountSize);
   return std::string(body.substr(0, body.find('\0')));
 }
@@ -57,7 +57,7 @@ Result<std::string> executableInProcargs2(std::string_view record) {
 namespace {
 
 Error SysctlError(const char* name, int err) {
-  return Error::New(std::string("sysctl ") + name + ": " + std::strerror(err));
+  return Error::make(std::string("sysctl ") + name + ": " + std::strerror(err));
 }
 
 }  // namespace

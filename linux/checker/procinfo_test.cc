@@ -24,11 +24,10 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 TEST(ParseEnvironment, StopsAtTheFirstEmptyEntry) {
-  Environment env = parseEnvironment(
-      SplitAtNul("A=1\0NOEQ\0B=x=y\0=v\0A=2\0C=\0\0D=after\0"sv));
+  Environment env = parseEnvironment(splitAtNul("A=1\0NOEQ\0B=x=y\0=v\0A=2\0C=\0\0D=after\0"sv));
   EXPECT_EQ(env, (Environment{{"A", "2"}, {"B", "x=y"}, {"", "v"}, {"C", ""}}));
-  EXPECT_EQ(SplitAtNul("").size(), 1u);
-  EXPECT_EQ(SplitAtNul("a\0"sv), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_EQ(splitAtNul("").size(), 1u);
+  EXPECT_EQ(splitAtNul("a\0"sv), (std::vector<std::string_view>{"a", ""}));
 }
 
 #if defined(__linux__)
@@ -44,7 +43,7 @@ class FakeProc : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  void Write(const std::string& name, std::string_view content) {
+  void write(const std::string& name, std::string_view content) {
     std::ofstream out(root_ + "/42/" + name, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     ASSERT_TRUE(out.good());
@@ -64,10 +63,10 @@ TEST_F(FakeProc, ReadsArgumentsAndEnvironment) {
       {"sudo\0rewritten"s, {"sudo", "rewritten"}},
       {"\0"s, {""}},
   };
-  Write("environ", "PATH=/bin\0NOEQ\0PATH=/usr/bin\0HOME=/h\0\0X=1\0"sv);
+  write("environ", "PATH=/bin\0NOEQ\0PATH=/usr/bin\0HOME=/h\0\0X=1\0"sv);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.cmdline));
-    Write("cmdline", c.cmdline);
+    write("cmdline", c.cmdline);
     auto info = processInfo(42, root_);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->args, c.args);
@@ -78,27 +77,24 @@ TEST_F(FakeProc, ReadsArgumentsAndEnvironment) {
 TEST_F(FakeProc, ReportsWhatItCannotRead) {
   auto missing = processInfo(7, root_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + root_ + "/7/cmdline: No such file or directory");
-  EXPECT_TRUE(missing.error().Is(errNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + root_ + "/7/cmdline: No such file or directory");
+  EXPECT_TRUE(missing.error().is(errNotExist));
 
-  Write("cmdline", "");
-  Write("environ", "");
+  write("cmdline", "");
+  write("environ", "");
   auto empty = processInfo(42, root_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "short " + root_ + "/42/cmdline");
 
-  Write("cmdline", "sudo\0"sv);
+  write("cmdline", "sudo\0"sv);
   ASSERT_EQ(::unlink((root_ + "/42/environ").c_str()), 0);
   auto noEnv = processInfo(42, root_);
   ASSERT_FALSE(noEnv);
-  EXPECT_EQ(noEnv.error().message(),
-            "open " + root_ + "/42/environ: No such file or directory");
+  EXPECT_EQ(noEnv.error().message(), "open " + root_ + "/42/environ: No such file or directory");
 
   auto noExe = executableOf(42, root_);
   ASSERT_FALSE(noExe);
-  EXPECT_EQ(noExe.error().message(),
-            "readlink " + root_ + "/42/exe: No such file or directory");
+  EXPECT_EQ(noExe.error().message(), "readlink " + root_ + "/42/exe: No such file or directory");
 }
 
 TEST_F(FakeProc, ExecutableIsTheLinkTarget) {
@@ -129,7 +125,7 @@ TEST_F(FakeProc, ParentAndCommandNameFromStat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stat);
-    Write("stat", c.stat);
+    write("stat", c.stat);
     auto got = parentOf(42, root_);
     if (c.ppid < 0) {
       ASSERT_FALSE(got);
@@ -142,10 +138,10 @@ TEST_F(FakeProc, ParentAndCommandNameFromStat) {
   }
   auto missing = parentOf(7, root_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(errNotExist));
+  EXPECT_TRUE(missing.error().is(errNotExist));
 }
 
-std::string RealPath(const std::string& p) {
+std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
   return ::realpath(p.c_str(), buf) ? buf : "";
 }
@@ -162,7 +158,7 @@ TEST(RealProc, ReadsThisProcess) {
 
   auto exe = executableOf(::getpid());
   ASSERT_TRUE(exe) << exe.error().message();
-  EXPECT_EQ(*exe, RealPath("/proc/self/exe"));
+  EXPECT_EQ(*exe, realPath("/proc/self/exe"));
 
   auto parent = parentOf(::getpid());
   ASSERT_TRUE(parent) << parent.error().message();
@@ -220,7 +216,7 @@ TEST(RealProc, ReadsAChild) {
   EXPECT_EQ(info->args, args);
   EXPECT_EQ(info->env, (Environment{{"A", "2"}, {"B", "="}, {"EMPTY", ""}}));
   ASSERT_TRUE(exe) << exe.error().message();
-  EXPECT_EQ(*exe, RealPath("/bin/cat"));
+  EXPECT_EQ(*exe, realPath("/bin/cat"));
   ASSERT_TRUE(parent) << parent.error().message();
   EXPECT_EQ(parent->ppid, ::getpid());
   EXPECT_EQ(parent->command, "cat");  // the executable's name, not argv[0]

@@ -8,11 +8,11 @@ namespace {
 
 constexpr Decoded kBad{kReplacement, 1, false};
 
-bool Continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-Decoded DecodeRune(std::string_view s, size_t pos) {
+Decoded decodeRune(std::string_view s, size_t pos) {
   const auto at = [&](size_t i) { return static_cast<uint8_t>(s[pos + i]); };
   const size_t left = s.size() - pos;
   const uint8_t b0 = at(0);
@@ -37,29 +37,29 @@ Decoded DecodeRune(std::string_view s, size_t pos) {
   if (left < width) return kBad;
   if (at(1) < lo || at(1) > hi) return kBad;
   for (size_t i = 2; i < width; ++i) {
-    if (!Continuation(at(i))) return kBad;
+    if (!continuation(at(i))) return kBad;
   }
   char32_t r = b0 & (0x7F >> width);
   for (size_t i = 1; i < width; ++i) r = (r << 6) | (at(i) & 0x3F);
   return {r, width, true};
 }
 
-bool ValidUTF8(std::string_view s) {
+bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    Decoded d = DecodeRune(s, i);
+    Decoded d = decodeRune(s, i);
     if (!d.valid) return false;
     i += d.width;
   }
   return true;
 }
 
-size_t RuneCount(std::string_view s) {
+size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).width) ++n;
+  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).width) ++n;
   return n;
 }
 
-void AppendRune(std::string& out, char32_t c) {
+void appendRune(std::string& out, char32_t c) {
   if (c > kMaxRune || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -26,8 +26,8 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 bool isLetterMarkNumberPunctuationSymbol(char32_t c);  // L, M, N, P, S
 bool isSpaceSeparator(char32_t c);                     // Zs
 bool isWhiteSpace(char32_t c);                         // White_Space
-bool isOtherDefaultIgnorable(char32_t c);  // Other_Default_Ignorable_Code_Point
-bool isVariationSelector(char32_t c);      // Variation_Selector
+bool isOtherDefaultIgnorable(char32_t c);              // Other_Default_Ignorable_Code_Point
+bool isVariationSelector(char32_t c);                  // Variation_Selector
 
 // Graphic: letters, marks, numbers, punctuation, symbols and space
 // separators (Zs).
@@ -49,17 +49,17 @@ struct Decoded {
 // Overlong forms, surrogates, values above U+10FFFF and cut-off sequences are
 // not valid; each of their bytes then decodes on its own as a bad byte, so
 // that a caller walking the text sees every byte exactly once.
-Decoded DecodeRune(std::string_view s, size_t pos);
+Decoded decodeRune(std::string_view s, size_t pos);
 
 // Whether the whole text is well-formed UTF-8.
-bool ValidUTF8(std::string_view s);
+bool validUTF8(std::string_view s);
 
 // The number of characters in s, a bad byte counting as one.
-size_t RuneCount(std::string_view s);
+size_t runeCount(std::string_view s);
 
 // Appends the UTF-8 encoding of c; a surrogate or a value above U+10FFFF is
 // written as U+FFFD.
-void AppendRune(std::string& out, char32_t c);
+void appendRune(std::string& out, char32_t c);
 
 // A closed range of code points; tables are sorted and do not overlap.
 struct Range {
@@ -68,7 +68,7 @@ struct Range {
 };
 
 template <size_t N>
-bool InRanges(const Range (&table)[N], char32_t c) {
+bool inRanges(const Range (&table)[N], char32_t c) {
   const Range* end = table + N;
   const Range* it =
       std::upper_bound(table, end, c, [](char32_t v, const Range& r) { return v < r.lo; });

@@ -219,10 +219,10 @@ constexpr Range kVariationSelector[] = {
 
 }  // namespace
 
-bool isLetterMarkNumberPunctuationSymbol(char32_t c) { return InRanges(kPrintable, c); }
-bool isSpaceSeparator(char32_t c) { return InRanges(kSpaceSeparator, c); }
-bool isWhiteSpace(char32_t c) { return InRanges(kWhiteSpace, c); }
-bool isOtherDefaultIgnorable(char32_t c) { return InRanges(kOtherIgnorable, c); }
-bool isVariationSelector(char32_t c) { return InRanges(kVariationSelector, c); }
+bool isLetterMarkNumberPunctuationSymbol(char32_t c) { return inRanges(kPrintable, c); }
+bool isSpaceSeparator(char32_t c) { return inRanges(kSpaceSeparator, c); }
+bool isWhiteSpace(char32_t c) { return inRanges(kWhiteSpace, c); }
+bool isOtherDefaultIgnorable(char32_t c) { return inRanges(kOtherIgnorable, c); }
+bool isVariationSelector(char32_t c) { return inRanges(kVariationSelector, c); }
 
 }  // namespace qm::unicode

@@ -19,8 +19,7 @@ TEST(UnicodeClasses, FollowTheDatabase) {
     bool graphic, print, space;
   };
   const Case cases[] = {
-      {U'a', true, true, false},
-      {U' ', true, true, true},
+      {U'a', true, true, false},       {U' ', true, true, true},
       {0x00A0, true, false, true},    // no-break space: Zs, printable only as ASCII space is
       {0x3000, true, false, true},    // ideographic space
       {0x0009, false, false, true},   // tab
@@ -55,7 +54,7 @@ TEST(UnicodeClasses, FollowTheDatabase) {
   EXPECT_FALSE(isVariationSelector(0xE01F0));
 }
 
-TEST(DecodeRune, RejectsWhatIsNotUTF8OneByteAtATime) {
+TEST(decodeRune, RejectsWhatIsNotUTF8OneByteAtATime) {
   struct Case {
     std::string text;
     char32_t rune;
@@ -68,45 +67,45 @@ TEST(DecodeRune, RejectsWhatIsNotUTF8OneByteAtATime) {
       {"\xE2\x80\xA8", 0x2028, 3, true},
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
-      {"\xEF\xBF\xBD", 0xFFFD, 3, true},        // U+FFFD itself is valid
-      {"\xC0\xAF", 0xFFFD, 1, false},           // overlong "/"
-      {"\xE0\x80\xAF", 0xFFFD, 1, false},       // overlong
-      {"\xF0\x80\x80\xAF", 0xFFFD, 1, false},   // overlong
-      {"\xED\xA0\x80", 0xFFFD, 1, false},       // surrogate
-      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},   // above U+10FFFF
+      {"\xEF\xBF\xBD", 0xFFFD, 3, true},       // U+FFFD itself is valid
+      {"\xC0\xAF", 0xFFFD, 1, false},          // overlong "/"
+      {"\xE0\x80\xAF", 0xFFFD, 1, false},      // overlong
+      {"\xF0\x80\x80\xAF", 0xFFFD, 1, false},  // overlong
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
-      {"\xE2\x82", 0xFFFD, 1, false},           // cut off
+      {"\xE2\x82", 0xFFFD, 1, false},  // cut off
       {"\x80", 0xFFFD, 1, false},
-      {"\xE2\x28\xA1", 0xFFFD, 1, false},       // bad continuation
+      {"\xE2\x28\xA1", 0xFFFD, 1, false},  // bad continuation
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    Decoded d = DecodeRune(c.text, 0);
+    Decoded d = decodeRune(c.text, 0);
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.valid, c.valid);
-    EXPECT_EQ(ValidUTF8(c.text), c.valid && c.width == c.text.size());
+    EXPECT_EQ(validUTF8(c.text), c.valid && c.width == c.text.size());
   }
-  EXPECT_EQ(RuneCount("a\xE2\x82z\xC3\xA9"), 5u);  // a, two bad bytes, z, é
+  EXPECT_EQ(runeCount("a\xE2\x82z\xC3\xA9"), 5u);  // a, two bad bytes, z, é
 }
 
-TEST(AppendRune, RoundTripsAndReplacesWhatCannotBeEncoded) {
+TEST(appendRune, RoundTripsAndReplacesWhatCannotBeEncoded) {
   for (char32_t c : {U'a', char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}, char32_t{0x10000},
                      char32_t{0x10FFFF}}) {
     std::string s;
-    AppendRune(s, c);
-    Decoded d = DecodeRune(s, 0);
+    appendRune(s, c);
+    Decoded d = decodeRune(s, 0);
     EXPECT_TRUE(d.valid);
     EXPECT_EQ(d.rune, c);
     EXPECT_EQ(d.width, s.size());
   }
   std::string s;
-  AppendRune(s, 0xD800);
-  AppendRune(s, 0x110000);
+  appendRune(s, 0xD800);
+  appendRune(s, 0x110000);
   EXPECT_EQ(s, "\uFFFD\uFFFD");
 }
 
-std::string ReadAll(const std::string& path) {
+std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -124,10 +123,10 @@ TEST(UnicodeTables, MatchTheInstalledDatabase) {
   const std::string dir = std::string(QM_SOURCE_DIR) + "/linux/checker";
   const std::string command =
       "/usr/bin/python3 '" + dir + "/gen_unicode_tables.py' --data '" + data + "'";
-  ShellOutput run = RunShell(command);
+  ShellOutput run = runShell(command);
   ASSERT_EQ(run.status, 0) << command;
   const std::string& generated = run.output;
-  EXPECT_TRUE(generated == ReadAll(dir + "/unicode_tables.cc"))
+  EXPECT_TRUE(generated == readAll(dir + "/unicode_tables.cc"))
       << "unicode_tables.cc differs from what gen_unicode_tables.py makes from " << data
       << " (the tables are Unicode " << kVersion << "); regenerate it and review the change";
 }

@@ -24,41 +24,41 @@ struct Tool {
   Status (*run)(const Tool& self, const Invocation& in);
 };
 
-std::vector<std::string> Rest(const Invocation& in) { return {in.args.begin(), in.args.end()}; }
+std::vector<std::string> rest(const Invocation& in) { return {in.args.begin(), in.args.end()}; }
 
 // The single argument of a command that takes exactly one; a wrong count is
 // the user's mistake, reported as an ordinary error.
-Result<std::string> OnlyArgument(const Tool& self, const Invocation& in) {
+Result<std::string> onlyArgument(const Tool& self, const Invocation& in) {
   if (in.args.size() != 1) {
-    return Error::New("usage: " + std::string(brand::programName) + " " + std::string(self.name) +
-                      " " + std::string(self.usage));
+    return Error::make("usage: " + std::string(Brand::programName) + " " + std::string(self.name) +
+                       " " + std::string(self.usage));
   }
   return in.args[0];
 }
 
-Status Help(const Tool&, const Invocation& in) {
+Status help(const Tool&, const Invocation& in) {
   in.out << usage();
-  return Ok();
+  return ok();
 }
 
-Status Version(const Tool&, const Invocation& in) {
-  in.out << brand::version << '\n';
-  return Ok();
+Status version(const Tool&, const Invocation& in) {
+  in.out << Brand::version << '\n';
+  return ok();
 }
 
-Status Unpair(const Tool& self, const Invocation& in) {
-  Result<std::string> name = OnlyArgument(self, in);
+Status unpair(const Tool& self, const Invocation& in) {
+  Result<std::string> name = onlyArgument(self, in);
   if (!name) return name.error();
   return in.commands.unpair(*name);
 }
 
-Status SetWait(const Tool& self, const Invocation& in) {
-  Result<std::string> wait = OnlyArgument(self, in);
+Status setWait(const Tool& self, const Invocation& in) {
+  Result<std::string> wait = onlyArgument(self, in);
   if (!wait) return wait.error();
   return in.commands.setWait(*wait);
 }
 
-Status SetPassword(const Tool&, const Invocation& in) {
+Status setPassword(const Tool&, const Invocation& in) {
   // Only the exact flag selects standard input; anything else (a misspelt
   // flag too) falls back to asking on the terminal.
   return in.commands.setPassword(!in.args.empty() && in.args[0] == "--stdin");
@@ -71,25 +71,25 @@ constexpr Tool kTools[] = {
     {"pair", "", [](const Tool&, const Invocation& in) { return in.commands.pair(); }},
     {"status", "", [](const Tool&, const Invocation& in) { return in.commands.status(); }},
     {"devices", "", [](const Tool&, const Invocation& in) { return in.commands.status(); }},
-    {"unpair", "<name-or-id>", Unpair},
-    {"set-password", "[--stdin]", SetPassword},
+    {"unpair", "<name-or-id>", unpair},
+    {"set-password", "[--stdin]", setPassword},
     {"forget-password", "",
      [](const Tool&, const Invocation& in) { return in.commands.forgetPassword(); }},
-    {"set-wait", "30s|1m|5m|15m|until-answered", SetWait},
+    {"set-wait", "30s|1m|5m|15m|until-answered", setWait},
     {"install-service", "",
      [](const Tool&, const Invocation& in) { return in.commands.installService(); }},
     {"enable-sudo", "[options]",
-     [](const Tool&, const Invocation& in) { return in.commands.enableSudo(Rest(in)); }},
+     [](const Tool&, const Invocation& in) { return in.commands.enableSudo(rest(in)); }},
     {"disable-sudo", "",
      [](const Tool&, const Invocation& in) { return in.commands.disableSudo(); }},
-    {"version", "", Version},
-    {"--version", "", Version},
-    {"help", "", Help},
-    {"--help", "", Help},
-    {"-h", "", Help},
+    {"version", "", version},
+    {"--version", "", version},
+    {"help", "", help},
+    {"--help", "", help},
+    {"-h", "", help},
 };
 
-const Tool* FindTool(std::string_view name) {
+const Tool* findTool(std::string_view name) {
   for (const Tool& t : kTools) {
     if (t.name == name) return &t;
   }
@@ -103,7 +103,7 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!args.empty() && args[0] == "pam") {
     return commands.checker(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  const Tool* tool = args.empty() ? nullptr : FindTool(args[0]);
+  const Tool* tool = args.empty() ? nullptr : findTool(args[0]);
   if (tool == nullptr) {
     err << usage();
     return kExitUsage;

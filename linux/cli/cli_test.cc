@@ -1,7 +1,6 @@
 #include "linux/cli/cli.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/brand.h"
 #include "linux/cli/usage.h"
 
 namespace qm {
 namespace {
 
-std::string Join(const std::vector<std::string>& args) {
+std::string join(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += (s.empty() ? "" : ",") + a;
   return s;
@@ -26,31 +26,31 @@ class FakeCommandsTest : public testing::Test {
  protected:
   FakeCommandsTest() {
     commands_.checker = [this](const std::vector<std::string>& args) {
-      calls_.push_back("checker(" + Join(args) + ")");
+      calls_.push_back("checker(" + join(args) + ")");
       return checkerStatus_;
     };
-    commands_.run = [this] { return Record("run"); };
-    commands_.pair = [this] { return Record("pair"); };
-    commands_.status = [this] { return Record("status"); };
-    commands_.unpair = [this](const std::string& name) { return Record("unpair(" + name + ")"); };
+    commands_.run = [this] { return record("run"); };
+    commands_.pair = [this] { return record("pair"); };
+    commands_.status = [this] { return record("status"); };
+    commands_.unpair = [this](const std::string& name) { return record("unpair(" + name + ")"); };
     commands_.setPassword = [this](bool fromStdin) {
-      return Record(fromStdin ? "setPassword(stdin)" : "setPassword(terminal)");
+      return record(fromStdin ? "setPassword(stdin)" : "setPassword(terminal)");
     };
-    commands_.forgetPassword = [this] { return Record("forgetPassword"); };
-    commands_.setWait = [this](const std::string& wait) { return Record("setWait(" + wait + ")"); };
-    commands_.installService = [this] { return Record("installService"); };
+    commands_.forgetPassword = [this] { return record("forgetPassword"); };
+    commands_.setWait = [this](const std::string& wait) { return record("setWait(" + wait + ")"); };
+    commands_.installService = [this] { return record("installService"); };
     commands_.enableSudo = [this](const std::vector<std::string>& args) {
-      return Record("enableSudo(" + Join(args) + ")");
+      return record("enableSudo(" + join(args) + ")");
     };
-    commands_.disableSudo = [this] { return Record("disableSudo"); };
+    commands_.disableSudo = [this] { return record("disableSudo"); };
   }
 
-  Status Record(std::string call) {
+  Status record(std::string call) {
     calls_.push_back(std::move(call));
     return result_;
   }
 
-  int Run(const std::vector<std::string>& args) {
+  int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     calls_.clear();
@@ -83,8 +83,8 @@ TEST_F(FakeCommandsTest, Dispatch) {
       {{"help"}, 0, {}, usage(), ""},
       {{"--help"}, 0, {}, usage(), ""},
       {{"-h", "pair"}, 0, {}, usage(), ""},
-      {{"version"}, 0, {}, "1.0.3\n", ""},
-      {{"--version"}, 0, {}, "1.0.3\n", ""},
+      {{"version"}, 0, {}, std::string(Brand::version) + "\n", ""},
+      {{"--version"}, 0, {}, std::string(Brand::version) + "\n", ""},
       {{"run", "ignored"}, 0, {"run"}, "", ""},
       {{"pair"}, 0, {"pair"}, "", ""},
       {{"status"}, 0, {"status"}, "", ""},
@@ -108,8 +108,8 @@ TEST_F(FakeCommandsTest, Dispatch) {
       {{"disable-sudo"}, 0, {"disableSudo"}, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("args: " + Join(c.args));
-    EXPECT_EQ(Run(c.args), c.status);
+    SCOPED_TRACE("args: " + join(c.args));
+    EXPECT_EQ(run(c.args), c.status);
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(out_.str(), c.out);
     EXPECT_EQ(err_.str(), c.err);
@@ -130,9 +130,9 @@ TEST_F(FakeCommandsTest, PamRunsOnlyTheChecker) {
       {{"pam", "help"}, 2, "checker(help)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("args: " + Join(c.args));
+    SCOPED_TRACE("args: " + join(c.args));
     checkerStatus_ = c.checkerStatus;
-    EXPECT_EQ(Run(c.args), c.checkerStatus);
+    EXPECT_EQ(run(c.args), c.checkerStatus);
     EXPECT_EQ(calls_, std::vector<std::string>{c.call});
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "");
@@ -140,8 +140,8 @@ TEST_F(FakeCommandsTest, PamRunsOnlyTheChecker) {
 }
 
 TEST_F(FakeCommandsTest, CommandErrorIsPrintedOnce) {
-  Error cause = Error::New("connection refused");
-  result_ = Error::Wrap("agent not reachable", cause);
+  Error cause = Error::make("connection refused");
+  result_ = Error::wrap("agent not reachable", cause);
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"run"},
                                                                              {"pair"},
                                                                              {"status"},
@@ -153,8 +153,8 @@ TEST_F(FakeCommandsTest, CommandErrorIsPrintedOnce) {
                                                                              {"install-service"},
                                                                              {"enable-sudo"},
                                                                              {"disable-sudo"}}) {
-    SCOPED_TRACE("args: " + Join(args));
-    EXPECT_EQ(Run(args), 1);
+    SCOPED_TRACE("args: " + join(args));
+    EXPECT_EQ(run(args), 1);
     EXPECT_EQ(calls_.size(), 1u);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "error: agent not reachable: connection refused\n");
@@ -164,7 +164,7 @@ TEST_F(FakeCommandsTest, CommandErrorIsPrintedOnce) {
 // `pam` runs the real checker: bad options end it with 2, a missing
 // approvers file with 1, and neither prints anything.
 TEST(DefaultCommandsTest, PamRunsTheChecker) {
-  Commands commands = DefaultCommands();
+  Commands commands = defaultCommands();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -174,7 +174,7 @@ TEST(DefaultCommandsTest, PamRunsTheChecker) {
       {{"pam", "--approvers", "/nonexistent/approvers.json"}, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("args: " + Join(c.args));
+    SCOPED_TRACE("args: " + join(c.args));
     std::ostringstream out, err;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -200,7 +200,7 @@ TEST(DefaultCommandsTest, EnableSudoNeedsSudoFromAnAccount) {
   std::string savedValue = saved ? saved : "";
   ::unsetenv("SUDO_USER");
   std::ostringstream out, err;
-  EXPECT_EQ(runMain({"enable-sudo", "--yes"}, out, err, DefaultCommands()), 1);
+  EXPECT_EQ(runMain({"enable-sudo", "--yes"}, out, err, defaultCommands()), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), ::geteuid() == 0
                            ? "error: run it with sudo from your own account\n"

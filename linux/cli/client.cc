@@ -10,11 +10,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "linux/agent/control.h"
-#include "linux/backends/screen_choice.h"
-#include "linux/agent/wait.h"
 #include "base/brand.h"
 #include "core/state.h"
+#include "linux/agent/control.h"
+#include "linux/agent/wait.h"
+#include "linux/backends/screen_choice.h"
 
 extern char** environ;
 
@@ -28,18 +28,18 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // the same size.
 constexpr size_t kMaxApproversText = 1 << 20;
 
-std::tm LocalTm(const Time& t) {
+std::tm localTm(const Time& t) {
   std::tm tm{};
-  time_t secs = static_cast<time_t>(t.UnixSeconds());
+  time_t secs = static_cast<time_t>(t.unixSeconds());
   localtime_r(&secs, &tm);
   return tm;
 }
 
-std::string TwoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-std::string Program() { return std::string(brand::programName); }
+std::string program() { return std::string(Brand::programName); }
 
-std::string PasswordLine(const statusInfo& s) {
+std::string passwordLine(const statusInfo& s) {
   if (!s.passwordSaved) return "NOT saved; run `quillmoor-agent set-password`";
   std::string missing;
   if (!s.passwordInKeyring) {
@@ -48,7 +48,7 @@ std::string PasswordLine(const statusInfo& s) {
     }
   }
   if (!missing.empty()) {
-    return "NOT saved for " + missing + "; run `" + Program() + " set-password`";
+    return "NOT saved for " + missing + "; run `" + program() + " set-password`";
   }
   if (s.passwordInKeyring) {
     return "saved; also in the keyring until every iPhone has unlocked once with its encrypted "
@@ -57,7 +57,7 @@ std::string PasswordLine(const statusInfo& s) {
   return "saved, encrypted to each iPhone";
 }
 
-std::string UseText(const statusInfo& s, const deviceInfo& d) {
+std::string useText(const statusInfo& s, const deviceInfo& d) {
   std::string text = d.lastUsedAt ? "last used " + localDayTime(*d.lastUsedAt) : "never used";
   if (s.passwordNeeded && d.passwordSealed) {
     text += ", password encrypted to it";
@@ -69,7 +69,7 @@ std::string UseText(const statusInfo& s, const deviceInfo& d) {
 // Runs `stty <arg>` with the terminal as its standard input; the outcome
 // does not matter (a terminal stty cannot change is still read), and its
 // output goes nowhere.
-void Stty(int tty, const char* arg) {
+void stty(int tty, const char* arg) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return;
   posix_spawn_file_actions_adddup2(&actions, tty, STDIN_FILENO);
@@ -91,8 +91,8 @@ void Stty(int tty, const char* arg) {
 // Switches echo back on however readPassword returns.
 class EchoOff {
  public:
-  explicit EchoOff(int tty) : tty_(tty) { Stty(tty_, "-echo"); }
-  ~EchoOff() { Stty(tty_, "echo"); }
+  explicit EchoOff(int tty) : tty_(tty) { stty(tty_, "-echo"); }
+  ~EchoOff() { stty(tty_, "echo"); }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
@@ -103,15 +103,15 @@ class EchoOff {
 }  // namespace
 
 std::string localDate(const Time& t) {
-  std::tm tm = LocalTm(t);
+  std::tm tm = localTm(t);
   return std::to_string(tm.tm_mday) + " " + kMonths[tm.tm_mon] + " " +
          std::to_string(tm.tm_year + 1900);
 }
 
 std::string localDayTime(const Time& t) {
-  std::tm tm = LocalTm(t);
-  return std::to_string(tm.tm_mday) + " " + kMonths[tm.tm_mon] + " " + TwoDigits(tm.tm_hour) +
-         ":" + TwoDigits(tm.tm_min);
+  std::tm tm = localTm(t);
+  return std::to_string(tm.tm_mday) + " " + kMonths[tm.tm_mon] + " " + twoDigits(tm.tm_hour) + ":" +
+         twoDigits(tm.tm_min);
 }
 
 std::optional<std::string> readApproversText(const std::string& path) {
@@ -138,14 +138,14 @@ std::string sudoApprovalStatus(const std::optional<std::string>& approversText,
            "it)";
   }
   auto approvers = approversText->size() > kMaxApproversText
-                       ? Result<Approvers>(Error::New("too large"))
-                       : Approvers::FromJSON(*approversText);
+                       ? Result<Approvers>(Error::make("too large"))
+                       : Approvers::fromJSON(*approversText);
   if (!approvers) {
     return "approvers.json is unreadable; run `sudo quillmoor-agent enable-sudo` again";
   }
   for (const deviceInfo& d : devices) {
     if (approvers->find(d.id) == nullptr) {
-      return d.name + " can't approve yet; run `sudo " + Program() + " enable-sudo` again";
+      return d.name + " can't approve yet; run `sudo " + program() + " enable-sudo` again";
     }
   }
   return "waits for your iPhone first (" + std::to_string(approvers->devices.size()) +
@@ -166,12 +166,12 @@ std::string formatStatus(const statusInfo& s, std::string_view sudoLine) {
   } else {
     out += "Lock screen:  " + s.screen + ", unlocked\n";
   }
-  if (s.passwordNeeded) out += "Password:     " + PasswordLine(s) + "\n";
+  if (s.passwordNeeded) out += "Password:     " + passwordLine(s) + "\n";
   if (s.devices.empty()) out += "iPhones:      none paired; run `quillmoor-agent pair`\n";
   for (size_t i = 0; i < s.devices.size(); ++i) {
     const deviceInfo& d = s.devices[i];
     out += std::string(i == 0 ? "iPhones:     " : "             ") + " " + d.name + " (key " +
-           d.key + ", paired " + localDate(d.pairedAt) + ", " + UseText(s, d) + ")\n";
+           d.key + ", paired " + localDate(d.pairedAt) + ", " + useText(s, d) + ")\n";
   }
   out += "sudo:         " + std::string(sudoLine) + "\n";
   return out;
@@ -181,21 +181,21 @@ Result<std::unique_ptr<OfflineAgent>> offlineAgent(const ClientOptions& options)
   auto offline = std::make_unique<OfflineAgent>();
   auto lock = lockState();
   if (!lock) {
-    if (lock.error().Is(errStateLocked)) {
-      return Error::WithCause(
+    if (lock.error().is(errStateLocked)) {
+      return Error::withCause(
           "the agent is running but didn't answer; try again, or restart it with `systemctl "
           "--user restart " +
-              Program() + "`",
+              program() + "`",
           lock.error());
     }
     return lock.error();
   }
   offline->lock = std::move(*lock);
   FileSystem& fs =
-      options.agentOptions.fs != nullptr ? *options.agentOptions.fs : RealFileSystem::Instance();
+      options.agentOptions.fs != nullptr ? *options.agentOptions.fs : RealFileSystem::instance();
   auto state = loadState(fs);
   if (!state) {
-    return Error::WithCause("reading " + statePath() + ": " + state.error().message(),
+    return Error::withCause("reading " + statePath() + ": " + state.error().message(),
                             state.error());
   }
   Screen* screen = options.screen;
@@ -207,7 +207,7 @@ Result<std::unique_ptr<OfflineAgent>> offlineAgent(const ClientOptions& options)
   }
   PasswordStore* passwords = options.passwords;
   if (passwords == nullptr) {
-    offline->ownedPasswords = std::make_unique<keyringPasswords>();
+    offline->ownedPasswords = std::make_unique<KeyringPasswords>();
     passwords = offline->ownedPasswords.get();
   }
   offline->agent =
@@ -217,10 +217,10 @@ Result<std::unique_ptr<OfflineAgent>> offlineAgent(const ClientOptions& options)
 
 Result<SecretString> readPassword(const ClientOptions& options, std::string_view prompt) {
   UniqueFd tty(::open(options.tty.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!tty) return Error::New("no terminal; use --stdin");
+  if (!tty) return Error::make("no terminal; use --stdin");
   *options.err << prompt << std::flush;
   SecretString line;
-  Status read = Ok();
+  Status read = ok();
   {
     EchoOff echoOff(tty.get());
     for (;;) {
@@ -228,18 +228,18 @@ Result<SecretString> readPassword(const ClientOptions& options, std::string_view
       ssize_t n = ::read(tty.get(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        read = Error::New("reading the password: " + std::string(std::strerror(errno)));
+        read = Error::make("reading the password: " + std::string(std::strerror(errno)));
         break;
       }
       if (n == 0) {
-        read = Error::New("end of input before the end of the line");
+        read = Error::make("end of input before the end of the line");
         break;
       }
-      line.mutable_str().push_back(c);
+      line.mutableStr().push_back(c);
       if (c == '\n') break;
     }
     *options.err << "\n" << std::flush;
-    std::string& s = line.mutable_str();
+    std::string& s = line.mutableStr();
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) {
       s.back() = '\0';
       s.pop_back();
@@ -254,7 +254,7 @@ Status savePassword(const ClientOptions& options, const SecretString& password) 
   auto answer = callAgent("set-password", password.str());
   if (answer) {
     message = answer->message;
-  } else if (answer.error().Is(errAgentNotRunning)) {
+  } else if (answer.error().is(errAgentNotRunning)) {
     auto offline = offlineAgent(options);
     if (!offline) return offline.error();
     auto saved = (*offline)->agent->setPassword(password);
@@ -266,42 +266,41 @@ Status savePassword(const ClientOptions& options, const SecretString& password) 
   *options.out << message
                << " Quillmoor types it on the lock screen after you approve on your iPhone.\n"
                << std::flush;
-  return Ok();
+  return ok();
 }
 
 Status askPasswordFor(const ClientOptions& options, std::string_view deviceName) {
-  auto password = readPassword(
-      options, "Type the login password for " + options.user() + " once, so " +
-                   std::string(deviceName) + " can unlock this computer (Enter to skip): ");
+  auto password = readPassword(options, "Type the login password for " + options.user() +
+                                            " once, so " + std::string(deviceName) +
+                                            " can unlock this computer (Enter to skip): ");
   if (password && !password->empty()) return savePassword(options, *password);
-  *options.out << "Skipped. Run `" << Program()
+  *options.out << "Skipped. Run `" << program()
                << " set-password` later, or unlock once from an iPhone that already can.\n"
                << std::flush;
-  return Ok();
+  return ok();
 }
 
 Status cmdStatus(const ClientOptions& options) {
   auto answer = callAgent("status");
   if (!answer) return answer.error();
   statusInfo status = answer->status.value_or(statusInfo{});
-  std::string sudo =
-      sudoApprovalStatus(readApproversText(options.approversPath), status.devices);
+  std::string sudo = sudoApprovalStatus(readApproversText(options.approversPath), status.devices);
   *options.out << formatStatus(status, sudo) << std::flush;
-  return Ok();
+  return ok();
 }
 
 Status cmdUnpair(const ClientOptions&, const std::string& nameOrId) {
   auto answer = callAgent("unpair", nameOrId);
   if (!answer) return answer.error();
-  return Ok();
+  return ok();
 }
 
 Status cmdSetPassword(const ClientOptions& options, bool fromStdin) {
   SecretString password;
   if (fromStdin) {
-    std::string& s = password.mutable_str();
+    std::string& s = password.mutableStr();
     s.assign(std::istreambuf_iterator<char>(*options.in), std::istreambuf_iterator<char>());
-    if (options.in->bad()) return Error::New("reading standard input failed");
+    if (options.in->bad()) return Error::make("reading standard input failed");
     if (!s.empty() && s.back() == '\n') {
       s.back() = '\0';
       s.pop_back();
@@ -311,14 +310,14 @@ Status cmdSetPassword(const ClientOptions& options, bool fromStdin) {
     if (!typed) return typed.error();
     password = std::move(*typed);
   }
-  if (password.empty()) return Error::New("empty password");
+  if (password.empty()) return Error::make("empty password");
   return savePassword(options, password);
 }
 
 Status cmdForgetPassword(const ClientOptions& options) {
   auto answer = callAgent("forget-password");
-  if (answer) return Ok();
-  if (!answer.error().Is(errAgentNotRunning)) return answer.error();
+  if (answer) return ok();
+  if (!answer.error().is(errAgentNotRunning)) return answer.error();
   auto offline = offlineAgent(options);
   if (!offline) return offline.error();
   return (*offline)->agent->forgetPassword();
@@ -329,7 +328,7 @@ Status cmdSetWait(const ClientOptions& options, const std::string& wait) {
   auto answer = callAgent("set-wait", wait);
   if (answer) {
     message = answer->message;
-  } else if (answer.error().Is(errAgentNotRunning)) {
+  } else if (answer.error().is(errAgentNotRunning)) {
     auto seconds = parseApprovalWait(wait);
     if (!seconds) return seconds.error();
     auto offline = offlineAgent(options);
@@ -340,7 +339,7 @@ Status cmdSetWait(const ClientOptions& options, const std::string& wait) {
     return answer.error();
   }
   *options.out << message << "\n" << std::flush;
-  return Ok();
+  return ok();
 }
 
 }  // namespace qm

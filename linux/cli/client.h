@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/agent/agent.h"
-#include "linux/backends/keyring.h"
-#include "linux/agent/screen.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "core/protocol.h"
+#include "linux/agent/agent.h"
+#include "linux/agent/screen.h"
+#include "linux/backends/keyring.h"
 
 namespace qm {
 

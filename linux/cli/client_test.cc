@@ -1,8 +1,8 @@
 #include "linux/cli/client.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/state.h"
 #include "linux/agent/agent_testing.h"
 #include "linux/agent/control.h"
-#include "core/state.h"
 
 namespace qm {
 namespace {
@@ -42,22 +42,22 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-Time At(const char* rfc3339) { return Time::Parse(rfc3339).value(); }
+Time at(const char* rfc3339) { return Time::parse(rfc3339).value(); }
 
-deviceInfo Device(std::string id, std::string name, bool sealed = false, bool opened = false,
+deviceInfo device(std::string id, std::string name, bool sealed = false, bool opened = false,
                   std::optional<Time> lastUsed = std::nullopt) {
   deviceInfo d;
   d.id = std::move(id);
   d.name = std::move(name);
   d.key = "ab12cd34";
-  d.pairedAt = At("2026-03-07T09:05:00Z");
+  d.pairedAt = at("2026-03-07T09:05:00Z");
   d.lastUsedAt = lastUsed;
   d.passwordSealed = sealed;
   d.openedSealed = opened;
   return d;
 }
 
-statusInfo BaseStatus() {
+statusInfo baseStatus() {
   statusInfo s;
   s.machineName = "desk";
   s.machineId = "M-1";
@@ -98,7 +98,7 @@ TEST(StatusReportTest, Lines) {
       {"password not saved",
        [](statusInfo& s) {
          s.passwordNeeded = true;
-         s.devices = {Device("A", "Ada's iPhone")};
+         s.devices = {device("A", "Ada's iPhone")};
        },
        "Lock screen:  hyprlock, unlocked\n"
        "Password:     NOT saved; run `quillmoor-agent set-password`\n"
@@ -106,8 +106,8 @@ TEST(StatusReportTest, Lines) {
       {"second phone lacks its copy",
        [](statusInfo& s) {
          s.passwordNeeded = s.passwordSaved = true;
-         s.devices = {Device("A", "Ada", true, true, At("2026-12-31T23:59:00Z")),
-                      Device("B", "Bob")};
+         s.devices = {device("A", "Ada", true, true, at("2026-12-31T23:59:00Z")),
+                      device("B", "Bob")};
        },
        "Lock screen:  hyprlock, unlocked\n"
        "Password:     NOT saved for Bob; run `quillmoor-agent set-password`\n"
@@ -117,7 +117,7 @@ TEST(StatusReportTest, Lines) {
       {"in the keyring: missing copies are not named",
        [](statusInfo& s) {
          s.passwordNeeded = s.passwordSaved = s.passwordInKeyring = true;
-         s.devices = {Device("A", "Ada", true), Device("B", "Bob")};
+         s.devices = {device("A", "Ada", true), device("B", "Bob")};
        },
        "Lock screen:  hyprlock, unlocked\n"
        "Password:     saved; also in the keyring until every iPhone has unlocked once with its "
@@ -128,20 +128,20 @@ TEST(StatusReportTest, Lines) {
       {"sealed to every phone",
        [](statusInfo& s) {
          s.passwordNeeded = s.passwordSaved = true;
-         s.devices = {Device("A", "Ada", true, true, At("2026-03-07T08:05:00Z"))};
+         s.devices = {device("A", "Ada", true, true, at("2026-03-07T08:05:00Z"))};
        },
        "Lock screen:  hyprlock, unlocked\n"
        "Password:     saved, encrypted to each iPhone\n"
        "iPhones:      Ada (key ab12cd34, paired 7 Mar 2026, last used 7 Mar 09:05, password "
        "encrypted to it)\n"},
       {"no password needed: no password line, no sealing notes",
-       [](statusInfo& s) { s.devices = {Device("A", "Ada", true, false)}; },
+       [](statusInfo& s) { s.devices = {device("A", "Ada", true, false)}; },
        "Lock screen:  hyprlock, unlocked\n"
        "iPhones:      Ada (key ab12cd34, paired 7 Mar 2026, never used)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    statusInfo s = BaseStatus();
+    statusInfo s = baseStatus();
     c.edit(s);
     EXPECT_EQ(formatStatus(s, "SUDO"), head + c.middle + sudo);
   }
@@ -158,8 +158,8 @@ TEST(StatusReportTest, SudoLine) {
   listed.machineId = "M-1";
   listed.machineName = "desk";
   listed.devices = {ada, other};
-  const std::string hashedFile = listed.hashed().ToIndentedJSON();
-  const std::string plainIdFile = listed.ToIndentedJSON();
+  const std::string hashedFile = listed.hashed().toIndentedJSON();
+  const std::string plainIdFile = listed.toIndentedJSON();
 
   struct Case {
     std::string name;
@@ -167,16 +167,25 @@ TEST(StatusReportTest, SudoLine) {
     std::vector<deviceInfo> devices;
     std::string want;
   } cases[] = {
-      {"no file", std::nullopt, {Device("A", "Ada")},
+      {"no file",
+       std::nullopt,
+       {device("A", "Ada")},
        "asks for your password (`sudo quillmoor-agent enable-sudo` lets your iPhone approve it)"},
-      {"not JSON", "{nope", {Device("A", "Ada")},
+      {"not JSON",
+       "{nope",
+       {device("A", "Ada")},
        "approvers.json is unreadable; run `sudo quillmoor-agent enable-sudo` again"},
-      {"first unlisted phone named", hashedFile,
-       {Device("A", "Ada"), Device("B", "Bob"), Device("C", "Cy")},
+      {"first unlisted phone named",
+       hashedFile,
+       {device("A", "Ada"), device("B", "Bob"), device("C", "Cy")},
        "Bob can't approve yet; run `sudo quillmoor-agent enable-sudo` again"},
-      {"every phone listed; counts the file's", hashedFile, {Device("A", "Ada")},
+      {"every phone listed; counts the file's",
+       hashedFile,
+       {device("A", "Ada")},
        "waits for your iPhone first (2 approver(s))"},
-      {"plain ids are hashed for the lookup", plainIdFile, {Device("Z", "Zed")},
+      {"plain ids are hashed for the lookup",
+       plainIdFile,
+       {device("Z", "Zed")},
        "waits for your iPhone first (2 approver(s))"},
       {"no phones paired", hashedFile, {}, "waits for your iPhone first (2 approver(s))"},
   };
@@ -202,7 +211,7 @@ TEST(StatusReportTest, ApproversFileReadOrNot) {
 
 // The commands against a real agent on its control socket, and against
 // none (the offline agent on the same state).
-class ClientCommandTest : public testing::ControlFixture {
+class ClientCommandTest : public fixtures::ControlFixture {
  public:
   void SetUp() override {
     ControlFixture::SetUp();
@@ -214,14 +223,14 @@ class ClientCommandTest : public testing::ControlFixture {
     options_.screen = &screen_;
     options_.passwords = &passwords_;
     options_.agentOptions.clock = &clock_;
-    options_.agentOptions.log = logs_.Sink();
+    options_.agentOptions.log = logs_.sink();
     options_.agentOptions.userName = "ada";
     options_.user = [] { return std::string("ada"); };
   }
   // Writes state_ as the stored state, for the offline agent.
-  void Store() { ASSERT_TRUE(state_.save()); }
+  void store() { ASSERT_TRUE(state_.save()); }
 
-  std::string Out() { return std::exchange(out_, std::ostringstream()).str(); }
+  std::string out() { return std::exchange(out_, std::ostringstream()).str(); }
 
   ClientOptions options_;
   std::ostringstream out_, err_;
@@ -230,12 +239,12 @@ class ClientCommandTest : public testing::ControlFixture {
 
 TEST_F(ClientCommandTest, StatusFromTheRunningAgent) {
   LocalZone zone("UTC0");
-  phone::Phone ada = NewPhone("PHONE-A", "Ada's iPhone");
-  state_.devices = {DeviceOf(ada)};
-  state_.devices[0].pairedAt = At("2026-03-07T10:00:00Z");
-  Serve();
+  phone::Phone ada = newPhone("PHONE-A", "Ada's iPhone");
+  state_.devices = {deviceOf(ada)};
+  state_.devices[0].pairedAt = at("2026-03-07T10:00:00Z");
+  serve();
   ASSERT_TRUE(cmdStatus(options_));
-  std::string report = Out();
+  std::string report = out();
   EXPECT_EQ(report.substr(0, report.find("(key ")),
             "Computer:     desk (5C1B7E2A-0000-4000-8000-0000000000AA)\n"
             "Relay:        https://relay.example, connecting\n"
@@ -247,9 +256,9 @@ TEST_F(ClientCommandTest, StatusFromTheRunningAgent) {
 }
 
 TEST_F(ClientCommandTest, UnpairAndOtherAnswersOfTheRunningAgent) {
-  phone::Phone ada = NewPhone("PHONE-A", "Ada's iPhone");
-  state_.devices = {DeviceOf(ada)};
-  Serve();
+  phone::Phone ada = newPhone("PHONE-A", "Ada's iPhone");
+  state_.devices = {deviceOf(ada)};
+  serve();
 
   auto missing = cmdUnpair(options_, "Nobody");
   ASSERT_FALSE(missing);
@@ -257,41 +266,41 @@ TEST_F(ClientCommandTest, UnpairAndOtherAnswersOfTheRunningAgent) {
 
   ASSERT_TRUE(cmdUnpair(options_, "ada's iphone"));
   EXPECT_TRUE(agent_->state().devices.empty());
-  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(out(), "");
 
   ASSERT_TRUE(cmdSetWait(options_, "60s"));
-  EXPECT_EQ(Out(), "sudo and polkit now wait 1 minute for your iPhone.\n");
+  EXPECT_EQ(out(), "sudo and polkit now wait 1 minute for your iPhone.\n");
   EXPECT_EQ(agent_->approvalWait(), 60);
   auto bad = cmdSetWait(options_, "2m");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "choose 30s, 1m, 5m, 15m or until-answered");
 
-  passwords_.SetStored("old");
+  passwords_.setStored("old");
   ASSERT_TRUE(cmdForgetPassword(options_));
   EXPECT_EQ(passwords_.stored(), std::nullopt);
-  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(out(), "");
 }
 
 TEST_F(ClientCommandTest, WithoutAnAgent) {
-  Store();
+  store();
   for (auto& [name, result] : std::vector<std::pair<std::string, Status>>{
            {"status", cmdStatus(options_)}, {"unpair", cmdUnpair(options_, "x")}}) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().Is(errAgentNotRunning));
+    EXPECT_TRUE(result.error().is(errAgentNotRunning));
     EXPECT_EQ(result.error().message(),
               "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
               "(or `quillmoor-agent run`)");
   }
 
   ASSERT_TRUE(cmdSetWait(options_, "until-answered"));
-  EXPECT_EQ(Out(), "sudo and polkit now wait until you answer for your iPhone.\n");
-  EXPECT_EQ(Saved().approvalWait, 86400);
+  EXPECT_EQ(out(), "sudo and polkit now wait until you answer for your iPhone.\n");
+  EXPECT_EQ(savedState().approvalWait, 86400);
   auto bad = cmdSetWait(options_, "2m");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "choose 30s, 1m, 5m, 15m or until-answered");
 
-  passwords_.SetStored("old");
+  passwords_.setStored("old");
   ASSERT_TRUE(cmdForgetPassword(options_));
   EXPECT_EQ(passwords_.stored(), std::nullopt);
 
@@ -301,7 +310,7 @@ TEST_F(ClientCommandTest, WithoutAnAgent) {
 }
 
 TEST_F(ClientCommandTest, LockHeldButNoAnswer) {
-  Store();
+  store();
   auto held = lockState();  // another open of the lock file: flock sees a rival
   ASSERT_TRUE(held.has_value());
   const std::string didntAnswer =
@@ -316,28 +325,24 @@ TEST_F(ClientCommandTest, LockHeldButNoAnswer) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), didntAnswer);
   }
-  EXPECT_EQ(Saved().approvalWait, state_.approvalWait);
+  EXPECT_EQ(savedState().approvalWait, state_.approvalWait);
   EXPECT_EQ(passwords_.stored(), std::nullopt);
 }
 
 TEST_F(ClientCommandTest, SetPasswordFromStdin) {
-  Store();
+  store();
   const std::string sentence =
       " Quillmoor types it on the lock screen after you approve on your iPhone.\n";
   struct Case {
     std::string input;
     std::optional<std::string> saved;  // nullopt: fails with "empty password"
   } cases[] = {
-      {"hunter2\n", "hunter2"},
-      {"hunter2\r\n", "hunter2\r"},
-      {"two\n\n", "two\n"},
-      {"no newline", "no newline"},
-      {"\n", std::nullopt},
-      {"", std::nullopt},
+      {"hunter2\n", "hunter2"},     {"hunter2\r\n", "hunter2\r"}, {"two\n\n", "two\n"},
+      {"no newline", "no newline"}, {"\n", std::nullopt},         {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
-    passwords_.Reset();
+    passwords_.reset();
     in_.clear();
     in_.str(c.input);
     Status s = cmdSetPassword(options_, true);
@@ -349,7 +354,7 @@ TEST_F(ClientCommandTest, SetPasswordFromStdin) {
     }
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(passwords_.stored(), c.saved);
-    EXPECT_EQ(Out(),
+    EXPECT_EQ(out(),
               "Saved in your keyring. Once you pair your iPhone, it's encrypted so that only that "
               "iPhone can open it." +
                   sentence);
@@ -357,13 +362,13 @@ TEST_F(ClientCommandTest, SetPasswordFromStdin) {
 
   // The running agent answers with its own message, and its refusal is the
   // command's error.
-  Serve();
-  passwords_.Reset();
+  serve();
+  passwords_.reset();
   in_.clear();
   in_.str("live\n");
   ASSERT_TRUE(cmdSetPassword(options_, true));
   EXPECT_EQ(passwords_.stored(), "live");
-  passwords_.SetCheck(passwordCheck::wrong);
+  passwords_.setCheck(passwordCheck::wrong);
   in_.clear();
   in_.str("wrong\n");
   auto refused = cmdSetPassword(options_, true);
@@ -377,7 +382,7 @@ TEST_F(ClientCommandTest, NoTerminal) {
   EXPECT_EQ(typed.error().message(), "no terminal; use --stdin");
   // After pairing, no terminal means skipping.
   ASSERT_TRUE(askPasswordFor(options_, "Ada's iPhone"));
-  EXPECT_EQ(Out(),
+  EXPECT_EQ(out(),
             "Skipped. Run `quillmoor-agent set-password` later, or unlock once from an iPhone "
             "that already can.\n");
 }
@@ -389,12 +394,12 @@ struct PtyRun {
   int status = -1;
 };
 
-bool EchoOn(int fd) {
+bool echoOn(int fd) {
   termios t{};
   return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
-PtyRun TypeIntoReadPassword(const std::string& typed) {
+PtyRun typeIntoReadPassword(const std::string& typed) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return {};
@@ -402,7 +407,7 @@ PtyRun TypeIntoReadPassword(const std::string& typed) {
     ClientOptions options;
     auto read = readPassword(options, "Password: ");
     std::string report = read ? "GOT[" + read->str() + "]" : "ERR[" + read.error().message() + "]";
-    report += EchoOn(STDIN_FILENO) ? " echo on\n" : " echo off\n";
+    report += echoOn(STDIN_FILENO) ? " echo on\n" : " echo off\n";
     (void)!::write(STDOUT_FILENO, report.data(), report.size());
     ::_exit(0);
   }
@@ -418,7 +423,7 @@ PtyRun TypeIntoReadPassword(const std::string& typed) {
     }
     // Type only once echo is off, as a person would after the prompt; the
     // master sees the terminal's settings.
-    if (!sent && run.screen.find("Password: ") != std::string::npos && !EchoOn(master)) {
+    if (!sent && run.screen.find("Password: ") != std::string::npos && !echoOn(master)) {
       (void)!::write(master, typed.data(), typed.size());
       sent = true;
     }
@@ -439,7 +444,7 @@ TEST(ReadPasswordTest, ThroughAPseudoTerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.typed));
-    PtyRun run = TypeIntoReadPassword(c.typed);
+    PtyRun run = typeIntoReadPassword(c.typed);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     EXPECT_NE(run.screen.find(c.report), std::string::npos) << run.screen;
     EXPECT_EQ(run.screen.find(c.neverShown), std::string::npos) << run.screen;

@@ -10,7 +10,7 @@
 namespace qm {
 
 // The real command behind each first argument.
-Commands DefaultCommands() {
+Commands defaultCommands() {
   Commands c;
   c.checker = [](const std::vector<std::string>& args) { return runChecker(args); };
   c.run = cmdRun;

@@ -36,6 +36,6 @@ struct Commands {
 };
 
 // The real commands.
-Commands DefaultCommands();
+Commands defaultCommands();
 
 }  // namespace qm

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "base/brand.h"
 #include "base/fs.h"
 #include "base/user.h"
-#include "base/brand.h"
 
 namespace qm {
 
@@ -12,36 +12,36 @@ namespace {
 
 constexpr const char* kUnitName = "quillmoor-agent.service";
 
-std::string Join(const std::string& dir, const std::string& name) {
+std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
 // A plain rewrite: the unit is not secret and systemd reads it only on
 // daemon-reload, which comes after the write.
-Status WriteUnit(const std::string& path, const std::string& text) {
-  FileSystem& fs = RealFileSystem::Instance();
-  auto fd = fs.OpenForWrite(path, 0644);
+Status writeUnit(const std::string& path, const std::string& text) {
+  FileSystem& fs = RealFileSystem::instance();
+  auto fd = fs.openForWrite(path, 0644);
   if (!fd) return fd.error();
-  if (Status s = fs.Write(fd->get(), text); !s) return s;
-  return fs.Close(std::move(*fd));
+  if (Status s = fs.write(fd->get(), text); !s) return s;
+  return fs.close(std::move(*fd));
 }
 
-Status Systemctl(ProcessRunner& runner, const std::vector<std::string>& args) {
-  RunOutput r = runner.Run(std::chrono::minutes(1), "", "systemctl", args);
-  if (r.status) return Ok();
+Status systemctl(ProcessRunner& runner, const std::vector<std::string>& args) {
+  RunOutput r = runner.run(std::chrono::minutes(1), "", "systemctl", args);
+  if (r.status) return ok();
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   std::string output = r.output.str();
   if (!output.empty() && !r.errors.empty()) output += '\n';
   output += r.errors;
   std::string cause = r.cause ? r.cause->message() : r.status.error().message();
-  return Error::New("systemctl " + joined + ": " + cause + ": " + output);
+  return Error::make("systemctl " + joined + ": " + cause + ": " + output);
 }
 
 }  // namespace
 
 std::string serviceUnit(const std::string& programPath) {
-  return std::string("[Unit]\nDescription=") + std::string(brand::productName) +
+  return std::string("[Unit]\nDescription=") + std::string(Brand::name) +
          " agent (unlock with Face ID on your iPhone)\n"
          "After=graphical-session.target\nPartOf=graphical-session.target\n\n"
          "[Service]\nExecStart=" +
@@ -51,19 +51,19 @@ std::string serviceUnit(const std::string& programPath) {
 }
 
 std::string serviceUnitPath(const std::string& home) {
-  return Join(Join(Join(Join(home, ".config"), "systemd"), "user"), kUnitName);
+  return join(join(join(join(home, ".config"), "systemd"), "user"), kUnitName);
 }
 
 Status installService(ProcessRunner& runner, const std::string& home,
                       const std::string& programPath, std::ostream& out) {
   const std::string path = serviceUnitPath(home);
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (Status s = RealFileSystem::Instance().MkdirAll(dir, 0755); !s) return s;
-  if (Status s = WriteUnit(path, serviceUnit(programPath)); !s) return s;
-  if (Status s = Systemctl(runner, {"--user", "daemon-reload"}); !s) return s;
-  if (Status s = Systemctl(runner, {"--user", "enable", "--now", kUnitName}); !s) return s;
+  if (Status s = RealFileSystem::instance().mkdirAll(dir, 0755); !s) return s;
+  if (Status s = writeUnit(path, serviceUnit(programPath)); !s) return s;
+  if (Status s = systemctl(runner, {"--user", "daemon-reload"}); !s) return s;
+  if (Status s = systemctl(runner, {"--user", "enable", "--now", kUnitName}); !s) return s;
   out << "Installed and started. Logs: journalctl --user -u quillmoor-agent -f\n";
-  return Ok();
+  return ok();
 }
 
 Status cmdInstallService() {

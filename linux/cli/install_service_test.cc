@@ -16,21 +16,21 @@ class FakeSystemctl : public ProcessRunner {
   std::vector<std::vector<std::string>> calls;
   std::optional<size_t> failCall;  // index of the call that fails
 
-  RunOutput Run(Duration, std::string_view, const std::string& program,
+  RunOutput run(Duration, std::string_view, const std::string& program,
                 const std::vector<std::string>& args) override {
     EXPECT_EQ(program, "systemctl");
     calls.push_back(args);
     RunOutput r;
     if (failCall == calls.size() - 1) {
       r.errors = "Failed to connect to bus: No medium found\n";
-      r.cause = Error::New("exit status 1");
-      r.status = Error::New("systemctl: exit status 1: Failed to connect to bus: No medium found");
+      r.cause = Error::make("exit status 1");
+      r.status = Error::make("systemctl: exit status 1: Failed to connect to bus: No medium found");
     }
     return r;
   }
 };
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -73,7 +73,7 @@ TEST_F(InstallServiceTest, WritesTheUnitAndStartsItTwiceOver) {
     ASSERT_TRUE(installService(systemctl_, home_, "/usr/bin/quillmoor-agent", out));
     EXPECT_EQ(out.str(), "Installed and started. Logs: journalctl --user -u quillmoor-agent -f\n");
     std::string path = serviceUnitPath(home_);
-    EXPECT_EQ(ReadFile(path), serviceUnit("/usr/bin/quillmoor-agent"));
+    EXPECT_EQ(readFile(path), serviceUnit("/usr/bin/quillmoor-agent"));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -89,9 +89,12 @@ TEST_F(InstallServiceTest, SystemctlFailureNamesTheCallAndItsOutput) {
     size_t failing;
     std::string want;
   } cases[] = {
-      {0, "systemctl --user daemon-reload: exit status 1: Failed to connect to bus: No medium found\n"},
-      {1, "systemctl --user enable --now quillmoor-agent.service: exit status 1: Failed to connect to "
-          "bus: No medium found\n"},
+      {0,
+       "systemctl --user daemon-reload: exit status 1: Failed to connect to bus: No medium "
+       "found\n"},
+      {1,
+       "systemctl --user enable --now quillmoor-agent.service: exit status 1: Failed to connect to "
+       "bus: No medium found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -104,7 +107,7 @@ TEST_F(InstallServiceTest, SystemctlFailureNamesTheCallAndItsOutput) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(systemctl.calls.size(), c.failing + 1);
     // The unit stays; running the command again rewrites it.
-    EXPECT_EQ(ReadFile(serviceUnitPath(home_)), serviceUnit("/usr/bin/quillmoor-agent"));
+    EXPECT_EQ(readFile(serviceUnitPath(home_)), serviceUnit("/usr/bin/quillmoor-agent"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/brand.h"
 #include "base/fd.h"
 #include "linux/cli/usage.h"
 
@@ -28,7 +29,7 @@ struct Outcome {
 
 // Runs `program` with `args`, standard input from /dev/null, and collects
 // both outputs until the child exits.
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& args) {
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
@@ -99,9 +100,11 @@ TEST(MainTest, ExitStatuses) {
       {{}, 64, "", usage()},
       {{"foo"}, 64, "", usage()},
       {{"--help"}, 0, usage(), ""},
-      {{"version"}, 0, "1.0.3\n", ""},
+      {{"version"}, 0, std::string(Brand::version) + "\n", ""},
       {{"unpair", "a", "b"}, 1, "", "error: usage: quillmoor-agent unpair <name-or-id>\n"},
-      {{"status"}, 1, "",
+      {{"status"},
+       1,
+       "",
        "error: the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
        "(or `quillmoor-agent run`)\n"},
   };
@@ -111,14 +114,14 @@ TEST(MainTest, ExitStatuses) {
   setenv("QUILLMOOR_CONFIG_DIR", config.c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
-    Outcome o = RunProgram(program, c.args);
+    Outcome o = runProgram(program, c.args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
   }
 
   // The checker never shows the help text, even for options it rejects.
-  Outcome pam = RunProgram(program, {"pam", "--help"});
+  Outcome pam = runProgram(program, {"pam", "--help"});
   EXPECT_EQ(pam.status, 2);
   EXPECT_EQ(pam.out, "");
   EXPECT_EQ(pam.err.find("Usage:"), std::string::npos);
@@ -147,10 +150,11 @@ TEST(MainTest, InstallServiceThroughALink) {
   }
   ASSERT_EQ(chmod((bin + "/systemctl").c_str(), 0755), 0);
 
-  const std::string oldPath = std::getenv("PATH"), oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string oldPath = std::getenv("PATH"),
+                    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   setenv("HOME", home.c_str(), 1);
-  Outcome o = RunProgram(link, {"install-service"});
+  Outcome o = runProgram(link, {"install-service"});
   setenv("PATH", oldPath.c_str(), 1);
   setenv("HOME", oldHome.c_str(), 1);
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <set>
 
-#include "linux/agent/control.h"
 #include "base/brand.h"
+#include "linux/agent/control.h"
 
 namespace qm {
 
@@ -42,7 +42,7 @@ class SignalTicker {
   SignalTicker& operator=(const SignalTicker&) = delete;
 
   // True after a second; false as soon as a signal arrives.
-  bool Tick() {
+  bool tick() {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 1;
@@ -66,9 +66,9 @@ class SignalTicker {
   sigset_t old_{};
 };
 
-std::string LocalHourMinute(const Time& t) {
+std::string localHourMinute(const Time& t) {
   std::tm tm{};
-  time_t secs = static_cast<time_t>(t.UnixSeconds());
+  time_t secs = static_cast<time_t>(t.unixSeconds());
   localtime_r(&secs, &tm);
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
@@ -81,7 +81,7 @@ Result<std::string> renderQR(std::string_view text) {
   std::string input(text);
   std::unique_ptr<QRcode, QRcodeFree> code(
       QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
-  if (!code) return Error::New("encoding the QR code: " + std::string(std::strerror(errno)));
+  if (!code) return Error::make("encoding the QR code: " + std::string(std::strerror(errno)));
   const int size = code->width;
   auto dark = [&](int row, int col) {
     return row < size && (code->data[row * size + col] & 1) != 0;
@@ -124,9 +124,9 @@ Status cmdPair(const PairOptions& options) {
     return qr.error();
   }
   out << "Scan this with your iPhone's Camera app (Quillmoor must be installed):\n\n"
-      << *qr << "\nOr paste this into the " << brand::productName << " app:\n"
+      << *qr << "\nOr paste this into the " << Brand::name << " app:\n"
       << started->invite << "\n\n"
-      << "Waiting for your iPhone until " << LocalHourMinute(started->expires)
+      << "Waiting for your iPhone until " << localHourMinute(started->expires)
       << ". Press Ctrl-C to cancel.\n"
       << std::flush;
 
@@ -134,13 +134,13 @@ Status cmdPair(const PairOptions& options) {
   std::function<bool()> tick = options.tick;
   if (!tick) {
     ticker = std::make_unique<SignalTicker>();
-    tick = [&ticker] { return ticker->Tick(); };
+    tick = [&ticker] { return ticker->tick(); };
   }
   statusInfo last;
   for (;;) {
     if (!tick()) {
       (void)callAgent("cancel-pair");
-      return Error::New("cancelled");
+      return Error::make("cancelled");
     }
     auto now = callAgent("status");
     if (!now) return now.error();
@@ -153,13 +153,13 @@ Status cmdPair(const PairOptions& options) {
     if (known.count(d.id) != 0) continue;
     out << "Paired " << d.name << ".\n" << std::flush;
     if (!last.passwordNeeded || d.passwordSealed || last.passwordInKeyring) {
-      out << "Unlock this computer from the " << brand::productName << " app.\n" << std::flush;
-      return Ok();
+      out << "Unlock this computer from the " << Brand::name << " app.\n" << std::flush;
+      return ok();
     }
     return askPasswordFor(options.client, d.name);
   }
-  return Error::New("the pairing code expired; run `" + std::string(brand::programName) +
-                    " pair` again");
+  return Error::make("the pairing code expired; run `" + std::string(Brand::programName) +
+                     " pair` again");
 }
 
 }  // namespace qm

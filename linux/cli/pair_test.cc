@@ -20,7 +20,7 @@ namespace {
 // The half-block text turned back into modules: true for dark. Each
 // character is two rows; "█" both light, "▀" upper light, "▄" lower light,
 // " " both dark.
-std::vector<std::vector<bool>> Modules(const std::string& qrText) {
+std::vector<std::vector<bool>> qrModules(const std::string& qrText) {
   std::vector<std::vector<bool>> rows;
   std::istringstream lines(qrText);
   std::string line;
@@ -36,7 +36,8 @@ std::vector<std::vector<bool>> Modules(const std::string& qrText) {
       std::string ch = line.substr(i, 3);
       i += 3;
       bool upperDark = ch == "\u2584", lowerDark = ch == "\u2580";
-      if (ch != "\u2588" && !upperDark && !lowerDark) ADD_FAILURE() << "stray character in " << line;
+      if (ch != "\u2588" && !upperDark && !lowerDark)
+        ADD_FAILURE() << "stray character in " << line;
       upper.push_back(upperDark);
       lower.push_back(lowerDark);
     }
@@ -47,8 +48,8 @@ std::vector<std::vector<bool>> Modules(const std::string& qrText) {
 }
 
 // Decodes the drawn code with zbarimg from a PGM picture of it.
-std::string DecodeQR(const std::string& qrText) {
-  auto modules = Modules(qrText);
+std::string decodeQR(const std::string& qrText) {
+  auto modules = qrModules(qrText);
   const int scale = 4;
   const size_t h = modules.size(), w = modules.empty() ? 0 : modules[0].size();
   std::string path = ::testing::TempDir() + "qr_" + std::to_string(::getpid()) + ".pgm";
@@ -75,7 +76,7 @@ std::string DecodeQR(const std::string& qrText) {
   return decoded;
 }
 
-size_t Columns(const std::string& line) {
+size_t columns(const std::string& line) {
   size_t n = 0;
   for (unsigned char c : line) n += (c & 0xC0) != 0x80;
   return n;
@@ -87,8 +88,8 @@ TEST(RenderQRTest, QuietZoneAndSmallestVersionAtLevelL) {
     std::string text;
     size_t symbol;  // modules per side
   } cases[] = {
-      {std::string(17, 'a'), 21},  // version 1-L holds 17 bytes
-      {std::string(18, 'a'), 25},  // one more needs version 2
+      {std::string(17, 'a'), 21},                           // version 1-L holds 17 bytes
+      {std::string(18, 'a'), 25},                           // one more needs version 2
       {"quillmoor://pair?d=" + std::string(302, 'x'), 61},  // version 11-L holds 321
       {"quillmoor://pair?d=" + std::string(303, 'x'), 65},
   };
@@ -102,7 +103,7 @@ TEST(RenderQRTest, QuietZoneAndSmallestVersionAtLevelL) {
     // 4 quiet rows above, the symbol (odd) plus one quiet row in pairs, 3
     // quiet rows below.
     ASSERT_EQ(lines.size(), 2 + (c.symbol + 1) / 2 + 2);
-    for (const std::string& l : lines) EXPECT_EQ(Columns(l), c.symbol + 8) << l;
+    for (const std::string& l : lines) EXPECT_EQ(columns(l), c.symbol + 8) << l;
     std::string fullLine, upperLine;
     for (size_t i = 0; i < c.symbol + 8; ++i) fullLine += full, upperLine += upper;
     EXPECT_EQ(lines[0], fullLine);
@@ -112,11 +113,11 @@ TEST(RenderQRTest, QuietZoneAndSmallestVersionAtLevelL) {
     // The finder pattern's corner is dark: the code starts at column 4.
     EXPECT_EQ(lines[2].substr(0, 4 * 3), full + full + full + full);
     EXPECT_EQ(lines[2][12], ' ');
-    EXPECT_EQ(DecodeQR(*qr), c.text);
+    EXPECT_EQ(decodeQR(*qr), c.text);
   }
 }
 
-class PairCommandTest : public testing::ControlFixture {
+class PairCommandTest : public fixtures::ControlFixture {
  public:
   void SetUp() override {
     ControlFixture::SetUp();
@@ -135,7 +136,7 @@ class PairCommandTest : public testing::ControlFixture {
   }
 
   // The invite link as the command printed it.
-  std::string PrintedLink() {
+  std::string printedLink() {
     std::string text = out_.str();
     const std::string marker = "Or paste this into the Quillmoor app:\n";
     size_t at = text.find(marker);
@@ -144,20 +145,20 @@ class PairCommandTest : public testing::ControlFixture {
     return text.substr(at, text.find('\n', at) - at);
   }
   // The QR code as the command printed it.
-  std::string PrintedQR() {
+  std::string printedQR() {
     std::string text = out_.str();
     size_t start = text.find(":\n\n") + 3;
     return text.substr(start, text.find("\nOr paste") - start);
   }
 
   // A tick that pairs `p` from the printed link on the first tick.
-  std::function<bool()> PairOnFirstTick(const phone::Phone& p) {
+  std::function<bool()> pairOnFirstTick(const phone::Phone& p) {
     return [this, p, ticks = 0]() mutable {
       if (++ticks == 1) {
-        auto invite = phone::readInvite(PrintedLink());
+        auto invite = phone::readInvite(printedLink());
         EXPECT_TRUE(invite.has_value());
         if (invite) {
-          Agent::Answer a = agent_->handle("/v1/pair", p.pairRequest(*invite).ToJSON());
+          Agent::Answer a = agent_->handle("/v1/pair", p.pairRequest(*invite).toJSON());
           EXPECT_EQ(a.status, 200) << a.body;
         }
       }
@@ -170,28 +171,28 @@ class PairCommandTest : public testing::ControlFixture {
 };
 
 TEST_F(PairCommandTest, PhonePairsOnAComputerThatNeedsNoPassword) {
-  clock_.Set(Time::Parse("2026-03-07T09:05:30Z").value());
-  phone::Phone old = NewPhone("PHONE-OLD", "Old iPhone");
-  state_.devices = {DeviceOf(old)};
-  Serve();
-  options_.tick = PairOnFirstTick(NewPhone("PHONE-A", "Ada's iPhone"));
+  clock_.set(Time::parse("2026-03-07T09:05:30Z").value());
+  phone::Phone old = newPhone("PHONE-OLD", "Old iPhone");
+  state_.devices = {deviceOf(old)};
+  serve();
+  options_.tick = pairOnFirstTick(newPhone("PHONE-A", "Ada's iPhone"));
   ASSERT_TRUE(cmdPair(options_));
 
-  const std::string link = PrintedLink();
+  const std::string link = printedLink();
   ASSERT_EQ(link.rfind("quillmoor://pair?d=", 0), 0u) << out_.str();
-  EXPECT_EQ(DecodeQR(PrintedQR()), link);
-  EXPECT_EQ(out_.str(), "Scan this with your iPhone's Camera app (Quillmoor must be installed):\n\n" +
-                            renderQR(link).value() + "\nOr paste this into the Quillmoor app:\n" +
-                            link +
-                            "\n\nWaiting for your iPhone until 09:10. Press Ctrl-C to cancel.\n"
-                            "Paired Ada's iPhone.\n"
-                            "Unlock this computer from the Quillmoor app.\n");
+  EXPECT_EQ(decodeQR(printedQR()), link);
+  EXPECT_EQ(out_.str(),
+            "Scan this with your iPhone's Camera app (Quillmoor must be installed):\n\n" +
+                renderQR(link).value() + "\nOr paste this into the Quillmoor app:\n" + link +
+                "\n\nWaiting for your iPhone until 09:10. Press Ctrl-C to cancel.\n"
+                "Paired Ada's iPhone.\n"
+                "Unlock this computer from the Quillmoor app.\n");
   EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
-  screen_.needsPassword = true;
-  Serve();
+  screen_.passwordNeeded = true;
+  serve();
   struct Case {
     std::string typed;
     std::string ending;
@@ -201,8 +202,8 @@ TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
        "Skipped. Run `quillmoor-agent set-password` later, or unlock once from an iPhone that "
        "already can.\n",
        std::nullopt},
-      {"hunter2\n",
-       " Quillmoor types it on the lock screen after you approve on your iPhone.\n", "hunter2"},
+      {"hunter2\n", " Quillmoor types it on the lock screen after you approve on your iPhone.\n",
+       "hunter2"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -211,7 +212,7 @@ TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
     err_.str("");
     std::ofstream(options_.client.tty) << c.typed;
     std::string name = "Phone " + std::to_string(++n);
-    options_.tick = PairOnFirstTick(NewPhone("PHONE-" + std::to_string(n), name));
+    options_.tick = pairOnFirstTick(newPhone("PHONE-" + std::to_string(n), name));
     ASSERT_TRUE(cmdPair(options_));
     std::string text = out_.str();
     EXPECT_NE(text.find("Paired " + name + ".\n"), std::string::npos) << text;
@@ -223,7 +224,7 @@ TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
   // With the password in the keyring, the next phone is not asked.
   out_.str("");
   err_.str("");
-  options_.tick = PairOnFirstTick(NewPhone("PHONE-3", "Phone 3"));
+  options_.tick = pairOnFirstTick(newPhone("PHONE-3", "Phone 3"));
   ASSERT_TRUE(cmdPair(options_));
   EXPECT_NE(out_.str().find("Paired Phone 3.\nUnlock this computer from the Quillmoor app.\n"),
             std::string::npos);
@@ -231,10 +232,10 @@ TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
 }
 
 TEST_F(PairCommandTest, WindowEndsWithoutAPhone) {
-  Serve();
+  serve();
   int ticks = 0;
   options_.tick = [&] {
-    clock_.Advance(std::chrono::minutes(1));
+    clock_.advance(std::chrono::minutes(1));
     return ++ticks < 100;
   };
   auto s = cmdPair(options_);
@@ -245,12 +246,12 @@ TEST_F(PairCommandTest, WindowEndsWithoutAPhone) {
 }
 
 TEST_F(PairCommandTest, SignalCancelsTheWindow) {
-  Serve();
+  serve();
   options_.tick = [] { return false; };
   auto s = cmdPair(options_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "cancelled");
-  EXPECT_FALSE(agent_->auth().PairingActive());
+  EXPECT_FALSE(agent_->auth().pairingActive());
 }
 
 TEST_F(PairCommandTest, AgentGoneOrNotRunning) {
@@ -260,18 +261,18 @@ TEST_F(PairCommandTest, AgentGoneOrNotRunning) {
   };
   auto s = cmdPair(options_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(errAgentNotRunning));
+  EXPECT_TRUE(s.error().is(errAgentNotRunning));
   EXPECT_EQ(out_.str(), "");
 
   // The agent stops while the command waits: the next poll's error.
-  Serve();
+  serve();
   options_.tick = [this] {
-    (void)StopServer();
+    (void)stopServer();
     return true;
   };
   s = cmdPair(options_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(errAgentNotRunning));
+  EXPECT_TRUE(s.error().is(errAgentNotRunning));
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/brand.h"
+#include "core/state.h"
 #include "linux/agent/agent.h"
 #include "linux/agent/card.h"
 #include "linux/agent/control.h"
-#include "linux/backends/keyring.h"
 #include "linux/agent/relay.h"
+#include "linux/backends/keyring.h"
 #include "linux/backends/screen_choice.h"
-#include "base/brand.h"
-#include "core/state.h"
 
 namespace qm {
 
@@ -28,7 +28,7 @@ class AgentRelayHost : public RelayHost {
   RelayTarget relayTarget() override {
     State s = agent_.state();
     RelayTarget t{s.relayURL(), s.machineId, SecretString(s.agentSecret)};
-    SecureClear(s.agentSecret);
+    secureClear(s.agentSecret);
     return t;
   }
   RelayAnswer handleRelayRequest(std::string_view path, std::string_view body) override {
@@ -86,26 +86,27 @@ class StopOnSignals {
 Status cmdRun() {
   auto lock = lockState();
   if (!lock) {
-    if (lock.error().Is(errStateLocked)) {
-      return Error::WithCause(
-          "another " + std::string(brand::productName) + " agent is already running", lock.error());
+    if (lock.error().is(errStateLocked)) {
+      return Error::withCause("another " + std::string(Brand::name) + " agent is already running",
+                              lock.error());
     }
     return lock.error();
   }
   auto state = loadState();
   if (!state) {
-    return Error::WithCause("reading " + statePath() + ": " + state.error().message(), state.error());
+    return Error::withCause("reading " + statePath() + ": " + state.error().message(),
+                            state.error());
   }
   auto choice = chooseScreen(systemScreenProbe());
   if (!choice) return choice.error();
-  keyringPasswords passwords;
+  KeyringPasswords passwords;
   const std::string relay = state->relayURL();
   const std::string machineName = state->machineName;
   Agent agent(std::move(*state), *choice->screen, passwords);
 
-  logToStderr(std::string(brand::productName) + " agent " + std::string(brand::version) + " on " +
-              machineName + ", lock screen: " + choice->screen->Name() + ", relay: " + relay);
-  logToStderr("Lock screen: " + choice->screen->Name() + " (" + choice->reason + ")");
+  logToStderr(std::string(Brand::name) + " agent " + std::string(Brand::version) + " on " +
+              machineName + ", lock screen: " + choice->screen->name() + ", relay: " + relay);
+  logToStderr("Lock screen: " + choice->screen->name() + " (" + choice->reason + ")");
 
   StopOnSignals signals;
   std::jthread control([&agent, stop = signals.token()](std::stop_token) {
@@ -121,7 +122,7 @@ Status cmdRun() {
   // Connections still being served finish on their own; the listener has
   // closed because the same stop was requested.
   control.join();
-  return Ok();
+  return ok();
 }
 
 }  // namespace qm

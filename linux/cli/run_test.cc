@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/brand.h"
 #include "base/fd.h"
 
 namespace qm {
@@ -61,20 +62,20 @@ class AgentProcess {
   }
 
   // Reads standard error until `text` appears or `limit` passes.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (log_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
     }
     return true;
   }
 
   // Waits for the exit status, reading what is left of standard error.
-  int Wait(std::chrono::milliseconds limit = 20s) {
+  int wait(std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ReadSome(100)) {
+    while (readSome(100)) {
       if (std::chrono::steady_clock::now() > deadline) break;
     }
     for (;;) {
@@ -82,7 +83,7 @@ class AgentProcess {
       pid_t r = waitpid(pid_, &wstatus, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        while (ReadSome(1000)) {
+        while (readSome(1000)) {
         }
         return status_;
       }
@@ -91,12 +92,12 @@ class AgentProcess {
     }
   }
 
-  void Signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) { kill(pid_, sig); }
   const std::string& log() const { return log_; }
 
  private:
   // False at end of file or when nothing came within `ms`.
-  bool ReadSome(int ms) {
+  bool readSome(int ms) {
     if (!err_) return false;
     pollfd p{err_.get(), POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
@@ -119,7 +120,8 @@ class AgentProcess {
 class RunCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("QM_BUILD_DIR") == nullptr) GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
+    if (std::getenv("QM_BUILD_DIR") == nullptr)
+      GTEST_SKIP() << "QM_BUILD_DIR is not set (CTest sets it)";
     std::string tmpl = testing::TempDir() + "qm-run-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -135,8 +137,10 @@ class RunCommandTest : public testing::Test {
 
 TEST_F(RunCommandTest, StartsServesTheControlSocketAndStopsOnSigterm) {
   AgentProcess agent({"run"}, env_);
-  ASSERT_TRUE(agent.WaitForLog("Relay connection lost: ")) << agent.log();
-  EXPECT_NE(agent.log().find("Quillmoor agent 1.0.3 on "), std::string::npos) << agent.log();
+  ASSERT_TRUE(agent.waitForLog("Relay connection lost: ")) << agent.log();
+  EXPECT_NE(agent.log().find("Quillmoor agent " + std::string(Brand::version) + " on "),
+            std::string::npos)
+      << agent.log();
   EXPECT_NE(agent.log().find(", lock screen: fake (testing only), relay: http://127.0.0.1:9\n"),
             std::string::npos)
       << agent.log();
@@ -149,12 +153,12 @@ TEST_F(RunCommandTest, StartsServesTheControlSocketAndStopsOnSigterm) {
 
   // A second agent finds the lock held and leaves the first alone.
   AgentProcess second({"run"}, env_);
-  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.log(), "error: another Quillmoor agent is already running\n");
 
   auto start = std::chrono::steady_clock::now();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << agent.log();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -166,7 +170,7 @@ TEST_F(RunCommandTest, UnreadableStateIsReportedAndLeftAlone) {
     f << "{not json";
   }
   AgentProcess agent({"run"}, env_);
-  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_EQ(agent.wait(), 1);
   EXPECT_EQ(agent.log().rfind("error: reading " + path + ": ", 0), 0u) << agent.log();
   std::ifstream f(path);
   std::stringstream text;
@@ -179,14 +183,17 @@ TEST_F(RunCommandTest, NoControlSocketStillRunsTheRelayLink) {
   // folder is forced; a file in its place makes it impossible to create.
   const std::string blocker = dir_ + "/not-a-dir";
   { std::ofstream f(blocker); }
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_ + "/xdg", "XDG_RUNTIME_DIR=" + blocker + "/run",
-                                  "QUILLMOOR_RELAY=http://127.0.0.1:9", "QUILLMOOR_SCREEN=fake",
-                                  "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_ + "/xdg",
+                                  "XDG_RUNTIME_DIR=" + blocker + "/run",
+                                  "QUILLMOOR_RELAY=http://127.0.0.1:9",
+                                  "QUILLMOOR_SCREEN=fake",
+                                  "HOME=" + dir_,
+                                  "PATH=/usr/bin:/bin"};
   AgentProcess agent({"run"}, env);
-  ASSERT_TRUE(agent.WaitForLog("Relay connection lost: ")) << agent.log();
+  ASSERT_TRUE(agent.waitForLog("Relay connection lost: ")) << agent.log();
   EXPECT_NE(agent.log().find("Control socket unavailable: "), std::string::npos) << agent.log();
-  agent.Signal(SIGINT);
-  EXPECT_EQ(agent.Wait(), 0) << agent.log();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.log();
 }
 
 }  // namespace

@@ -118,19 +118,18 @@ TEST(PAMLineTest, StripComments) {
   }
 }
 
-
-Approver Phone(std::string id, std::string name, uint8_t keyByte,
+Approver phone(std::string id, std::string name, uint8_t keyByte,
                std::optional<Time> pairedAt = std::nullopt) {
   Bytes key(65, keyByte);
   key[0] = 0x04;
-  return Approver{.id = std::move(id), .name = std::move(name), .publicKey = key,
-                  .pairedAt = pairedAt};
+  return Approver{
+      .id = std::move(id), .name = std::move(name), .publicKey = key, .pairedAt = pairedAt};
 }
 
 TEST(ApproverSummaryTest, DescribeApproverChanges) {
-  const Approver a = Phone("A", "Ann's iPhone", 1);
-  const Approver b = Phone("B", "Bo\nb", 2);
-  Approver aNewKey = Phone("A", "Ann's iPhone", 9);
+  const Approver a = phone("A", "Ann's iPhone", 1);
+  const Approver b = phone("B", "Bo\nb", 2);
+  Approver aNewKey = phone("A", "Ann's iPhone", 9);
   Approver aHashed = a;
   aHashed.idHash = deviceIDHash(a.id);
   aHashed.id.clear();
@@ -142,15 +141,23 @@ TEST(ApproverSummaryTest, DescribeApproverChanges) {
     std::vector<Approver> now;
     std::string want;
   } cases[] = {
-      {"first time: nothing marked", std::nullopt, {a, b},
-       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
-           "\n  Bo b, key " + fb + "\n"},
-      {"the file's hashed ids match the agent's ids", Approvers{"M", "Desk", {aHashed}}, {a, b},
-       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
-           "\n  Bo b, key " + fb + "  (new)\n"},
-      {"a new key is new", Approvers{"M", "Desk", {aHashed}}, {aNewKey},
+      {"first time: nothing marked",
+       std::nullopt,
+       {a, b},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa + "\n  Bo b, key " +
+           fb + "\n"},
+      {"the file's hashed ids match the agent's ids",
+       Approvers{"M", "Desk", {aHashed}},
+       {a, b},
+       "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa + "\n  Bo b, key " +
+           fb + "  (new)\n"},
+      {"a new key is new",
+       Approvers{"M", "Desk", {aHashed}},
+       {aNewKey},
        "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + f9 + "  (new)\n"},
-      {"a phone no longer paired", Approvers{"M", "Desk", {aHashed, b}}, {a},
+      {"a phone no longer paired",
+       Approvers{"M", "Desk", {aHashed, b}},
+       {a},
        "These iPhones will approve sudo on Desk:\n  Ann's iPhone, key " + fa +
            "\nNo longer: Bo b\n"},
   };
@@ -162,15 +169,14 @@ TEST(ApproverSummaryTest, DescribeApproverChanges) {
 
 TEST(ApproverSummaryTest, DescribeApproverDateAndLongName) {
   // Midday UTC is the same date in every zone within 11 hours.
-  const Time paired = *Time::Parse("2024-03-05T12:00:00Z");
-  const Approver p = Phone("A", std::string(150, 'x'), 1, paired);
+  const Time paired = *Time::parse("2024-03-05T12:00:00Z");
+  const Approver p = phone("A", std::string(150, 'x'), 1, paired);
   EXPECT_EQ(describeApprover(p), std::string(99, 'x') + "\u2026, key " +
                                      keyFingerprint(p.publicKey) + ", paired 5 Mar 2024");
-  EXPECT_EQ(describeApprover(Phone("A", "n", 1, Time())),
-            "n, key " + keyFingerprint(p.publicKey));
+  EXPECT_EQ(describeApprover(phone("A", "n", 1, Time())), "n, key " + keyFingerprint(p.publicKey));
 }
 
-TEST(EnableSudoOptionsTest, Parse) {
+TEST(EnableSudoOptionsTest, parse) {
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -203,17 +209,17 @@ TEST(EnableSudoOptionsTest, Parse) {
   }
 }
 
-std::string Read(const std::string& path) {
-  auto text = RealFileSystem::Instance().ReadFile(path);
+std::string read(const std::string& path) {
+  auto text = RealFileSystem::instance().readFile(path);
   return text ? *text : "<" + text.error().message() + ">";
 }
 
-void Write(const std::string& path, const std::string& text) {
+void write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 const std::string kDebianSudo =
     "#%PAM-1.0\n\n# Set up user limits from /etc/security/limits.conf.\n"
@@ -247,25 +253,25 @@ class SudoSetupTest : public testing::Test {
       asked_.push_back(q);
       return confirmAnswer_;
     };
-    Write(p.pamDir + "/sudo", kDebianSudo);
-    Write(p.vendorPAMDirs[0] + "/polkit-1", kVendorPolkit);
+    write(p.pamDir + "/sudo", kDebianSudo);
+    write(p.vendorPAMDirs[0] + "/polkit-1", kVendorPolkit);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  bool HaveBuild() const {
-    return Exists(sys_.program) && Exists(sys_.module) && Exists(sys_.pamProbe);
+  bool haveBuild() const {
+    return exists(sys_.program) && exists(sys_.module) && exists(sys_.pamProbe);
   }
 
   std::string root_;
   SudoSystem sys_;
   Result<Approvers> approvers_ = Approvers{
-      "MACHINE-1", "Desk", {Phone("DEV-1", "Ann's iPhone", 1), Phone("DEV-2", "Spare", 2)}};
+      "MACHINE-1", "Desk", {phone("DEV-1", "Ann's iPhone", 1), phone("DEV-2", "Spare", 2)}};
   std::vector<std::string> asked_;
-  Status confirmAnswer_ = Ok();
+  Status confirmAnswer_ = ok();
 };
 
 TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
-  if (!HaveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
   const SudoPaths& p = sys_.paths;
   const std::string line = p.pamLine();
   EXPECT_EQ(line, "auth       sufficient     " + p.moduleDir + "/pam_quillmoor.so.2 " +
@@ -276,21 +282,20 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
   EXPECT_TRUE(asked_.empty());
   EXPECT_THAT(out.str(), testing::StartsWith("These iPhones will approve sudo on Desk:\n"));
-  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nUpdated " +
-                                            p.pamDir + "/polkit-1\nDone. sudo now waits for "
+  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nUpdated " + p.pamDir +
+                                            "/polkit-1\nDone. sudo now waits for "
                                             "Ann's iPhone, Spare first; open Quillmoor to "
                                             "approve, or wait for the password prompt.\n"));
 
-  EXPECT_EQ(Read(p.pamDir + "/sudo"), addPAMLine(kDebianSudo, line));
-  EXPECT_EQ(Read(p.pamDir + "/sudo.before-quillmoor"), kDebianSudo);
-  EXPECT_EQ(Read(p.pamDir + "/polkit-1"), std::string(kCreatedPAMPrefix) +
-                                              p.vendorPAMDirs[0] + "/polkit-1\n" +
-                                              addPAMLine(kVendorPolkit, line));
-  EXPECT_FALSE(Exists(p.pamDir + "/sudo-i"));
+  EXPECT_EQ(read(p.pamDir + "/sudo"), addPAMLine(kDebianSudo, line));
+  EXPECT_EQ(read(p.pamDir + "/sudo.before-quillmoor"), kDebianSudo);
+  EXPECT_EQ(read(p.pamDir + "/polkit-1"), std::string(kCreatedPAMPrefix) + p.vendorPAMDirs[0] +
+                                              "/polkit-1\n" + addPAMLine(kVendorPolkit, line));
+  EXPECT_FALSE(exists(p.pamDir + "/sudo-i"));
 
   // The approvers file names the phones by the hash of their ids only.
-  const std::string file = Read(p.approversFile());
-  EXPECT_EQ(file, approvers_->hashed().ToIndentedJSON());
+  const std::string file = read(p.approversFile());
+  EXPECT_EQ(file, approvers_->hashed().toIndentedJSON());
   EXPECT_THAT(file, testing::HasSubstr("\"idHash\": \"" + deviceIDHash("DEV-1") + "\""));
   EXPECT_THAT(file, testing::Not(testing::HasSubstr("\"id\"")));
   EXPECT_THAT(file, testing::Not(testing::HasSubstr("DEV-1")));
@@ -300,7 +305,7 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(p.approversFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_TRUE(Exists(p.module()));
+  EXPECT_TRUE(exists(p.module()));
 
   // Again: the summary marks nothing new, no PAM file changes.
   std::ostringstream again;
@@ -312,12 +317,12 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   ASSERT_TRUE(disableSudo(sys_, undo)) << undo.str();
   EXPECT_EQ(undo.str(), "Updated " + p.pamDir + "/sudo\nRemoved " + p.pamDir +
                             "/polkit-1\nDone. sudo asks for your password as before.\n");
-  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
-  EXPECT_FALSE(Exists(p.pamDir + "/polkit-1"));
-  EXPECT_EQ(Read(p.vendorPAMDirs[0] + "/polkit-1"), kVendorPolkit);
-  for (const std::string& gone : {p.approversFile(), p.configDir, p.checker(), p.libexecDir,
-                                  p.module()}) {
-    EXPECT_FALSE(Exists(gone)) << gone;
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_FALSE(exists(p.pamDir + "/polkit-1"));
+  EXPECT_EQ(read(p.vendorPAMDirs[0] + "/polkit-1"), kVendorPolkit);
+  for (const std::string& gone :
+       {p.approversFile(), p.configDir, p.checker(), p.libexecDir, p.module()}) {
+    EXPECT_FALSE(exists(gone)) << gone;
   }
 }
 
@@ -326,9 +331,9 @@ TEST_F(SudoSetupTest, RefusesFoldersOthersCanWrite) {
   ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0775), 0);
   Status s = writeFile(p.pamDir + "/sudo", "x", 0644);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "won't write " + p.pamDir + "/sudo: " + root_ +
-                                     "/etc must not be writable by others");
-  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_EQ(s.error().message(),
+            "won't write " + p.pamDir + "/sudo: " + root_ + "/etc must not be writable by others");
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
   // A sticky folder is fine, as /tmp is.
   ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 01777), 0);
   EXPECT_TRUE(writeFile(p.pamDir + "/new", "x", 0600));
@@ -342,8 +347,8 @@ TEST_F(SudoSetupTest, RefusesFoldersOthersCanWrite) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "won't write " + p.checker() + ": " + root_ +
                                      "/usr/local must not be writable by others");
-  EXPECT_FALSE(Exists(p.approversFile()));
-  EXPECT_EQ(Read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_FALSE(exists(p.approversFile()));
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
 }
 
 TEST_F(SudoSetupTest, StopsBeforeChangingAnything) {
@@ -355,19 +360,34 @@ TEST_F(SudoSetupTest, StopsBeforeChangingAnything) {
     std::string err;
     size_t asked;
   } cases[] = {
-      {"no agent", {.yes = true}, Error::New("Quillmoor isn't running"), Ok(),
+      {"no agent",
+       {.yes = true},
+       Error::make("Quillmoor isn't running"),
+       ok(),
        "couldn't get your paired iPhones (Quillmoor isn't running). Is the Quillmoor agent or "
        "Mac app running for ann?",
        0},
-      {"no phone", {.yes = true}, Approvers{"M", "Desk", {}}, Ok(),
-       "no iPhone is paired yet; pair one first", 0},
-      {"asks without --yes", {}, approvers_, Error::New("cancelled; nothing changed"),
-       "cancelled; nothing changed", 1},
-      {"--ask asks with --approvers", {.approvers = "FILE", .ask = true}, approvers_,
-       Error::New("cancelled; nothing changed"), "cancelled; nothing changed", 1},
+      {"no phone",
+       {.yes = true},
+       Approvers{"M", "Desk", {}},
+       ok(),
+       "no iPhone is paired yet; pair one first",
+       0},
+      {"asks without --yes",
+       {},
+       approvers_,
+       Error::make("cancelled; nothing changed"),
+       "cancelled; nothing changed",
+       1},
+      {"--ask asks with --approvers",
+       {.approvers = "FILE", .ask = true},
+       approvers_,
+       Error::make("cancelled; nothing changed"),
+       "cancelled; nothing changed",
+       1},
   };
   const std::string file = root_ + "/given.json";
-  Write(file, Approvers{"M", "Desk", {Phone("X", "x", 3)}}.ToJSON());
+  write(file, Approvers{"M", "Desk", {phone("X", "x", 3)}}.toJSON());
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.options.approvers == "FILE") c.options.approvers = file;
@@ -382,23 +402,23 @@ TEST_F(SudoSetupTest, StopsBeforeChangingAnything) {
     if (c.asked) {
       EXPECT_EQ(asked_[0], "Let them approve sudo on Desk?");
     }
-    EXPECT_FALSE(Exists(sys_.paths.libexecDir));
-    EXPECT_FALSE(Exists(sys_.paths.configDir));
+    EXPECT_FALSE(exists(sys_.paths.libexecDir));
+    EXPECT_FALSE(exists(sys_.paths.configDir));
   }
 }
 
 TEST_F(SudoSetupTest, MacSudoLocal) {
-  if (!HaveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
   sys_.macOS = true;
   const SudoPaths& p = sys_.paths;
-  Write(p.pamDir + "/sudo",
+  write(p.pamDir + "/sudo",
         "auth       include        sudo_local\nauth sufficient pam_smartcard.so\n");
   std::ostringstream out;
   Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
   ASSERT_TRUE(s) << s.error().message();
   const std::string sudoLocal = p.pamDir + "/sudo_local";
-  EXPECT_EQ(Read(sudoLocal), std::string(kDefaultSudoLocal) + kMarker + "\n" + p.pamLine() + "\n");
-  EXPECT_FALSE(Exists(sudoLocal + ".before-quillmoor"));
+  EXPECT_EQ(read(sudoLocal), std::string(kDefaultSudoLocal) + kMarker + "\n" + p.pamLine() + "\n");
+  EXPECT_FALSE(exists(sudoLocal + ".before-quillmoor"));
   struct stat st;
   ASSERT_EQ(::stat(sudoLocal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -415,21 +435,20 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   ASSERT_TRUE(disableSudo(sys_, undo));
   EXPECT_EQ(undo.str(),
             "Updated " + sudoLocal + "\nDone. sudo asks for your password as before.\n");
-  EXPECT_FALSE(Exists(sudoLocal));
+  EXPECT_FALSE(exists(sudoLocal));
 }
 
 TEST_F(SudoSetupTest, DisableFailsOnAForeignFileInTheConfigFolder) {
   const SudoPaths& p = sys_.paths;
-  Write(p.approversFile(), "{}");
-  Write(p.configDir + "/other", "x");
+  write(p.approversFile(), "{}");
+  write(p.configDir + "/other", "x");
   std::ostringstream out;
   Status s = disableSudo(sys_, out);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), testing::HasSubstr(p.configDir));
-  EXPECT_FALSE(Exists(p.approversFile()));
-  EXPECT_TRUE(Exists(p.configDir + "/other"));
+  EXPECT_FALSE(exists(p.approversFile()));
+  EXPECT_TRUE(exists(p.configDir + "/other"));
 }
-
 
 // askApprovers against a socket served by this process: the request it
 // sends, and the answers it takes or refuses.
@@ -446,17 +465,17 @@ TEST(AskApproversTest, AsksTheSocket) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
 
-  const Approvers list{"M", "Desk", {Phone("DEV-1", "Ann", 1)}};
+  const Approvers list{"M", "Desk", {phone("DEV-1", "Ann", 1)}};
   struct Case {
     std::string answer;
     std::string err;  // empty: the list comes back
   } cases[] = {
-      {ControlResponse{.approvers = list}.ToJSON() + "\n", ""},
+      {ControlResponse{.approvers = list}.toJSON() + "\n", ""},
       // One value split across writes, without a line break.
-      {ControlResponse{.approvers = list}.ToJSON(), ""},
-      {ControlResponse{.error = "unknown command approvers"}.ToJSON() + "\n",
+      {ControlResponse{.approvers = list}.toJSON(), ""},
+      {ControlResponse{.error = "unknown command approvers"}.toJSON() + "\n",
        "unexpected answer: unknown command approvers"},
-      {ControlResponse{}.ToJSON() + "\n", "unexpected answer: "},
+      {ControlResponse{}.toJSON() + "\n", "unexpected answer: "},
       {"", "EOF"},
   };
   for (const Case& c : cases) {
@@ -476,7 +495,7 @@ TEST(AskApproversTest, AsksTheSocket) {
     EXPECT_EQ(request, "{\"command\":\"approvers\"}\n");
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->ToJSON(), list.ToJSON());
+      EXPECT_EQ(got->toJSON(), list.toJSON());
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.err);

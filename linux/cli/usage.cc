@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "base/tabwriter.h"
 #include "base/brand.h"
+#include "base/tabwriter.h"
 #include "core/state.h"
 
 namespace qm {
@@ -39,7 +39,7 @@ constexpr std::string_view kTemplate =
     "  {ENV}RELAY=<url>\tUse another relay (testing)\n"
     "  {ENV}CONFIG_DIR=<dir>\tKeep state somewhere else (testing)\n";
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
     out.append(text.substr(0, at));
@@ -53,8 +53,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 }  // namespace
 
 const std::string& usage() {
-  static const std::string text = AlignTabs(
-      ReplaceAll(ReplaceAll(kTemplate, "{agent}", brand::programName), "{ENV}", envPrefix));
+  static const std::string text = alignTabs(
+      replaceAll(replaceAll(kTemplate, "{agent}", Brand::programName), "{ENV}", envPrefix));
   return text;
 }
 

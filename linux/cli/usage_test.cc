@@ -9,7 +9,7 @@
 namespace qm {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -52,7 +52,7 @@ TEST(UsageTest, WholeText) {
 // The column where each row's description starts, counted from 0, checked
 // independently of the literal above.
 TEST(UsageTest, SecondColumn) {
-  std::vector<std::string> lines = Lines(usage());
+  std::vector<std::string> lines = splitLines(usage());
   ASSERT_EQ(lines.size(), 21u);
   struct Case {
     size_t first, last;  // line numbers, from 1
