@@ -108,8 +108,9 @@ struct AgentOptions {
   ApprovalTimes approvalTimes;
 };
 
-class ControlConnection;  // control.h
-struct pendingApproval;   // approvals.h
+class ControlConnection;     // control.h
+struct pendingApproval;      // approvals.h
+class ApprovalConversation;  // approvals.cc
 
 class Agent {
  public:
@@ -265,10 +266,16 @@ class Agent {
   // REQUIRES: passwordMu_ held; takes mu_. The removed device, and whether
   // the keyring copy is no longer needed.
   Result<std::pair<PairedDevice, bool>> removeDevice(std::string_view nameOrId);
+  // Registers a copy of `approval` with the wait in force as its expiresIn
+  // and its deadline that far ahead, replacing an approval with the same id,
+  // and wakes the card task.
+  std::shared_ptr<pendingApproval> registerApproval(const Approval& approval);
   // Removes `entry` from approvals_ when it is still the one registered
   // under `id` (a later approval with the same id replaces it), and wakes
   // the card task.
   void removeApproval(const std::string& id, const std::shared_ptr<pendingApproval>& entry);
+  // serveApproval's steps after registration live there.
+  friend class ApprovalConversation;
 
   const Clock& clock_;
   FileSystem& fs_;
