@@ -65,6 +65,9 @@ class WakeSignal {
   bool tryTake();
   // Waits up to `timeout` of real time for a wake-up and takes it.
   bool waitFor(std::chrono::nanoseconds timeout);
+  // Waits for a wake-up until `clock` reaches `deadline`, and takes it;
+  // false when the deadline came first.
+  bool waitUntil(const Clock& clock, Time deadline);
 
  private:
   std::mutex mu_;
@@ -162,6 +165,8 @@ class Agent {
   // Wakes the lock-screen card task; never blocks.
   void cardChanged();
   WakeSignal& cardSignal() { return cardSignal_; }
+  // The clock the agent was built with; its tasks take their time from it.
+  const Clock& clock() const { return clock_; }
 
   // --- Approvals (approvals.cc) ---------------------------------------------
 
