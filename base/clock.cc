@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace qm {
@@ -168,6 +169,72 @@ Time SystemClock::now() const {
 }
 
 void SystemClock::sleep(Duration d) const { std::this_thread::sleep_for(d); }
+
+bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            Time deadline, const std::function<bool()>& ready) const {
+  // A day bounds the span so that adding it to the monotonic time cannot
+  // overflow; no caller waits that long in one go.
+  const Duration span = std::clamp<Duration>(deadline - now(), Duration::zero(), 24h);
+  return cv.wait_for(lock, span, ready);
+}
+
+bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Time deadline, const std::function<bool()>& ready) const {
+  if (ready()) return true;
+  Waiter self{lock.mutex(), &cv, deadline, &ready};
+  // The waiter's own mutex is never held while waitersMu_ is taken: moveTo
+  // and awaitWaiters take them in the other order.
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> guard(waitersMu_);
+    waiters_.push_back(&self);
+  }
+  waitersChanged_.notify_all();
+  lock.lock();
+  while (!ready() && now() < deadline) cv.wait(lock);
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> guard(waitersMu_);
+    std::erase(waiters_, &self);
+  }
+  lock.lock();
+  return ready();
+}
+
+void FakeClock::moveTo(Time t) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = t;
+  }
+  std::lock_guard<std::mutex> guard(waitersMu_);
+  for (Waiter* w : waiters_) {
+    // Taking the waiter's mutex makes sure it is either before its look at
+    // the time or inside cv.wait, where the notification reaches it.
+    std::lock_guard<std::mutex> lock(*w->mu);
+    w->cv->notify_all();
+  }
+}
+
+size_t FakeClock::idleWaitersLocked() const {
+  size_t idle = 0;
+  for (const Waiter* w : waiters_) {
+    std::lock_guard<std::mutex> lock(*w->mu);
+    if (!(*w->ready)() && now() < w->deadline) ++idle;
+  }
+  return idle;
+}
+
+bool FakeClock::awaitWaiters(size_t n, std::chrono::milliseconds limit) const {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(waitersMu_);
+  for (;;) {
+    if (idleWaitersLocked() >= n) return true;
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    // A waiter registering notifies; a `ready` that turns false does not,
+    // so look again now and then.
+    waitersChanged_.wait_for(lock, 10ms);
+  }
+}
 
 SystemClock& SystemClock::instance() {
   static SystemClock clock;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -63,6 +66,13 @@ class Clock {
   virtual Time now() const = 0;
   // Blocks the calling thread for `d`.
   virtual void sleep(Duration d) const = 0;
+  // Waits on `cv`, whose mutex `lock` holds, until `ready()` holds or the
+  // time `deadline` has come, and returns ready(). `ready` is called with
+  // the lock held and only reads; whoever makes it true does so under that
+  // mutex and then notifies `cv`. The lock may be released meanwhile and is
+  // held again on return.
+  virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         Time deadline, const std::function<bool()>& ready) const = 0;
 };
 
 // The system's real-time clock.
@@ -70,12 +80,19 @@ class SystemClock : public Clock {
  public:
   Time now() const override;
   void sleep(Duration d) const override;
+  // The deadline is turned into a span once, at the call, and the span is
+  // measured on the monotonic clock: setting the wall clock back or forth
+  // during the wait neither stretches nor cuts it.
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                 const std::function<bool()>& ready) const override;
   static SystemClock& instance();
 };
 
 // A clock that moves only when told to, or by the time a caller sleeps:
 // Sleep returns at once after moving the clock on, so waits of minutes take
-// no time in tests. Safe for concurrent use.
+// no time in tests. A waitUntil returns once the clock has been moved to its
+// deadline (or its `ready` holds), and awaitWaiters lets a test see that a
+// task has done what was due and is waiting again. Safe for concurrent use.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time::fromUnix(1767225600)) : now_(start) {}  // 2026-01-01
@@ -83,22 +100,35 @@ class FakeClock : public Clock {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
-  void sleep(Duration d) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now_ + d;
-  }
-  void advance(Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = now_ + d;
-  }
-  void set(Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
+  void sleep(Duration d) const override { moveTo(now() + d); }
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                 const std::function<bool()>& ready) const override;
+  void advance(Duration d) { moveTo(now() + d); }
+  void set(Time t) { moveTo(t); }
+
+  // Blocks until at least `n` callers of waitUntil are waiting with
+  // nothing to wake them: their `ready` is false and their deadline lies
+  // ahead. False when that has not happened within `limit` of real time.
+  bool awaitWaiters(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
+  struct Waiter {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    Time deadline;
+    const std::function<bool()>* ready;
+  };
+  // Sets the time and wakes every waiter to look at it.
+  void moveTo(Time t) const;
+  // REQUIRES: waitersMu_ held.
+  size_t idleWaitersLocked() const;
+
+  // Lock order: waitersMu_, then a waiter's mutex, then mu_.
   mutable std::mutex mu_;
-  mutable Time now_;
+  mutable Time now_;  // GUARDED_BY(mu_)
+  mutable std::mutex waitersMu_;
+  mutable std::condition_variable waitersChanged_;
+  mutable std::vector<Waiter*> waiters_;  // GUARDED_BY(waitersMu_)
 };
 
 }  // namespace qm

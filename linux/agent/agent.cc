@@ -84,6 +84,12 @@ bool WakeSignal::waitFor(std::chrono::nanoseconds timeout) {
   return std::exchange(pending_, false);
 }
 
+bool WakeSignal::waitUntil(const Clock& clock, Time deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  clock.waitUntil(lock, cv_, deadline, [this] { return pending_; });
+  return std::exchange(pending_, false);
+}
+
 // --- Agent ------------------------------------------------------------------
 
 Agent::Agent(State state, Screen& screen, PasswordStore& passwords, Options options)

@@ -65,6 +65,9 @@ class WakeSignal {
   bool tryTake();
   // Waits up to `timeout` of real time for a wake-up and takes it.
   bool waitFor(std::chrono::nanoseconds timeout);
+  // Waits for a wake-up until `clock` reaches `deadline`, and takes it;
+  // false when the deadline came first.
+  bool waitUntil(const Clock& clock, Time deadline);
 
  private:
   std::mutex mu_;
@@ -108,8 +111,9 @@ struct AgentOptions {
   ApprovalTimes approvalTimes;
 };
 
-class ControlConnection;  // control.h
-struct pendingApproval;   // approvals.h
+class ControlConnection;     // control.h
+struct pendingApproval;      // approvals.h
+class ApprovalConversation;  // approvals.cc
 
 class Agent {
  public:
@@ -161,6 +165,8 @@ class Agent {
   // Wakes the lock-screen card task; never blocks.
   void cardChanged();
   WakeSignal& cardSignal() { return cardSignal_; }
+  // The clock the agent was built with; its tasks take their time from it.
+  const Clock& clock() const { return clock_; }
 
   // --- Approvals (approvals.cc) ---------------------------------------------
 
@@ -265,10 +271,16 @@ class Agent {
   // REQUIRES: passwordMu_ held; takes mu_. The removed device, and whether
   // the keyring copy is no longer needed.
   Result<std::pair<PairedDevice, bool>> removeDevice(std::string_view nameOrId);
+  // Registers a copy of `approval` with the wait in force as its expiresIn
+  // and its deadline that far ahead, replacing an approval with the same id,
+  // and wakes the card task.
+  std::shared_ptr<pendingApproval> registerApproval(const Approval& approval);
   // Removes `entry` from approvals_ when it is still the one registered
   // under `id` (a later approval with the same id replaces it), and wakes
   // the card task.
   void removeApproval(const std::string& id, const std::shared_ptr<pendingApproval>& entry);
+  // serveApproval's steps after registration live there.
+  friend class ApprovalConversation;
 
   const Clock& clock_;
   FileSystem& fs_;

@@ -174,54 +174,82 @@ void Agent::notifyPhones(int64_t expiresIn) {
   }
 }
 
-void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>& request) {
-  const auto send = [&](const CheckerMessage& m) {
-    conn.setWriteDeadline(approvalTimes_.write);
-    return conn.writeLine(m.toJSON());
-  };
-  const auto fail = [&](const Error& e) {
-    CheckerMessage m;
-    m.error = e.message();
-    (void)send(m);
-  };
-  if (Status s = validateApproval(request); !s) return fail(s.error());
-  if (Status s = phoneReachable(); !s) return fail(s.error());
+namespace {
 
-  auto entry = std::make_shared<pendingApproval>();
-  entry->approval = *request;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    entry->approval.expiresIn = approvalWaitLocked();
-    entry->deadline = clock_.now() + std::chrono::seconds(entry->approval.expiresIn);
-    approvals_[entry->approval.id] = entry;
+// Writes one message to the checker, giving the write `limit` to finish.
+Status tellChecker(ControlConnection& conn, Duration limit, const CheckerMessage& m) {
+  conn.setWriteDeadline(limit);
+  return conn.writeLine(m.toJSON());
+}
+
+}  // namespace
+
+// The conversation with the checker about one registered approval, from the
+// "waiting" answer to the verdict, as the steps serveApproval takes in turn.
+// It owns the connection and the approval's entry while it lasts; every way
+// out ends in the destructor, which stops the reader, forgets the entry and
+// wakes the card task.
+class ApprovalConversation {
+ public:
+  ApprovalConversation(Agent& agent, ControlConnection& conn,
+                       std::shared_ptr<pendingApproval> entry)
+      : agent_(agent), conn_(conn), entry_(std::move(entry)) {}
+  ApprovalConversation(const ApprovalConversation&) = delete;
+  ApprovalConversation& operator=(const ApprovalConversation&) = delete;
+  ~ApprovalConversation();
+
+  // Lifts the control server's deadline and tells the checker the wait in
+  // force. False when that write failed: the conversation is over.
+  bool announceWaiting();
+  // Logs the wait, asks the relay to notify the phones, and starts the task
+  // that hands every message from the checker (and the end of its stream)
+  // to the conversation.
+  void startNotifyingAndReading();
+  // Waits for the phone's answer. None when the approval's deadline passed
+  // first (the checker is told there was no answer) or the checker spoke or
+  // hung up first (the user is typing the password); both are logged.
+  std::optional<ApprovalAnswer> awaitPhone();
+  // Hands the phone's decision, device id and signature to the checker.
+  void forwardAnswer(const ApprovalAnswer& answer);
+  // For an approve: waits for the checker's verdict and gives it to the
+  // waiting phone; anything but a message with `accepted` counts as not
+  // confirmed.
+  void relayVerdict();
+
+ private:
+  Status tell(const CheckerMessage& m) {
+    return tellChecker(conn_, agent_.approvalTimes_.write, m);
   }
-  cardChanged();
-  const Approval& approval = entry->approval;
+  const Approval& approval() const { return entry_->approval; }
 
-  std::jthread notifier;
-  std::jthread reader;
-  // Every way out from here: stop the reader, forget the entry, and let the
-  // phone that may be waiting for a verdict know there will be none.
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    entry->end();
-    conn.interrupt();
-    if (reader.joinable()) reader.join();
-    if (notifier.joinable()) notifier.join();
-    removeApproval(approval.id, entry);
-  }};
+  Agent& agent_;
+  ControlConnection& conn_;
+  const std::shared_ptr<pendingApproval> entry_;
+  std::jthread notifier_;
+  std::jthread reader_;
+};
 
-  conn.clearDeadline();
+ApprovalConversation::~ApprovalConversation() {
+  // The phone that may be waiting for a verdict learns there will be none.
+  entry_->end();
+  conn_.interrupt();
+  if (reader_.joinable()) reader_.join();
+  if (notifier_.joinable()) notifier_.join();
+  agent_.removeApproval(approval().id, entry_);
+}
+
+bool ApprovalConversation::announceWaiting() {
+  conn_.clearDeadline();
   CheckerMessage waiting;
   waiting.waiting = true;
-  waiting.expiresIn = approval.expiresIn;
-  if (!send(waiting)) return;
+  waiting.expiresIn = approval().expiresIn;
+  return static_cast<bool>(tell(waiting));
+}
 
-  log("Waiting for your iPhone to approve: " + approval.title);
-  notifier = std::jthread([this, wait = approval.expiresIn] { notifyPhones(wait); });
-  reader = std::jthread([&conn, entry] {
+void ApprovalConversation::startNotifyingAndReading() {
+  agent_.log("Waiting for your iPhone to approve: " + approval().title);
+  notifier_ = std::jthread([this, wait = approval().expiresIn] { agent_.notifyPhones(wait); });
+  reader_ = std::jthread([&conn = conn_, entry = entry_] {
     for (;;) {
       auto message = conn.read<CheckerMessage>();
       CheckerEvent event;
@@ -229,44 +257,76 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
       if (!entry->handOver(std::move(event)) || !message) return;
     }
   });
+}
 
-  std::optional<ApprovalAnswer> answer;
+std::optional<ApprovalAnswer> ApprovalConversation::awaitPhone() {
   for (;;) {
-    const Time now = clock_.now();
-    if (!(now < entry->deadline)) {
+    const Time now = agent_.clock_.now();
+    if (!(now < entry_->deadline)) {
       CheckerMessage m;
       m.error = approvalText::kNoAnswer;
-      (void)send(m);
-      log("No answer from your iPhone: " + approval.title);
-      return;
+      (void)tell(m);
+      agent_.log("No answer from your iPhone: " + approval().title);
+      return std::nullopt;
     }
-    Duration slice = std::min<Duration>(entry->deadline - now, approvalTimes_.deadlinePoll);
-    pendingApproval::Wakeup w = entry->takeNext(slice);
+    Duration slice = std::min<Duration>(entry_->deadline - now, agent_.approvalTimes_.deadlinePoll);
+    pendingApproval::Wakeup w = entry_->takeNext(slice);
     if (w.checker) {
-      log("The request was cancelled: " + approval.title);
-      return;
+      agent_.log("The request was cancelled: " + approval().title);
+      return std::nullopt;
     }
-    if (w.answer) {
-      answer = std::move(w.answer);
-      break;
-    }
+    if (w.answer) return std::move(w.answer);
   }
+}
 
+void ApprovalConversation::forwardAnswer(const ApprovalAnswer& answer) {
   CheckerMessage decision;
-  decision.decision = answer->decision;
-  decision.deviceId = answer->device.id;
-  decision.signature = answer->signature;
-  (void)send(decision);
-  if (answer->decision != action::approve) return;
+  decision.decision = answer.decision;
+  decision.deviceId = answer.device.id;
+  decision.signature = answer.signature;
+  (void)tell(decision);
+}
 
+void ApprovalConversation::relayVerdict() {
   CheckerMessage verdict;
-  std::optional<CheckerEvent> got = entry->takeChecker(approvalTimes_.verdict);
+  std::optional<CheckerEvent> got = entry_->takeChecker(agent_.approvalTimes_.verdict);
   if (got && *got && (*got)->accepted.has_value()) {
     verdict = std::move(**got);
   } else {
     verdict.error = approvalText::kNotConfirmed;
   }
-  entry->putVerdict(std::move(verdict));
+  entry_->putVerdict(std::move(verdict));
+}
+
+std::shared_ptr<pendingApproval> Agent::registerApproval(const Approval& approval) {
+  auto entry = std::make_shared<pendingApproval>();
+  entry->approval = approval;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entry->approval.expiresIn = approvalWaitLocked();
+    entry->deadline = clock_.now() + std::chrono::seconds(entry->approval.expiresIn);
+    approvals_[entry->approval.id] = entry;
+  }
+  cardChanged();
+  return entry;
+}
+
+void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>& request) {
+  const auto refuse = [&](const Error& e) {
+    CheckerMessage m;
+    m.error = e.message();
+    (void)tellChecker(conn, approvalTimes_.write, m);
+  };
+  if (Status s = validateApproval(request); !s) return refuse(s.error());
+  if (Status s = phoneReachable(); !s) return refuse(s.error());
+
+  ApprovalConversation conversation(*this, conn, registerApproval(*request));
+  if (!conversation.announceWaiting()) return;
+  conversation.startNotifyingAndReading();
+  std::optional<ApprovalAnswer> answer = conversation.awaitPhone();
+  if (!answer) return;
+  conversation.forwardAnswer(*answer);
+  if (answer->decision == action::approve) conversation.relayVerdict();
 }
 
 Result<CommandResponse> Agent::answerApproval(const CommandRequest& request) {

@@ -28,33 +28,47 @@ std::optional<Card> Agent::currentCard() {
   return card;
 }
 
+namespace {
+
+// One pass of the card task: sends the card when it exists and differs from
+// `last` or nothing was sent yet, and keeps in `last` what the phones show.
+void sendIfChanged(Agent& agent, const RelaySender& send, std::optional<Card>& last) {
+  std::optional<Card> card = agent.currentCard();
+  if (!card) {
+    // The first card after a phone registers again is always sent.
+    last.reset();
+    return;
+  }
+  if (last && card->sameAs(*last)) return;
+  if (Status s = send(RelayCard{*card}.toJSON()); !s) {
+    agent.log("Couldn't update the lock screen card: " + s.error().message());
+    return;
+  }
+  last = std::move(card);
+}
+
+}  // namespace
+
 void runCard(Agent& agent, const RelaySender& send, std::stop_token end, Duration tick) {
   // Wakes the wait below when the connection ends.
   std::stop_callback wake(end, [&agent] { agent.cardSignal().notify(); });
+  const Clock& clock = agent.clock();
   std::optional<Card> last;
-  auto nextTick = std::chrono::steady_clock::now() + tick;
+  Time nextTick = clock.now() + tick;
   while (!end.stop_requested()) {
-    if (std::optional<Card> card = agent.currentCard()) {
-      if (!last || !card->sameAs(*last)) {
-        if (Status s = send(RelayCard{*card}.toJSON()); !s) {
-          agent.log("Couldn't update the lock screen card: " + s.error().message());
-        } else {
-          last = std::move(card);
-        }
-      }
-    } else {
-      // The first card after a phone registers again is always sent.
-      last.reset();
-    }
+    sendIfChanged(agent, send, last);
     for (;;) {
       if (end.stop_requested()) return;
-      auto now = std::chrono::steady_clock::now();
+      const Time now = clock.now();
       if (now >= nextTick) {
         // A ticker drops the ticks it could not deliver.
-        while (nextTick <= now) nextTick += tick;
+        nextTick = nextTick + ((now - nextTick) / tick + 1) * tick;
         break;
       }
-      if (agent.cardSignal().waitFor(nextTick - now)) break;
+      // The clock was set back: tick from now on rather than wait out the
+      // difference.
+      if (nextTick - now > tick) nextTick = now + tick;
+      if (agent.cardSignal().waitUntil(clock, nextTick)) break;
     }
   }
 }

@@ -16,11 +16,11 @@ inline constexpr Duration kCardTick = std::chrono::seconds(3);
 
 // The card task of one relay connection: sends the card through `send`
 // when it first exists and whenever it changes, looking again on every
-// wake-up of agent.cardSignal() and every `tick`, until `end` is requested.
-// A failed send is logged ("Couldn't update the lock screen card: %v") and
-// retried on the next pass. Start it on a thread of its own per
-// connection; it starts with no card sent, so a new connection always
-// sends the card.
+// wake-up of agent.cardSignal() and every `tick` (positive) of the agent's
+// clock, until `end` is requested. A failed send is logged ("Couldn't update
+// the lock screen card: %v") and retried on the next pass. Start it on a
+// thread of its own per connection; it starts with no card sent, so a new
+// connection always sends the card.
 void runCard(Agent& agent, const RelaySender& send, std::stop_token end, Duration tick = kCardTick);
 
 }  // namespace qm

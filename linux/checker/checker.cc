@@ -112,6 +112,9 @@ class StoppableTask {
   std::thread task_;
 };
 
+// One run of the checker, as named steps in the order they run. A step that
+// ends the run has already told and logged what its case calls for; run()
+// then exits with kCheckerNotApproved and adds nothing.
 class Checker {
  public:
   Checker(const CheckerSystem& sys, CheckerOptions options)
@@ -120,6 +123,49 @@ class Checker {
   int run();
 
  private:
+  // Loads the approvers file into approvers_. On failure logs "not set up"
+  // and, with --check, tells the reason.
+  bool loadTrustedPhones();
+  // With --check: tells how many phones may approve, and passes.
+  int reportSetUp();
+  // Reads the PAM items: only an "auth" request (or one without a type) for
+  // a user the user database knows goes on. Nothing is told or logged.
+  bool readPamRequest();
+  // Reads the argument list and environment of `parent`, the process that
+  // runs PAM. An unreadable process is logged and leaves both empty; under
+  // an emulator the argument list is dropped, since it is the emulator's.
+  void readRequester(pid_t parent);
+  // True, unless --allow-remote, when the requester's environment or one of
+  // its ancestors shows a remote login: such a request never reaches the
+  // phone.
+  bool fromRemoteSession(pid_t parent) const;
+  // True when sudo was asked not to prompt on the terminal (-n, -S).
+  bool sudoWontPrompt() const;
+  // The title and detail for the phone, and for sudo a check that nobody
+  // but root can change the program it will run. Tells why not on failure.
+  std::optional<RequestDescription> describeForPhone();
+  // A fresh approval with random id and nonce for `description`.
+  Approval newApproval(const RequestDescription& description) const;
+  // The PAM user's control socket, checked and connected. Logs why not on
+  // failure.
+  std::optional<AgentConnection> reachAgent();
+  // Sends the approval and reads the agent's first answer. Returns the wait
+  // in seconds when the agent is waiting for the phone (its own wait when it
+  // names a valid one, else --timeout); logs why not otherwise.
+  std::optional<int64_t> handOver(AgentConnection& conn, const Approval& approval);
+  // Tells the user how to answer, then waits for the agent's next message
+  // (the phone's answer or an error, "no answer" once the wait and its
+  // margin have passed) or for Enter. None when Enter came first: the user
+  // types the password.
+  std::optional<CheckerMessage> awaitAnswer(AgentConnection& conn, int64_t wait);
+  // The line that says how the user can answer, by whether Enter can be
+  // used and whether the wait is finite.
+  void tellHowToAnswer(bool enterUsable, int64_t wait);
+  // Turns the phone's answer into the exit status: tells a missing answer or
+  // a deny; for an approve verifies the signature, tells the agent the
+  // verdict, and tells and logs it.
+  int conclude(AgentConnection& conn, const Approval& approval, const CheckerMessage& answer);
+
   // Texts can carry what the requesting user chose (a program path, the
   // agent's error), so a line break in them must not start a line of its
   // own that PAM would show as the checker's.
@@ -129,115 +175,179 @@ class Checker {
   const CheckerSystem& sys_;
   CheckerOptions options_;
   std::unique_ptr<CheckerLog> log_;
+  // Filled by the steps in order; each is read only by the steps after the
+  // one that fills it.
+  std::optional<Approvers> approvers_;
+  std::string userName_;
+  std::string service_;
+  CheckerUser user_;
+  std::vector<std::string> args_;
+  std::optional<Environment> env_;
 };
 
 int Checker::run() {
   log_ = sys_.openLog();
+  if (!loadTrustedPhones()) return kCheckerNotApproved;
+  if (options_.check) return reportSetUp();
+  if (!readPamRequest()) return kCheckerNotApproved;
 
+  // Whatever happens below, the requesting process going away ends the
+  // checker: nobody would see or use the verdict.
+  const pid_t parent = sys_.parentPid();
+  ParentWatcher parentWatcher(parent, sys_.parentPid, sys_.parentGone);
+  readRequester(parent);
+  if (fromRemoteSession(parent) || sudoWontPrompt()) return kCheckerNotApproved;
+  std::optional<RequestDescription> description = describeForPhone();
+  if (!description) return kCheckerNotApproved;
+
+  const Approval approval = newApproval(*description);
+  std::optional<AgentConnection> conn = reachAgent();
+  if (!conn) return kCheckerNotApproved;
+  std::optional<int64_t> wait = handOver(*conn, approval);
+  if (!wait) return kCheckerNotApproved;
+  std::optional<CheckerMessage> answer = awaitAnswer(*conn, *wait);
+  if (!answer) return kCheckerNotApproved;
+  return conclude(*conn, approval, *answer);
+}
+
+bool Checker::loadTrustedPhones() {
   auto approvers = loadApprovers(options_.approvers, sys_.approversOwner);
   if (!approvers) {
     log("not set up: " + approvers.error().message());
     if (options_.check) tell(approvers.error().message());
-    return kCheckerNotApproved;
+    return false;
   }
-  if (options_.check) {
-    tell(std::to_string(approvers->devices.size()) + " iPhone(s) can approve on " +
-         approvers->machineName + ".");
-    return kCheckerApproved;
-  }
+  approvers_ = std::move(*approvers);
+  return true;
+}
 
+int Checker::reportSetUp() {
+  tell(std::to_string(approvers_->devices.size()) + " iPhone(s) can approve on " +
+       approvers_->machineName + ".");
+  return kCheckerApproved;
+}
+
+bool Checker::readPamRequest() {
   std::string pamType = sys_.getenv("PAM_TYPE");
-  if (!pamType.empty() && pamType != "auth") return kCheckerNotApproved;
-  std::string userName = sys_.getenv("PAM_USER");
-  std::string service = sys_.getenv("PAM_SERVICE");
-  if (userName.empty()) return kCheckerNotApproved;
-  std::optional<CheckerUser> user = sys_.lookupUser(userName);
-  if (!user) return kCheckerNotApproved;
+  if (!pamType.empty() && pamType != "auth") return false;
+  userName_ = sys_.getenv("PAM_USER");
+  service_ = sys_.getenv("PAM_SERVICE");
+  if (userName_.empty()) return false;
+  std::optional<CheckerUser> user = sys_.lookupUser(userName_);
+  if (!user) return false;
+  user_ = std::move(*user);
+  return true;
+}
 
-  // Whatever happens below, the requesting process going away ends the
-  // checker: nobody would see or use the verdict.
-  pid_t parent = sys_.parentPid();
-  ParentWatcher parentWatcher(parent, sys_.parentPid, sys_.parentGone);
-
-  std::vector<std::string> args;
-  std::optional<Environment> env;
+void Checker::readRequester(pid_t parent) {
   if (auto info = sys_.requesterInfo(parent); info) {
-    args = std::move(info->args);
-    env = std::move(info->env);
+    args_ = std::move(info->args);
+    env_ = std::move(info->env);
   } else {
     log("couldn't read the requesting process: " + info.error().message());
   }
-  // An emulator's argument list is its own, not the program's.
-  if (auto exe = sys_.executableOf(parent); exe && underEmulator(*exe)) args.clear();
+  if (auto exe = sys_.executableOf(parent); exe && underEmulator(*exe)) args_.clear();
+}
 
-  if (!options_.allowRemote) {
-    if (env) {
-      for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
-        auto it = env->find(name);
-        if (it != env->end() && !it->second.empty()) return kCheckerNotApproved;
-      }
+bool Checker::fromRemoteSession(pid_t parent) const {
+  if (options_.allowRemote) return false;
+  if (env_) {
+    for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
+      auto it = env_->find(name);
+      if (it != env_->end() && !it->second.empty()) return true;
     }
-    if (remoteAncestor(parent, sys_.parentOf)) return kCheckerNotApproved;
   }
+  return remoteAncestor(parent, sys_.parentOf);
+}
 
-  const bool isSudo = service.starts_with("sudo");
-  if (isSudo && parseSudo(args).nonInteractive) return kCheckerNotApproved;
+bool Checker::sudoWontPrompt() const {
+  return service_.starts_with("sudo") && parseSudo(args_).nonInteractive;
+}
 
-  auto description = describeRequest(service, userName, sys_.getenv("PAM_TTY"), args);
+std::optional<RequestDescription> Checker::describeForPhone() {
+  auto description = describeRequest(service_, userName_, sys_.getenv("PAM_TTY"), args_);
   if (!description) {
     tell(description.error().message());
-    return kCheckerNotApproved;
+    return std::nullopt;
   }
-  if (isSudo) {
-    if (Status s = checkSudoProgram(args, env); !s) {
+  if (service_.starts_with("sudo")) {
+    if (Status s = checkSudoProgram(args_, env_); !s) {
       tell(s.error().message() + "; type your password.");
-      return kCheckerNotApproved;
+      return std::nullopt;
     }
   }
+  return std::move(*description);
+}
 
-  const Approval approval{
+Approval Checker::newApproval(const RequestDescription& description) const {
+  return Approval{
       .id = randomToken(12),
-      .title = description->title,
-      .detail = description->detail,
+      .title = description.title,
+      .detail = description.detail,
       .nonce = randomToken(32),
       .expiresIn = std::chrono::duration_cast<seconds>(options_.timeout).count(),
   };
+}
 
+std::optional<AgentConnection> Checker::reachAgent() {
   std::string socketPath = options_.socket.empty()
-                               ? defaultSocketPath(user->uid, user->home, sys_.runtimeRoot)
+                               ? defaultSocketPath(user_.uid, user_.home, sys_.runtimeRoot)
                                : options_.socket;
-  if (Status s = checkSocket(socketPath, user->uid); !s) {
+  if (Status s = checkSocket(socketPath, user_.uid); !s) {
     log(s.error().message());
-    return kCheckerNotApproved;
+    return std::nullopt;
   }
   auto conn = AgentConnection::connect(
       socketPath, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout),
-      user->uid);
+      user_.uid);
   if (!conn) {
     log("couldn't reach " + product() + ": " + conn.error().message());
-    return kCheckerNotApproved;
+    return std::nullopt;
   }
+  return std::move(*conn);
+}
 
+std::optional<int64_t> Checker::handOver(AgentConnection& conn, const Approval& approval) {
   Deadline deadline = steady_clock::now() + kExchangeTimeout;
   ControlRequest request{.command = "approval", .approval = approval};
   CheckerMessage first;
-  if (Status sent = conn->send(request.toJSON(), deadline); sent) {
-    if (auto m = conn->receive(deadline); m) first = std::move(*m);
+  if (Status sent = conn.send(request.toJSON(), deadline); sent) {
+    if (auto m = conn.receive(deadline); m) first = std::move(*m);
   }
   if (!first.waiting) {
     log(product() + " can't ask the iPhone: " + first.error);
-    return kCheckerNotApproved;
+    return std::nullopt;
   }
+  return first.expiresIn >= 1 && first.expiresIn <= kMaxWait
+             ? first.expiresIn
+             : std::chrono::duration_cast<seconds>(options_.timeout).count();
+}
 
-  const int64_t wait = first.expiresIn >= 1 && first.expiresIn <= kMaxWait
-                           ? first.expiresIn
-                           : std::chrono::duration_cast<seconds>(options_.timeout).count();
-  const bool finite = wait < kMaxWait;
-
+std::optional<CheckerMessage> Checker::awaitAnswer(AgentConnection& conn, int64_t wait) {
+  // Declared before the Enter reader, which delivers into it.
   WaitSlot slot;
   std::unique_ptr<EnterWatcher> enter =
       EnterWatcher::start(sys_.ttyPath, [&slot] { slot.pressEnter(); });
-  if (enter) {
+  tellHowToAnswer(enter != nullptr, wait);
+
+  Deadline answerDeadline = steady_clock::now() + seconds(wait) + sys_.answerMargin;
+  StoppableTask reader;
+  reader.start([&conn, &slot, answerDeadline, stopFd = reader.stopFd()] {
+    auto m = conn.receive(answerDeadline, stopFd);
+    CheckerMessage message = m ? std::move(*m) : CheckerMessage{};
+    if (!m && message.error.empty()) message.error = "no answer";
+    slot.deliver(std::move(message));
+  });
+
+  std::unique_lock<std::mutex> lock(slot.mu);
+  slot.cv.wait(lock, [&slot] { return slot.enter || slot.message.has_value(); });
+  if (slot.enter) return std::nullopt;
+  return std::move(*slot.message);
+}
+
+void Checker::tellHowToAnswer(bool enterUsable, int64_t wait) {
+  const bool finite = wait < kMaxWait;
+  if (enterUsable) {
     tell(finite ? "approve on your iPhone, or press Enter to type your password (it waits " +
                       describeWait(wait) + ")."
                 : "approve on your iPhone, or press Enter to type your password.");
@@ -246,24 +356,10 @@ int Checker::run() {
              ? "approve on your iPhone, or wait " + describeWait(wait) + " to type your password."
              : "approve on your iPhone.");
   }
+}
 
-  Deadline answerDeadline = steady_clock::now() + seconds(wait) + sys_.answerMargin;
-  {
-    StoppableTask reader;
-    reader.start([&conn, &slot, answerDeadline, stopFd = reader.stopFd()] {
-      auto m = conn->receive(answerDeadline, stopFd);
-      CheckerMessage message = m ? std::move(*m) : CheckerMessage{};
-      if (!m && message.error.empty()) message.error = "no answer";
-      slot.deliver(std::move(message));
-    });
-
-    std::unique_lock<std::mutex> lock(slot.mu);
-    slot.cv.wait(lock, [&slot] { return slot.enter || slot.message.has_value(); });
-    if (slot.enter) return kCheckerNotApproved;
-  }
-  // The reader has finished; the Enter reader stops with `enter` below.
-  enter.reset();
-  const CheckerMessage& answer = *slot.message;
+int Checker::conclude(AgentConnection& conn, const Approval& approval,
+                      const CheckerMessage& answer) {
   if (!answer.error.empty()) {
     tell("no answer from your iPhone.");
     return kCheckerNotApproved;
@@ -274,15 +370,15 @@ int Checker::run() {
   }
   if (answer.decision != "approve") return kCheckerNotApproved;
 
-  ApprovalVerdict verdict = verifyApproval(*approvers, approval, answer);
+  ApprovalVerdict verdict = verifyApproval(*approvers_, approval, answer);
   CheckerMessage reply{.accepted = verdict.accepted, .error = verdict.reason};
-  (void)conn->send(reply.toJSON(), steady_clock::now() + kExchangeTimeout);
+  (void)conn.send(reply.toJSON(), steady_clock::now() + kExchangeTimeout);
 
   if (verdict.accepted) {
-    const Approver* who = approvers->find(answer.deviceId);
+    const Approver* who = approvers_->find(answer.deviceId);
     std::string name = oneLine(who != nullptr ? who->name : answer.deviceId, 100);
     tell("approved on " + name + ".");
-    log(name + " approved " + service + " for " + userName);
+    log(name + " approved " + service_ + " for " + userName_);
     return kCheckerApproved;
   }
   tell(verdict.reason);
