@@ -1,27 +1,15 @@
 #include "AppCore/relay_client.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
-#include <boost/url.hpp>
-#include <chrono>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <optional>
 #include <utility>
 
 #include "base/brand.h"
 #include "base/encoding.h"
 #include "core/signing.h"
+#include "net/http.h"
 
 namespace qm::phone {
 
@@ -33,87 +21,7 @@ constexpr int kUnreachableCode = 1;
 constexpr int kWrongMachineCode = 2;
 constexpr int kInvalidResponseCode = 3;
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
-using net::ip::tcp;
-
-constexpr auto use = net::as_tuple(net::use_awaitable);
-
-struct Target {
-  bool secure = false;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-};
-
-Result<Target> parseTarget(const std::string& text) {
-  auto u = boost::urls::parse_absolute_uri(text);
-  if (!u) return Unexpected(Error::make("not an absolute URL"));
-  Target t;
-  if (u->scheme_id() == boost::urls::scheme::https) {
-    t.secure = true;
-  } else if (u->scheme_id() != boost::urls::scheme::http) {
-    return Unexpected(Error::make("the relay URL is neither http nor https"));
-  }
-  t.host = u->host_address();
-  if (t.host.empty()) return Unexpected(Error::make("the relay URL has no host"));
-  t.port = u->has_port() ? std::string(u->port()) : (t.secure ? "443" : "80");
-  t.target = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
-  return t;
-}
-
-template <typename Stream>
-net::awaitable<Result<Answer>> exchange(Stream& stream, const Target& t, const std::string& body) {
-  http::request<http::string_body> req{http::verb::post, t.target, 11};
-  req.set(http::field::host, t.host);
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::cache_control, "no-cache");
-  req.set(http::field::connection, "close");
-  req.body() = body;
-  req.prepare_payload();
-  auto [writeError, written] = co_await http::async_write(stream, req, use);
-  (void)written;
-  if (writeError) co_return Unexpected(Error::make("write: " + writeError.message()));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1 << 20);
-  auto [readError, read] = co_await http::async_read(stream, buffer, parser, use);
-  (void)read;
-  if (readError) co_return Unexpected(Error::make("read: " + readError.message()));
-  co_return Answer{static_cast<int>(parser.get().result_int()), parser.get().body()};
-}
-
-net::awaitable<Result<Answer>> postOn(net::io_context& io, net::ssl::context* tls, const Target& t,
-                                      const std::string& body,
-                                      std::chrono::steady_clock::time_point deadline) {
-  tcp::resolver resolver(io);
-  auto [resolveError, addresses] = co_await resolver.async_resolve(t.host, t.port, use);
-  if (resolveError) co_return Unexpected(Error::make("resolve: " + resolveError.message()));
-  if (tls == nullptr) {
-    beast::tcp_stream stream(io);
-    stream.expires_at(deadline);
-    auto [connectError, ep] = co_await stream.async_connect(addresses, use);
-    (void)ep;
-    if (connectError) co_return Unexpected(Error::make("connect: " + connectError.message()));
-    co_return co_await exchange(stream, t, body);
-  }
-  beast::ssl_stream<beast::tcp_stream> stream(io, *tls);
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [connectError, ep] = co_await beast::get_lowest_layer(stream).async_connect(addresses, use);
-  (void)ep;
-  if (connectError) co_return Unexpected(Error::make("connect: " + connectError.message()));
-  // Server name for the certificate choice, and the name the certificate
-  // must carry.
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()) ||
-      !SSL_set1_host(stream.native_handle(), t.host.c_str())) {
-    co_return Unexpected(Error::make("TLS setup failed"));
-  }
-  auto [tlsError] = co_await stream.async_handshake(net::ssl::stream_base::client, use);
-  if (tlsError) co_return Unexpected(Error::make("TLS handshake: " + tlsError.message()));
-  co_return co_await exchange(stream, t, body);
-}
 
 // Keys that must be present with a value of their type; FromJSON takes
 // missing keys as empty, which an answer from the computer may not do.
@@ -237,33 +145,17 @@ bool ClientError::operator==(const ClientError& other) const {
 }
 
 Result<Answer> postHTTP(const Outgoing& request) {
-  Result<Target> t = parseTarget(request.url);
-  if (!t) return Unexpected(t.error());
-  std::optional<net::ssl::context> tls;
-  if (t->secure) {
-    tls.emplace(net::ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (ec) return Unexpected(Error::make("TLS trust store: " + ec.message()));
-    tls->set_verify_mode(net::ssl::verify_peer, ec);
-    if (ec) return Unexpected(Error::make("TLS setup: " + ec.message()));
-  }
-  auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(request.timeout));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  net::io_context io(1);
-  std::optional<Result<Answer>> result;
-  auto run = [&]() -> net::awaitable<void> {
-    result = co_await postOn(io, tls ? &*tls : nullptr, *t, request.body, deadline);
-  };
-  net::co_spawn(io, run(), [&result](std::exception_ptr e) {
-    if (e && !result) result = Unexpected(Error::make("HTTP request failed"));
-  });
-  // The stream's deadline does not cover name resolution; this bounds the
-  // whole exchange.
-  io.run_for(timeout);
-  if (!result) return Unexpected(Error::make("timed out"));
-  return std::move(*result);
+  // One client for the process: the system's trust store is loaded once.
+  static const HttpClient client;
+  HttpRequest req;
+  req.url = request.url;
+  req.body = request.body;
+  req.headers = {{"Cache-Control", "no-cache"}};
+  req.timeout =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(request.timeout));
+  Result<HttpAnswer> answer = client.send(req);
+  if (!answer) return Unexpected(answer.error());
+  return Answer{answer->status, std::move(answer->body)};
 }
 
 RelayClient::RelayClient(std::string relay, std::string machineId, Transport transport)

@@ -57,8 +57,8 @@ struct Answer {
 // status is a value.
 using Transport = std::function<Result<Answer>(const Outgoing& request)>;
 
-// The HTTP/1.1 transport over plain TCP for http:// and TLS, checked against
-// the system trust store, for https://.
+// The transport of net/http.h: plain TCP for http://, and TLS checked
+// against the system's trust store for https://.
 Result<Answer> postHTTP(const Outgoing& request);
 
 class RelayClient {

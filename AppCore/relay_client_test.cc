@@ -2,100 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "core/signing.h"
+#include "net/testing/http_server.h"
 
 namespace qm::phone {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using net::ip::tcp;
-
 // A relay stand-in on 127.0.0.1: answers every request with the status and
 // body set for it and remembers what it was sent.
-class FakeRelay {
- public:
-  struct Seen {
-    std::string target;
-    std::string contentType;
-    std::string method;
-    std::string body;
-  };
-
-  FakeRelay() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeRelay() {
-    stop_ = true;
-    // Wake the accept with one last connection.
-    boost::system::error_code ec;
-    net::io_context io;
-    tcp::socket s(io);
-    s.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (stop_ || ec) return;
-      beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) continue;
-      http::response<http::string_body> res;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({std::string(req.target()), std::string(req[http::field::content_type]),
-                         std::string(req.method_string()), req.body()});
-        res.result(status_);
-        res.body() = body_;
-      }
-      res.version(11);
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  net::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::vector<Seen> seen_;
-};
+using FakeRelay = nettest::TestHttpServer;
 
 constexpr std::string_view kMachine = "M1";
 const char* const kCommandOK = R"({"ok":true,"locked":false,"message":"Unlocked."})";
@@ -279,11 +200,10 @@ TEST(RelayClientTest, ErrorCases) {
 }
 
 TEST(RelayClientTest, NothingListeningIsUnreachable) {
-  unsigned short port;
+  int port;
   {
-    net::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
+    FakeRelay gone;
+    port = gone.port();
   }
   RelayClient client("http://127.0.0.1:" + std::to_string(port), std::string(kMachine));
   Result<HelloResponse> r = client.hello("d1", std::nullopt, std::nullopt);

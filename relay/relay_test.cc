@@ -1,33 +1,22 @@
-// The relay end to end: a real server on a loopback port, a Beast WebSocket
-// client playing the computer and Beast HTTP clients playing the phone.
+// The relay end to end: a real server on a loopback port, net/'s WebSocket
+// client playing the computer and its HTTP client playing the phone.
 #include "relay/relay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/protocol.h"
+#include "net/http.h"
+#include "net/testing/http_server.h"
+#include "net/testing/pki.h"
+#include "net/websocket.h"
 #include "relay/texts.h"
 #include "relay/webhook.h"
 
@@ -35,15 +24,10 @@ namespace qm::relay {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
+using nettest::TestPki;
 using testing::HasSubstr;
 
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kClientTimeout = 10s;
 
 const std::string kMachine = "0F3A5B6C-1D2E-4F80-9A1B-2C3D4E5F6A7B";
@@ -51,30 +35,10 @@ const std::string kSecret = "q0Zr7c3b1lWm8YpTnX2v5kJdHs9Ae4Ug6FoRiNtLwCx";
 const std::string kOtherSecret = "WRONGsecretWRONGsecretWRONGsecretWRONGsecr";
 // Phone bodies carry this so the log check can see that none was logged.
 const std::string kBodyMarker = "BODY-MARKER-7d1f";
-
-template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+// The names in the test PKI's certificate for the relay.
+const std::string kRelayNames = "IP:127.0.0.1";
 
 std::string errorText(std::string_view message) { return text::errorBody(message); }
-
-// Runs one client coroutine on the client's own io_context, on the test's
-// thread. Every client operation has its own time-out; the deadline here
-// only turns a hang into a clear failure.
-class ClientIo {
- protected:
-  template <class T>
-  T sync(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + 3 * kClientTimeout;
-    while (result.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) fatal("a test client operation hung");
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(50ms);
-    }
-    return result.get();
-  }
-  asio::io_context io_;
-};
 
 struct HttpAnswer {
   int status = 0;
@@ -90,83 +54,73 @@ HttpAnswer noAnswer(std::string why) {
   return a;
 }
 
-template <class Stream>
-Stream newStream(asio::io_context& io, asio::ssl::context* tls) {
-  if constexpr (kIsTls<Stream>) {
-    return Stream(io, *tls);
-  } else {
-    return Stream(io);
-  }
-}
+// How the test clients reach the relay: plain, or over TLS trusting only
+// `caFile` (the system's trust store when it is empty).
+struct Reach {
+  uint16_t port = 0;
+  bool tls = false;
+  std::string caFile;
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> connectTo(Stream& stream, uint16_t port) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(kClientTimeout);
-  auto [ec] =
-      co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
-  if (ec) co_return ec;
-  if constexpr (kIsTls<Stream>) {
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    co_return hec;
+  std::string url(const std::string& scheme, const std::string& target) const {
+    return scheme + (tls ? "s" : "") + "://127.0.0.1:" + std::to_string(port) + target;
   }
-  co_return ec;
-}
+};
 
 // The phone: one request per connection.
-template <class Stream>
-class BasicPhone : ClientIo {
+class Phone {
  public:
-  explicit BasicPhone(uint16_t port, asio::ssl::context* tls = nullptr) : port_(port), tls_(tls) {}
+  explicit Phone(uint16_t port) : reach_{port, false, ""} {}
+  Phone(uint16_t port, std::string caFile) : reach_{port, true, std::move(caFile)} {}
 
   HttpAnswer post(std::string target, std::string body,
-                  std::string contentType = "application/json", http::verb verb = http::verb::post,
+                  std::string contentType = "application/json", std::string verb = "POST",
                   std::string forwardedFor = "") {
-    return sync(exchange(verb, std::move(target), std::move(body), std::move(contentType),
-                         std::move(forwardedFor)));
+    HttpRequest req;
+    req.method = std::move(verb);
+    req.url = reach_.url("http", target);
+    req.contentType = std::move(contentType);
+    req.body = std::move(body);
+    if (!forwardedFor.empty()) req.headers.emplace_back("X-Forwarded-For", forwardedFor);
+    // Longer than any answer time-out a test sets.
+    req.timeout = 3 * kClientTimeout;
+    req.maxAnswer = 1 << 20;
+    HttpClient client({reach_.caFile, ""});
+    Result<qm::HttpAnswer> a = client.send(req);
+    if (!a) return noAnswer(a.error().message());
+    return HttpAnswer{a->status, a->body, a->header("Content-Type"), a->header("Allow")};
   }
-  HttpAnswer get(std::string target) { return post(std::move(target), "", "", http::verb::get); }
+  HttpAnswer get(std::string target) { return post(std::move(target), "", "", "GET"); }
 
  private:
-  asio::awaitable<HttpAnswer> exchange(http::verb verb, std::string target, std::string body,
-                                       std::string contentType, std::string forwardedFor) {
-    Stream stream = newStream<Stream>(io_, tls_);
-    if (auto ec = co_await connectTo(stream, port_)) co_return noAnswer("connect: " + ec.message());
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!contentType.empty()) req.set(http::field::content_type, contentType);
-    if (!forwardedFor.empty()) req.set("X-Forwarded-For", forwardedFor);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    // Longer than any answer time-out a test sets.
-    beast::get_lowest_layer(stream).expires_after(3 * kClientTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    auto [rec, rn] = co_await http::async_read(stream, buffer, res, kTuple);
-    if (rec) co_return noAnswer("read: " + rec.message() + " (write: " + wec.message() + ")");
-    co_return HttpAnswer{static_cast<int>(res.result_int()), res.body(),
-                         std::string(res[http::field::content_type]),
-                         std::string(res[http::field::allow])};
-  }
-
-  uint16_t port_;
-  asio::ssl::context* tls_;
+  Reach reach_;
 };
-using Phone = BasicPhone<beast::tcp_stream>;
+// The phone over TLS, trusting `caFile`.
+Phone tlsPhone(uint16_t port, std::string caFile) { return Phone(port, std::move(caFile)); }
+
+WebSocketOptions agentOptions(const std::string& secret, const std::string& caFile) {
+  WebSocketOptions o;
+  o.bearer = SecretString(secret);
+  o.caFile = caFile;
+  o.env = [](const char*) { return std::optional<std::string>(); };  // no proxy
+  o.maxMessage = 1 << 20;
+  return o;
+}
 
 // The computer's end of the relay link.
-template <class Stream>
-class BasicAgent : ClientIo {
+class Agent {
  public:
-  explicit BasicAgent(uint16_t port, asio::ssl::context* tls = nullptr)
-      : port_(port), ws_(newStream<Stream>(io_, tls)) {}
+  explicit Agent(uint16_t port) : reach_{port, false, ""} {}
+  Agent(uint16_t port, std::string caFile) : reach_{port, true, std::move(caFile)} {}
 
   // The handshake's answer: 101 when connected, else the refusal.
   HttpAnswer connect(const std::string& machineId, const std::string& secret) {
-    return sync(doConnect("/v1/agent/" + machineId, secret));
+    ws_ = std::make_unique<WebSocket>(agentOptions(secret, reach_.caFile));
+    Status s = ws_->connect(reach_.url("ws", "/v1/agent/" + machineId), kClientTimeout);
+    if (s) return HttpAnswer{101, "", "", ""};
+    if (const std::optional<UpgradeRefusal>& r = ws_->refusal()) {
+      return HttpAnswer{r->status, r->body, r->contentType, ""};
+    }
+    return noAnswer(s.error().message());
   }
   // Connects and waits until the relay serves the link (a ping answered).
   void connectAndSync(const std::string& machineId, const std::string& secret) {
@@ -175,14 +129,14 @@ class BasicAgent : ClientIo {
     expectPong();
   }
   void send(std::string text, bool binary = false) {
-    auto ec = sync(doSend(std::move(text), binary));
-    ASSERT_FALSE(ec) << ec.message();
+    Status s = binary ? ws_->sendBinary(text, kClientTimeout) : ws_->sendText(text, kClientTimeout);
+    ASSERT_TRUE(s) << s.error().message();
   }
   // The next message, or the error that ended the connection.
   Result<std::string> read() {
-    auto [ec, text] = sync(doRead());
-    if (ec) return Error::make(ec.message());
-    return text;
+    Result<WebSocketMessage> m = ws_->receive(kClientTimeout);
+    if (!m) return m.error();
+    return m->data;
   }
   RelayRequest readRequest() {
     auto text = read();
@@ -203,37 +157,14 @@ class BasicAgent : ClientIo {
   void answer(const std::string& id, int status, std::string body) {
     send(RelayResponse{id, status, std::move(body)}.toJSON());
   }
-  websocket::close_reason closeReason() const { return ws_.reason(); }
+  CloseCode closeCode() const { return ws_->closeCode(); }
 
  private:
-  asio::awaitable<HttpAnswer> doConnect(std::string target, std::string secret) {
-    if (auto ec = co_await connectTo(ws_.next_layer(), port_)) co_return noAnswer(ec.message());
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kClientTimeout, kClientTimeout, false});
-    ws_.set_option(websocket::stream_base::decorator([secret](websocket::request_type& req) {
-      if (!secret.empty()) req.set(http::field::authorization, "Bearer " + secret);
-    }));
-    websocket::response_type res;
-    auto [ec] = co_await ws_.async_handshake(res, "127.0.0.1", target, kTuple);
-    if (ec && ec != websocket::error::upgrade_declined) co_return noAnswer(ec.message());
-    co_return HttpAnswer{static_cast<int>(res.result_int()), res.body(),
-                         std::string(res[http::field::content_type]), ""};
-  }
-  asio::awaitable<boost::system::error_code> doSend(std::string text, bool binary) {
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-    co_return ec;
-  }
-  asio::awaitable<std::pair<boost::system::error_code, std::string>> doRead() {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-    co_return std::pair{ec, beast::buffers_to_string(buffer.data())};
-  }
-
-  uint16_t port_;
-  websocket::stream<Stream> ws_;
+  Reach reach_;
+  std::unique_ptr<WebSocket> ws_;
 };
-using Agent = BasicAgent<beast::tcp_stream>;
+// The computer over TLS, trusting `caFile`.
+Agent tlsAgent(uint16_t port, std::string caFile) { return Agent(port, std::move(caFile)); }
 
 class RecordingSink : public PushSink {
  public:
@@ -250,39 +181,6 @@ class RecordingSink : public PushSink {
   std::mutex mu_;
   std::vector<Push> pushes_;
 };
-
-// A self-signed certificate for 127.0.0.1, made with OpenSSL's API.
-void writeTestCertificate(const std::string& certPath, const std::string& keyPath) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  ASSERT_TRUE(key && cert);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  std::unique_ptr<BIO, decltype(&BIO_free)> certOut(BIO_new_file(certPath.c_str(), "w"), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyOut(BIO_new_file(keyPath.c_str(), "w"), &BIO_free);
-  ASSERT_TRUE(certOut && keyOut);
-  ASSERT_EQ(PEM_write_bio_X509(certOut.get(), cert.get()), 1);
-  ASSERT_EQ(
-      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
-}
 
 class RelayTest : public testing::Test {
  protected:
@@ -419,7 +317,7 @@ TEST_F(RelayTest, ANewConnectionReplacesTheOldOne) {
 
   auto end = old.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(old.closeReason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(old.closeCode(), CloseCode::kPolicyError);
 
   auto phone = postAsync("hello", R"({"deviceId":"d"})");
   RelayRequest req = fresh.readRequest();
@@ -473,7 +371,7 @@ TEST_F(RelayTest, AnswersBadPhoneRequestsItself) {
   startRelay();
   struct Case {
     std::string name;
-    http::verb verb;
+    std::string verb;
     std::string target;
     std::string contentType;
     std::string body;
@@ -481,26 +379,23 @@ TEST_F(RelayTest, AnswersBadPhoneRequestsItself) {
     std::string_view error;  // empty: check the body separately
     std::string allow = "";
   } cases[] = {
-      {"not connected", http::verb::post, phonePath("hello"), "application/json", "{}", 503,
+      {"not connected", "POST", phonePath("hello"), "application/json", "{}", 503,
        text::kNotConnected},
-      {"json with charset", http::verb::post, phonePath("command"),
-       "application/json; charset=utf-8", "{}", 503, text::kNotConnected},
-      {"get", http::verb::get, phonePath("hello"), "", "", 405, text::kMethod, "POST"},
-      {"put", http::verb::put, phonePath("pair"), "application/json", "{}", 405, text::kMethod,
-       "POST"},
-      {"text body", http::verb::post, phonePath("hello"), "text/plain", "{}", 415,
-       text::kContentType},
-      {"no content type", http::verb::post, phonePath("hello"), "", "{}", 415, text::kContentType},
-      {"too large", http::verb::post, phonePath("hello"), "application/json",
+      {"json with charset", "POST", phonePath("command"), "application/json; charset=utf-8", "{}",
+       503, text::kNotConnected},
+      {"get", "GET", phonePath("hello"), "", "", 405, text::kMethod, "POST"},
+      {"put", "PUT", phonePath("pair"), "application/json", "{}", 405, text::kMethod, "POST"},
+      {"text body", "POST", phonePath("hello"), "text/plain", "{}", 415, text::kContentType},
+      {"no content type", "POST", phonePath("hello"), "", "{}", 415, text::kContentType},
+      {"too large", "POST", phonePath("hello"), "application/json",
        std::string(kMaxPhoneBody + 1, ' '), 413, text::kTooLarge},
-      {"unknown request", http::verb::post, phonePath("unlock"), "application/json", "{}", 404,
+      {"unknown request", "POST", phonePath("unlock"), "application/json", "{}", 404,
        text::kNotFound},
-      {"bad machine id", http::verb::post, "/v1/m/a%20b/hello", "application/json", "{}", 404,
+      {"bad machine id", "POST", "/v1/m/a%20b/hello", "application/json", "{}", 404,
        text::kBadMachineId},
-      {"unknown path", http::verb::get, "/v2/anything", "", "", 404, text::kNotFound},
-      {"health", http::verb::get, "/healthz", "", "", 200, ""},
-      {"health post", http::verb::post, "/healthz", "application/json", "{}", 405, text::kMethod,
-       "GET"},
+      {"unknown path", "GET", "/v2/anything", "", "", 404, text::kNotFound},
+      {"health", "GET", "/healthz", "", "", 200, ""},
+      {"health post", "POST", "/healthz", "application/json", "{}", 405, text::kMethod, "GET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,8 +500,8 @@ TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.forwardedFor);
-    HttpAnswer a = Phone(port_).post(phonePath("hello"), "{}", "application/json", http::verb::post,
-                                     c.forwardedFor);
+    HttpAnswer a =
+        Phone(port_).post(phonePath("hello"), "{}", "application/json", "POST", c.forwardedFor);
     EXPECT_EQ(a.status, c.status) << a.body;
   }
 }
@@ -673,7 +568,7 @@ TEST_F(RelayTest, AnOversizedMessageEndsTheLinkAndItsRequests) {
   agent.send(std::string(kMaxAgentMessage + 1, 'x'));
   auto end = agent.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(agent.closeReason().code, websocket::close_code::too_big);
+  EXPECT_EQ(agent.closeCode(), CloseCode::kTooBig);
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, errorText(text::kDisconnected));
@@ -695,7 +590,7 @@ TEST_F(RelayTest, ShutsDownGracefully) {
   EXPECT_EQ(a.body, errorText(text::kShuttingDown));
   auto end = agent.read();
   EXPECT_FALSE(end);
-  EXPECT_EQ(agent.closeReason().code, websocket::close_code::going_away);
+  EXPECT_EQ(agent.closeCode(), CloseCode::kGoingAway);
   stopRelay();  // Run has returned without error.
 
   // Nothing listens any more.
@@ -705,22 +600,19 @@ TEST_F(RelayTest, ShutsDownGracefully) {
 }
 
 TEST_F(RelayTest, ServesComputersAndPhonesOverTLS) {
-  std::string cert = dir_ + "/cert.pem";
-  std::string key = dir_ + "/key.pem";
-  writeTestCertificate(cert, key);
-  settings_.tlsCert = cert;
-  settings_.tlsKey = key;
+  const nettest::ServerIdentity& id = TestPki::instance().server(kRelayNames);
+  settings_.tlsCert = id.certFile;
+  settings_.tlsKey = id.keyFile;
   startRelay();
 
-  asio::ssl::context trust(asio::ssl::context::tls_client);
-  trust.load_verify_file(cert);
-  BasicAgent<TlsStream> agent(port_, &trust);
+  const std::string trust = TestPki::instance().caFile();
+  Agent agent = tlsAgent(port_, trust);
   agent.connectAndSync(kMachine, kSecret);
-  BasicAgent<TlsStream> impostor(port_, &trust);
+  Agent impostor = tlsAgent(port_, trust);
   EXPECT_EQ(impostor.connect(kMachine, kOtherSecret).status, 401);
 
   auto phone = std::async(std::launch::async, [&] {
-    return BasicPhone<TlsStream>(port_, &trust).post(phonePath("hello"), R"({"deviceId":"p"})");
+    return tlsPhone(port_, trust).post(phonePath("hello"), R"({"deviceId":"p"})");
   });
   RelayRequest req = agent.readRequest();
   EXPECT_EQ(req.body, R"({"deviceId":"p"})");
@@ -730,8 +622,8 @@ TEST_F(RelayTest, ServesComputersAndPhonesOverTLS) {
   EXPECT_EQ(a.body, R"({"nonce":"n"})");
 
   // A client that does not trust the certificate gets nowhere.
-  asio::ssl::context untrusting(asio::ssl::context::tls_client);
-  EXPECT_EQ(BasicPhone<TlsStream>(port_, &untrusting).get("/healthz").status, 0);
+  const std::string untrusting = "";  // the system's trust store only
+  EXPECT_EQ(tlsPhone(port_, untrusting).get("/healthz").status, 0);
 }
 
 TEST_F(RelayTest, RefusesToStartWithBadSettings) {
@@ -753,68 +645,31 @@ class WebhookSinkTest : public testing::TestWithParam<bool> {};
 
 TEST_P(WebhookSinkTest, PostsEachPushAsJSON) {
   bool tls = GetParam();
-  std::string pattern = testing::TempDir() + "webhook_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::string dir = pattern;
-  std::string cert = dir + "/cert.pem";
-  std::string key = dir + "/key.pem";
-  writeTestCertificate(cert, key);
-  asio::ssl::context serverTls(asio::ssl::context::tls_server);
-  serverTls.use_certificate_chain_file(cert);
-  serverTls.use_private_key_file(key, asio::ssl::context::pem);
+  nettest::TestHttpServer server(tls, kRelayNames);
+  server.answer(204, "");
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::optional<http::request<http::string_body>> received;
-  auto serve = [&]<class Stream>(Stream stream) -> asio::awaitable<void> {
-    beast::get_lowest_layer(stream).expires_after(kClientTimeout);
-    if constexpr (kIsTls<Stream>) {
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-      if (ec) co_return;
-    }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-    if (ec) co_return;
-    received = req;
-    http::response<http::string_body> res{http::status::no_content, 11};
-    res.keep_alive(false);
-    co_await http::async_write(stream, res, kTuple);
-  };
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-        if (ec) co_return;
-        if (tls) {
-          co_await serve(TlsStream(beast::tcp_stream(std::move(socket)), serverTls));
-        } else {
-          co_await serve(beast::tcp_stream(std::move(socket)));
-        }
-      },
-      asio::detached);
-
   std::vector<std::string> logs;
   Logger log([&](std::string_view line) { logs.emplace_back(line); });
-  std::string url = std::string(tls ? "https" : "http") +
-                    "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
-                    "/hooks/push?k=1";
-  auto sink = WebhookSink::create(io.get_executor(), url, log, tls ? cert : "");
+  std::string url = server.url() + "/hooks/push?k=1";
+  auto sink =
+      WebhookSink::create(io.get_executor(), url, log, tls ? TestPki::instance().caFile() : "");
   ASSERT_TRUE(sink) << sink.error().message();
   Push push{kMachine, Notify{"desk", {std::string(64, 'e')}, 60}};
   (*sink)->deliver(push);
   auto deadline = std::chrono::steady_clock::now() + 3 * kClientTimeout;
   while (logs.empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
 
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->method(), http::verb::post);
-  EXPECT_EQ(received->target(), "/hooks/push?k=1");
-  EXPECT_EQ((*received)[http::field::content_type], "application/json");
-  EXPECT_EQ(received->body(), push.toJSON());
+  std::vector<nettest::TestHttpServer::Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const nettest::TestHttpServer::Seen& received = seen[0];
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.target, "/hooks/push?k=1");
+  EXPECT_EQ(received.contentType, "application/json");
+  EXPECT_EQ(received.body, push.toJSON());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], HasSubstr("event=push_delivered"));
   EXPECT_THAT(logs[0], HasSubstr("status=204"));
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 std::string schemeName(const testing::TestParamInfo<bool>& param) {

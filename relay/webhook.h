@@ -15,8 +15,9 @@ namespace qm::relay {
 class WebhookSink : public PushSink, public std::enable_shared_from_this<WebhookSink> {
  public:
   // `url`: http:// or https:// with a host, optional port, path and query.
-  // HTTPS peers are checked against the system's trust store, or only
-  // against the PEM certificates in `caFile` when it is given.
+  // HTTPS peers are checked under net/'s TLS policy: against the system's
+  // trust store, or only against the PEM certificates in `caFile` when it is
+  // given.
   // REQUIRES: log outlives the sink and every POST it starts.
   static Result<std::shared_ptr<WebhookSink>> create(boost::asio::any_io_executor ex,
                                                      const std::string& url, const Logger& log,

@@ -2,159 +2,121 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/protocol.h"
-#include "linux/agent/relay_tls.h"
+#include "net/url.h"
+#include "net/websocket.h"
 
 namespace qm {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-using net::awaitable;
+Error closedError() { return Error::make("relay connection closed"); }
 
-// Every asynchronous operation answers with its error code instead of
-// throwing.
-constexpr auto use = net::as_tuple(net::use_awaitable);
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// Where one dial goes, from the agent URL.
-struct Endpoint {
-  bool secure = false;
-  std::string host;        // name or IP address without brackets
-  std::string port;        // never empty
-  std::string hostHeader;  // as in the URL: brackets and port kept
-  std::string target;      // path and query
-};
-
-Result<Endpoint> parseAgentURL(const std::string& url) {
-  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error::make("invalid relay URL \"" + url + "\"");
-  const boost::urls::url_view& u = *parsed;
-  Endpoint ep;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme == "wss") {
-    ep.secure = true;
-  } else if (scheme != "ws") {
-    return Error::make("relay URL \"" + url + "\" must start with https:// or http://");
-  }
-  ep.host = u.host_address();
-  if (ep.host.empty()) return Error::make("relay URL \"" + url + "\" has no host");
-  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.secure ? "443" : "80");
-  ep.hostHeader = u.encoded_host_and_port();
-  ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
-  return ep;
+// Waits `d`, or until `stop` is requested; true when it was.
+bool waitOrStop(std::stop_token stop, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
-std::string authority(const std::string& host, const std::string& port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + port;
-}
-
-// The queue in front of the connection's single writer. Writers on any
-// thread add to it; the connection's writer task empties it in order. Once
-// closed, every message still queued and every later one fails.
-class Outbox {
+// The threads that run phone requests, one per slot. Tasks posted after
+// join() has begun still run; join() returns when all have.
+class Workers {
  public:
-  using Done = std::function<void(Status)>;
-
-  Outbox(net::io_context& io, std::function<void()> wake) : io_(io), wake_(std::move(wake)) {}
-
-  // Queues `text`; `done` gets the write's result on the link's thread (or
-  // on the closing thread when the connection ends first). False, without
-  // calling `done`, when the connection has ended.
-  bool enqueue(std::string text, Done done) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    jobs_.push_back({std::move(text), std::move(done)});
-    // Posted under the lock: the link's context outlives the open outbox.
-    net::post(io_, wake_);
-    return true;
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
+  ~Workers() { join(); }
 
-  struct Job {
-    std::string text;
-    Done done;
-  };
-  std::optional<Job> pop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (jobs_.empty()) return std::nullopt;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
-  void close() {
-    std::deque<Job> left;
+  void post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-      left.swap(jobs_);
+      tasks_.push_back(std::move(task));
     }
-    for (Job& job : left) job.done(closedError());
+    cv_.notify_one();
   }
 
-  static Error closedError() { return Error::make("relay connection closed"); }
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
 
  private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
   std::mutex mu_;
-  net::io_context& io_;
-  std::function<void()> wake_;
-  bool closed_ = false;   // guarded by mu_
-  std::deque<Job> jobs_;  // guarded by mu_
+  std::condition_variable cv_;
+  bool stopping_ = false;                    // guarded by mu_
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
-// A writer for the rest of the agent: blocks until its message is written.
-RelaySender makeSender(std::shared_ptr<Outbox> box, std::thread::id linkThread) {
-  return [box = std::move(box), linkThread](std::string_view frame) -> Status {
-    // Waiting here would stop the very thread that does the writing.
-    if (std::this_thread::get_id() == linkThread) {
-      return Error::make("relay writer called on the link's own thread");
+// One live connection as the link's threads share it.
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<WebSocket> ws) : ws_(std::move(ws)) {}
+
+  WebSocket& socket() { return *ws_; }
+
+  // Ends the connection for `why`; the first reason given is kept.
+  void close(Error why) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!reason_) reason_ = std::move(why);
     }
-    auto promise = std::make_shared<std::promise<Status>>();
-    std::future<Status> result = promise->get_future();
-    if (!box->enqueue(std::string(frame),
-                      [promise](Status s) { promise->set_value(std::move(s)); })) {
-      return Outbox::closedError();
+    ws_->close();
+  }
+  // Why the link closed the connection itself, if it did.
+  std::optional<Error> reason() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reason_;
+  }
+
+  std::atomic<bool> ended{false};
+
+ private:
+  std::shared_ptr<WebSocket> ws_;
+  std::mutex mu_;
+  std::optional<Error> reason_;  // guarded by mu_
+};
+
+// The writer for the rest of the agent: blocks until its message is written
+// or the write deadline passes.
+RelaySender makeSender(std::shared_ptr<Connection> conn, Duration deadline) {
+  return [conn = std::move(conn), deadline](std::string_view frame) -> Status {
+    if (conn->ended) return closedError();
+    Status s = conn->socket().sendText(frame, deadline);
+    if (s) return s;
+    if (s.error().is(errTimedOut)) {
+      return Error::make("write timed out after " + durationText(deadline));
     }
-    try {
-      return result.get();
-    } catch (const std::future_error&) {  // dropped without an answer
-      return Outbox::closedError();
-    }
+    if (s.error().is(errClosed) || s.error().is(errCancelled)) return closedError();
+    return s;
   };
 }
 
@@ -164,8 +126,8 @@ struct Relay::Impl {
   RelayHost& host;
   RelayOptions opt;
   const Clock& wall;
-  net::thread_pool workers;
   std::atomic<size_t> inFlight{0};
+  Workers workers;
 
   Impl(RelayHost& h, RelayOptions o)
       : host(h),
@@ -184,49 +146,12 @@ struct Relay::Impl {
     return true;
   }
 
-  // One connection's state on the link's thread.
-  struct Conn {
-    net::io_context& io;
-    std::shared_ptr<Outbox> box;
-    net::steady_timer wake;       // the writer task sleeps on it
-    net::steady_timer keepAlive;  // the keep-alive task's tick
-    std::function<void()> closeStream;
-    std::optional<Error> closeReason;  // why the link closed it itself
-    bool dialing = true;
-    bool connected = false;
-    bool ended = false;
-    std::optional<Served> result;
-    std::jthread card;
-
-    explicit Conn(net::io_context& ctx) : io(ctx), wake(ctx), keepAlive(ctx) {
-      box = std::make_shared<Outbox>(io, [this] { wake.cancel(); });
-    }
-    // Ends the dial or the connection; the first reason given is kept.
-    void close(Error why) {
-      if (!closeReason) closeReason = std::move(why);
-      if (closeStream) closeStream();
-    }
-  };
-
   Served serve(std::stop_token stop);
-  template <class Ws>
-  void run(Conn& c, Ws& ws, const Endpoint& ep, const std::optional<RelayProxy>& proxy,
-           const RelayTarget& target, const std::string& url, std::stop_token stop);
-  template <class Ws>
-  awaitable<void> connection(Conn& c, Ws& ws, const Endpoint& ep,
-                             const std::optional<RelayProxy>& proxy, const RelayTarget& target,
-                             const std::string& url);
-  template <class Ws>
-  awaitable<std::optional<Error>> dial(Conn& c, Ws& ws, tcp::resolver& resolver, const Endpoint& ep,
-                                       const std::optional<RelayProxy>& proxy,
-                                       const RelayTarget& target);
-  awaitable<std::optional<Error>> openTunnel(beast::tcp_stream& stream, const RelayProxy& proxy,
-                                             const Endpoint& ep);
-  template <class Ws>
-  awaitable<void> readLoop(Conn& c, Ws& ws, const RelaySender& writer, Error& failure);
-  template <class Ws>
-  awaitable<void> writeLoop(Conn& c, Ws& ws);
-  awaitable<void> keepAliveLoop(Conn& c);
+  // Why a dial failed, in the words of the agent's status line.
+  Error dialFailure(const WebSocket& ws, const Error& e, std::stop_token stop) const;
+  // Reads until a read fails and returns why.
+  Error readLoop(Connection& c, const RelaySender& writer, std::stop_token stop);
+  void keepAlive(std::stop_token end, Connection& c, const RelaySender& writer);
   // Hands a request that holds a slot to a worker, which frees the slot.
   void startRequest(RelayRequest request, const RelaySender& writer);
 };
@@ -250,10 +175,7 @@ void Relay::runRelay(std::stop_token stop) {
     if (im.opt.retryWait) {
       im.opt.retryWait(delay, stop);
     } else {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, stop, delay, [] { return false; });
+      waitOrStop(stop, delay);
     }
     counter = std::min(counter + 1, im.opt.retryDelays.size());
   }
@@ -264,229 +186,87 @@ Relay::Served Relay::serveRelay(std::stop_token stop) { return impl_->serve(stop
 Relay::Served Relay::Impl::serve(std::stop_token stop) {
   RelayTarget target = host.relayTarget();
   std::string url = agentURL(target.baseURL, target.machineId);
-  Result<Endpoint> ep = parseAgentURL(url);
-  if (!ep) return {false, ep.error()};
-  Result<std::optional<RelayProxy>> proxy = relayProxyFor(ep->secure, ep->host, ep->port, opt.env);
-  if (!proxy) return {false, proxy.error()};
-
-  net::io_context io(1);
-  Conn c(io);
-  if (ep->secure) {
-    Result<SslCtxPtr> ctx = relayTlsContext(opt.caFile);
-    if (!ctx) return {false, ctx.error()};
-    net::ssl::context tls(ctx->release());
-    TlsWs ws(io, tls);
-    run(c, ws, *ep, *proxy, target, url, stop);
-  } else {
-    PlainWs ws(io);
-    run(c, ws, *ep, *proxy, target, url, stop);
+  if (Result<Endpoint> ep = parseEndpoint(url, "ws", "wss"); !ep) {
+    return {false, Error::make("relay URL \"" + url + "\" must start with https:// or http://")};
   }
-  // The card task may still be sending; the closed outbox fails it at once.
-  c.box->close();
-  if (c.card.joinable()) {
-    c.card.request_stop();
-    c.card.join();
-  }
-  if (!c.result) return {c.connected, Error::make("relay link ended without a result")};
-  return *c.result;
-}
-
-template <class Ws>
-void Relay::Impl::run(Conn& c, Ws& ws, const Endpoint& ep, const std::optional<RelayProxy>& proxy,
-                      const RelayTarget& target, const std::string& url, std::stop_token stop) {
-  net::co_spawn(c.io, connection(c, ws, ep, proxy, target, url), [&c](std::exception_ptr e) {
-    if (e && !c.result) {
-      std::string what = "unknown error";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-      c.result = Served{c.connected, Error::make("relay link failed: " + what)};
-    }
-  });
-  {
-    std::stop_callback onStop(stop,
-                              [&c] { net::post(c.io, [&c] { c.close(Error::make("stopped")); }); });
-    c.io.run();
-  }
-  c.closeStream = nullptr;
-}
-
-template <class Ws>
-awaitable<void> Relay::Impl::connection(Conn& c, Ws& ws, const Endpoint& ep,
-                                        const std::optional<RelayProxy>& proxy,
-                                        const RelayTarget& target, const std::string& url) {
-  using namespace net::experimental::awaitable_operators;
-  tcp::resolver resolver(c.io);
-  c.closeStream = [&ws, &resolver] {
-    resolver.cancel();
-    beast::get_lowest_layer(ws).close();
-  };
-  // The closer names this frame's resolver: forget it with the frame.
-  struct ForgetCloser {
-    std::function<void()>& closer;
-    ~ForgetCloser() { closer = nullptr; }
-  } forgetCloser{c.closeStream};
-  if (c.closeReason) {  // stopped before the dial began
-    c.result = Served{false, *c.closeReason};
-    co_return;
+  WebSocketOptions options;
+  options.bearer = target.agentSecret;
+  options.userAgent = "quillmoor-agent";
+  options.caFile = opt.caFile;
+  options.env = opt.env;
+  options.maxMessage = opt.maxMessage;
+  auto ws = std::make_shared<WebSocket>(std::move(options));
+  if (Status s = ws->connect(url, opt.handshakeTimeout, stop); !s) {
+    return {false, dialFailure(*ws, s.error(), stop)};
   }
 
-  net::steady_timer deadline(c.io);
-  deadline.expires_after(opt.handshakeTimeout);
-  deadline.async_wait([&c, timeout = opt.handshakeTimeout](error_code ec) {
-    if (!ec && c.dialing)
-      c.close(Error::make("handshake timed out after " + durationText(timeout)));
-  });
-  std::optional<Error> dialError = co_await dial(c, ws, resolver, ep, proxy, target);
-  c.dialing = false;
-  deadline.cancel();
-  if (dialError || c.closeReason) {
-    c.result = Served{false, c.closeReason ? *c.closeReason : *dialError};
-    co_return;
-  }
-
-  c.connected = true;
-  ws.read_message_max(opt.maxMessage);
-  ws.text(true);
+  auto conn = std::make_shared<Connection>(ws);
   host.setRelayStatus("connected");
   host.relayLog("Connected to " + url);
-  RelaySender writer = makeSender(c.box, std::this_thread::get_id());
+  RelaySender writer = makeSender(conn, opt.writeDeadline);
   host.setRelaySender(writer);
-  c.card = std::jthread([this, writer](std::stop_token end) { host.runRelayCard(end, writer); });
+  std::jthread card([this, writer](std::stop_token end) { host.runRelayCard(end, writer); });
+  std::jthread keeper([this, conn, writer](std::stop_token end) { keepAlive(end, *conn, writer); });
 
-  Error failure = Error::make("connection ended");
-  co_await (readLoop(c, ws, writer, failure) && writeLoop(c, ws) && keepAliveLoop(c));
-  c.result = Served{true, c.closeReason ? *c.closeReason : failure};
+  Error failure = readLoop(*conn, writer, stop);
+  conn->ended = true;
+  host.setRelaySender(nullptr);
+  keeper.request_stop();
+  card.request_stop();
+  // Fails the card task's and the request tasks' writes at once.
+  ws->close();
+  keeper.join();
+  card.join();
+  return {true, conn->reason().value_or(failure)};
 }
 
-template <class Ws>
-awaitable<std::optional<Error>> Relay::Impl::dial(Conn& c, Ws& ws, tcp::resolver& resolver,
-                                                  const Endpoint& ep,
-                                                  const std::optional<RelayProxy>& proxy,
-                                                  const RelayTarget& target) {
-  beast::tcp_stream& stream = beast::get_lowest_layer(ws);
-  const std::string& peerHost = proxy ? proxy->host : ep.host;
-  const std::string& peerPort = proxy ? proxy->port : ep.port;
-  auto [resolveError, addresses] = co_await resolver.async_resolve(peerHost, peerPort, use);
-  if (c.closeReason) co_return c.closeReason;
-  if (resolveError) {
-    co_return Error::make("couldn't resolve " + peerHost + ": " + resolveError.message());
+Error Relay::Impl::dialFailure(const WebSocket& ws, const Error& e, std::stop_token stop) const {
+  if (e.is(errCancelled) || stop.stop_requested()) return Error::make("stopped");
+  if (e.is(errTimedOut)) {
+    return Error::make("handshake timed out after " + durationText(opt.handshakeTimeout));
   }
-  auto [connectError, endpoint] = co_await stream.async_connect(addresses, use);
-  if (c.closeReason) co_return c.closeReason;
-  if (connectError) {
-    co_return Error::make("couldn't connect to " + authority(peerHost, peerPort) + ": " +
-                          connectError.message());
-  }
-  if (proxy) {
-    std::optional<Error> tunnelError = co_await openTunnel(stream, *proxy, ep);
-    if (c.closeReason) co_return c.closeReason;
-    if (tunnelError) co_return tunnelError;
-  }
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (Status s = relayTlsExpectHost(ws.next_layer().native_handle(), ep.host); !s) {
-      co_return s.error();
+  if (const std::optional<UpgradeRefusal>& refusal = ws.refusal()) {
+    std::string status = std::to_string(refusal->status);
+    Result<ErrorResponse> answer = ErrorResponse::fromJSON(refusal->body);
+    if (answer && !answer->error.empty()) {
+      return Error::make(answer->error + " (HTTP " + status + ")");
     }
-    auto [tlsError] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, use);
-    if (c.closeReason) co_return c.closeReason;
-    if (tlsError)
-      co_return Error::make("TLS handshake with " + ep.host + ": " + tlsError.message());
+    return Error::make("HTTP " + status);
   }
-
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  auto bearer = std::make_shared<SecretString>("Bearer " + target.agentSecret.str());
-  ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-    req.set(http::field::authorization, bearer->str());
-    req.set(http::field::user_agent, "quillmoor-agent");
-  }));
-  websocket::response_type answer;
-  auto [upgradeError] = co_await ws.async_handshake(answer, ep.hostHeader, ep.target, use);
-  if (c.closeReason) co_return c.closeReason;
-  if (upgradeError == websocket::error::upgrade_declined) {
-    int status = answer.result_int();
-    std::string_view body = answer.body();
-    Result<ErrorResponse> refusal = ErrorResponse::fromJSON(body.substr(0, 1024));
-    if (refusal && !refusal->error.empty()) {
-      co_return Error::make(refusal->error + " (HTTP " + std::to_string(status) + ")");
-    }
-    co_return Error::make("HTTP " + std::to_string(status));
-  }
-  if (upgradeError) co_return Error::make("WebSocket upgrade failed: " + upgradeError.message());
-  co_return std::nullopt;
+  return e;
 }
 
-awaitable<std::optional<Error>> Relay::Impl::openTunnel(beast::tcp_stream& stream,
-                                                        const RelayProxy& proxy,
-                                                        const Endpoint& ep) {
-  std::string where = authority(ep.host, ep.port);
-  http::request<http::empty_body> req{http::verb::connect, where, 11};
-  req.set(http::field::host, where);
-  if (!proxy.authorization.empty()) {
-    req.set(http::field::proxy_authorization, proxy.authorization.str());
-  }
-  auto [writeError, written] = co_await http::async_write(stream, req, use);
-  if (writeError) co_return Error::make("couldn't talk to the proxy: " + writeError.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // an answer to CONNECT has no body
-  auto [readError, headerSize] = co_await http::async_read_header(stream, buffer, parser, use);
-  if (readError) co_return Error::make("no answer from the proxy: " + readError.message());
-  int status = parser.get().result_int();
-  if (status < 200 || status > 299) {
-    co_return Error::make("the proxy refused the tunnel to " + where + " (HTTP " +
-                          std::to_string(status) + ")");
-  }
-  // Both TLS and the WebSocket upgrade begin with the client speaking.
-  if (buffer.size() != 0) co_return Error::make("the proxy sent data before the tunnel opened");
-  co_return std::nullopt;
-}
-
-template <class Ws>
-awaitable<void> Relay::Impl::readLoop(Conn& c, Ws& ws, const RelaySender& writer, Error& failure) {
+Error Relay::Impl::readLoop(Connection& c, const RelaySender& writer, std::stop_token stop) {
   for (;;) {
-    beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws).expires_after(opt.readDeadline);
-    auto [readError, size] = co_await ws.async_read(buffer, use);
-    if (readError) {
-      if (readError == beast::error::timeout) {
-        failure = Error::make("nothing heard from the relay for " + durationText(opt.readDeadline));
-      } else if (readError == websocket::error::message_too_big) {
-        failure = Error::make("relay sent a message larger than " + std::to_string(opt.maxMessage) +
-                              " bytes");
-      } else {
-        failure = Error::make("read: " + readError.message());
+    Result<WebSocketMessage> m = c.socket().receive(opt.readDeadline, stop);
+    if (!m) {
+      const Error& e = m.error();
+      if (e.is(errCancelled)) return Error::make("stopped");
+      if (e.is(errTimedOut)) {
+        return Error::make("nothing heard from the relay for " + durationText(opt.readDeadline));
       }
-      break;
+      if (e.is(errMessageTooBig)) {
+        return Error::make("relay sent a message larger than " + std::to_string(opt.maxMessage) +
+                           " bytes");
+      }
+      return e;
     }
-    if (!ws.got_text()) continue;
-    std::string text = beast::buffers_to_string(buffer.data());
-    if (text == "pong") continue;
-    Result<RelayRequest> request = RelayRequest::fromJSON(text);
+    if (!m->text || m->data == "pong") continue;
+    Result<RelayRequest> request = RelayRequest::fromJSON(m->data);
     if (!request) continue;
     if (takeSlot()) {
       startRequest(std::move(*request), writer);
       continue;
     }
     RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
-    c.box->enqueue(busy.toJSON(), [this](Status s) {
-      if (!s) host.relayLog("Couldn't answer the relay: " + s.error().message());
-    });
+    if (Status s = writer(busy.toJSON()); !s) {
+      host.relayLog("Couldn't answer the relay: " + s.error().message());
+    }
   }
-  // Ends the writer and keep-alive tasks too.
-  c.ended = true;
-  host.setRelaySender(nullptr);
-  c.box->close();
-  c.wake.cancel();
-  c.keepAlive.cancel();
-  if (c.closeStream) c.closeStream();
 }
 
 void Relay::Impl::startRequest(RelayRequest request, const RelaySender& writer) {
-  net::post(workers, [this, request = std::move(request), writer] {
+  workers.post([this, request = std::move(request), writer] {
     try {
       RelayAnswer answer = host.handleRelayRequest(request.path, request.body);
       RelayResponse response{request.id, answer.status, std::move(answer.body)};
@@ -500,49 +280,25 @@ void Relay::Impl::startRequest(RelayRequest request, const RelaySender& writer) 
   });
 }
 
-template <class Ws>
-awaitable<void> Relay::Impl::writeLoop(Conn& c, Ws& ws) {
-  for (;;) {
-    std::optional<Outbox::Job> job = c.box->pop();
-    if (!job) {
-      if (c.ended) co_return;
-      c.wake.expires_at(net::steady_timer::time_point::max());
-      co_await c.wake.async_wait(use);
-      continue;
-    }
-    beast::get_lowest_layer(ws).expires_after(opt.writeDeadline);
-    auto [writeError, written] = co_await ws.async_write(net::buffer(job->text), use);
-    if (writeError == beast::error::timeout) {
-      job->done(Error::make("write timed out after " + durationText(opt.writeDeadline)));
-    } else if (writeError) {
-      job->done(Error::make("write: " + writeError.message()));
-    } else {
-      job->done(ok());
-    }
-  }
-}
-
-awaitable<void> Relay::Impl::keepAliveLoop(Conn& c) {
+void Relay::Impl::keepAlive(std::stop_token end, Connection& c, const RelaySender& writer) {
   Time lastTick = wall.now();
   auto lastPing = std::chrono::steady_clock::now();
-  while (!c.ended) {
-    c.keepAlive.expires_after(opt.keepAliveTick);
-    co_await c.keepAlive.async_wait(use);
-    if (c.ended) break;
+  while (!waitOrStop(end, opt.keepAliveTick)) {
     // The wall clock, because a monotonic clock may stand still while the
     // computer sleeps, and a sleep leaves the connection dead without a word.
     Time now = wall.now();
     if (now - lastTick > opt.sleepGap) {
       host.relayLog("Woke from sleep; reconnecting");
       c.close(Error::make("woke from sleep"));
-      break;
+      return;
     }
     lastTick = now;
     if (auto t = std::chrono::steady_clock::now(); t - lastPing >= opt.pingInterval) {
       lastPing = t;
-      c.box->enqueue("ping", [&c](Status s) {
-        if (!s && !c.ended) c.close(Error::wrap("ping", s.error()));
-      });
+      if (Status s = writer("ping"); !s) {
+        if (!c.ended) c.close(Error::wrap("ping", s.error()));
+        return;
+      }
     }
   }
 }

@@ -3,8 +3,8 @@
 // RelayRequest frames; answers, push notifications and lock-screen cards
 // leave over it through one writer.
 //
-// The link knows the agent only through RelayHost, and keeps its networking
-// library out of this header.
+// The link knows the agent only through RelayHost; the WebSocket itself is
+// net/'s.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "linux/agent/relay_proxy.h"
+#include "net/proxy.h"
 
 namespace qm {
 

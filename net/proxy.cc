@@ -1,4 +1,4 @@
-#include "linux/agent/relay_proxy.h"
+#include "net/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -134,13 +134,13 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   return false;
 }
 
-Result<std::optional<RelayProxy>> relayProxyFor(bool secure, std::string_view host,
-                                                std::string_view port, const EnvLookup& env) {
+Result<std::optional<HttpProxy>> proxyFor(bool secure, std::string_view host, std::string_view port,
+                                          const EnvLookup& env) {
   std::string raw =
       secure ? envAny(env, "HTTPS_PROXY", "https_proxy") : envAny(env, "HTTP_PROXY", "http_proxy");
-  if (raw.empty()) return std::optional<RelayProxy>();
+  if (raw.empty()) return std::optional<HttpProxy>();
   if (noProxyMatches(envAny(env, "NO_PROXY", "no_proxy"), host, port)) {
-    return std::optional<RelayProxy>();
+    return std::optional<HttpProxy>();
   }
   const char* varName = secure ? "HTTPS_PROXY" : "HTTP_PROXY";
   if (raw.find("://") == std::string::npos) raw = "http://" + raw;
@@ -157,7 +157,7 @@ Result<std::optional<RelayProxy>> relayProxyFor(bool secure, std::string_view ho
     return Error::make(std::string("unsupported proxy scheme \"") + std::string(u.scheme()) +
                        "\" in " + varName + " (only http is supported)");
   }
-  RelayProxy proxy;
+  HttpProxy proxy;
   proxy.host = u.host_address();
   if (proxy.host.empty()) return Error::make(std::string("invalid proxy URL in ") + varName);
   proxy.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
@@ -166,7 +166,7 @@ Result<std::optional<RelayProxy>> relayProxyFor(bool secure, std::string_view ho
     SecretString header("Basic " + base64Encode(credentials.str()));
     proxy.authorization = header;
   }
-  return std::optional<RelayProxy>(std::move(proxy));
+  return std::optional<HttpProxy>(std::move(proxy));
 }
 
 }  // namespace qm

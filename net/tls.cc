@@ -1,4 +1,4 @@
-#include "linux/agent/relay_tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -23,7 +23,7 @@ bool isIpAddress(const std::string& host) {
 
 }  // namespace
 
-Result<SslCtxPtr> relayTlsContext(const std::string& caFile) {
+Result<SslCtxPtr> tlsClientContext(const std::string& caFile) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return sslError("couldn't create a TLS context");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
@@ -36,7 +36,7 @@ Result<SslCtxPtr> relayTlsContext(const std::string& caFile) {
   return ctx;
 }
 
-Status relayTlsExpectHost(SSL* ssl, const std::string& host) {
+Status tlsExpectHost(SSL* ssl, const std::string& host) {
   if (isIpAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return sslError("couldn't set the expected IP address");

@@ -1,0 +1,14 @@
+// The shared causes of failed network operations, compared with Error::is
+// through any wrapping.
+#pragma once
+
+#include "base/error.h"
+
+namespace qm {
+
+extern const Error errTimedOut;       // the operation's time-out passed
+extern const Error errCancelled;      // the caller's stop token fired
+extern const Error errClosed;         // the connection had ended, or ended now
+extern const Error errMessageTooBig;  // a received message exceeded the limit
+
+}  // namespace qm
