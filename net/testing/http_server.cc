@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "net/testing/pki.h"
+#include "net/testing/loopback.h"
 
 namespace qm::nettest {
 
@@ -23,28 +23,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-}  // namespace
-
 struct TestHttpServer::Impl {
   Impl(bool useTls, const std::string& san)
-      : tls(useTls), acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
-    if (tls) {
-      const ServerIdentity& id = TestPki::instance().server(san);
-      boost::system::error_code ec;
-      ctx.use_certificate_chain(asio::buffer(id.certPem), ec);
-      if (ec) fatal("test server: certificate: " + ec.message());
-      ctx.use_private_key(asio::buffer(id.keyPem), asio::ssl::context::pem, ec);
-      if (ec) fatal("test server: key: " + ec.message());
-    }
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+      : loop(useTls, san), tls(loop.tls), io(loop.io), ctx(loop.ctx), acceptor(loop.acceptor) {
+    loop.start([this] { return acceptLoop(); });
   }
-  ~Impl() {
-    io.stop();
-    thread.join();
-  }
+  ~Impl() { loop.stop(); }
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
@@ -90,11 +74,11 @@ struct TestHttpServer::Impl {
     beast::get_lowest_layer(stream).close();
   }
 
+  Loopback loop;
   bool tls;
-  asio::io_context io;
-  asio::ssl::context ctx{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor;
-  std::thread thread;
+  asio::io_context& io;
+  asio::ssl::context& ctx;
+  tcp::acceptor& acceptor;
   mutable std::mutex mu;
   int status = 200;                         // guarded by mu
   std::string body;                         // guarded by mu

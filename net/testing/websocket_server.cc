@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "net/testing/pki.h"
+#include "net/testing/loopback.h"
 
 namespace qm::nettest {
 
@@ -28,10 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-namespace {
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 // The peer's side on the server's thread.
 struct Peer::Io {
@@ -75,22 +71,10 @@ void Peer::close() {
 
 struct TestWebSocketServer::Impl {
   Impl(bool useTls, const std::string& san)
-      : tls(useTls), acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
-    if (tls) {
-      const ServerIdentity& id = TestPki::instance().server(san);
-      boost::system::error_code ec;
-      ctx.use_certificate_chain(asio::buffer(id.certPem), ec);
-      if (ec) fatal("test server: certificate: " + ec.message());
-      ctx.use_private_key(asio::buffer(id.keyPem), asio::ssl::context::pem, ec);
-      if (ec) fatal("test server: key: " + ec.message());
-    }
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+      : loop(useTls, san), tls(loop.tls), io(loop.io), ctx(loop.ctx), acceptor(loop.acceptor) {
+    loop.start([this] { return acceptLoop(); });
   }
-  ~Impl() {
-    io.stop();
-    thread.join();
-  }
+  ~Impl() { loop.stop(); }
 
   Behavior take() {
     std::lock_guard<std::mutex> lock(mu);
@@ -180,12 +164,12 @@ struct TestWebSocketServer::Impl {
     peer->messages_.push(std::nullopt);
   }
 
+  Loopback loop;
   bool tls;
-  asio::io_context io;
-  asio::ssl::context ctx{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor;
+  asio::io_context& io;
+  asio::ssl::context& ctx;
+  tcp::acceptor& acceptor;
   std::vector<tcp::socket> hung;
-  std::thread thread;
   std::mutex mu;
   std::deque<Behavior> script;  // guarded by mu
   Behavior fallback;            // guarded by mu
