@@ -84,9 +84,9 @@ TEST(UnixConnectionTest, RefusesWhatIsNotAValue) {
 
 TEST(UnixConnectionTest, InterruptEndsABlockedReadAndLaterWrites) {
   auto [conn, peer] = connected();
-  std::thread other([&conn] {
+  std::thread other([&c = conn] {
     std::this_thread::sleep_for(20ms);
-    conn.interrupt();
+    c.interrupt();
   });
   auto got = conn.readValue(100);
   other.join();
