@@ -3,22 +3,13 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "core/seal.h"
 #include "core/signing.h"
 
 namespace qm::phone {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -100,7 +91,7 @@ bool isHex(char c, bool upperToo) {
 
 Result<PairingInvite> readInvite(std::string_view text) {
   const Error notInvite = Error::make("not a pairing invite");
-  text = trim(text);
+  text = trimSpace(text);
   std::string payload;
   if (auto found = scheme(text); found && equalFold(*found, kURLScheme)) {
     auto d = queryItem(text, "d");

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(DurationTest, ReadsGoStyleDurations) {
+TEST(DurationTest, ReadsSignedSumsOfNumbersWithUnits) {
   struct Case {
     std::string text;
     std::optional<nanoseconds> want;

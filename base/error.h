@@ -15,8 +15,9 @@
 namespace qm {
 
 // Tags an error with a family (authError, requestError, ...) so that callers
-// can find the first error of that family in a chain, the way Go's errors.As
-// does. A tag is compared by address; define one as a namespace-scope const.
+// can find the first error of that family in a chain with find(), however
+// deeply it is wrapped. A tag is compared by address; define one as a
+// namespace-scope const.
 struct ErrorType {
   const char* name;
 };

@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/encoding.h"
+#include "base/random.h"
 
 namespace qm {
 
 const Error errNotExist = Error::make("file does not exist");
+const Error errPermissionDenied = Error::make("permission denied");
 
 Error pathError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
@@ -21,6 +24,8 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   message += ": ";
   message += std::strerror(err);
   if (err == ENOENT) return Error::withCause(std::move(message), errNotExist);
+  if (err == EACCES || err == EPERM)
+    return Error::withCause(std::move(message), errPermissionDenied);
   return Error::make(std::move(message));
 }
 
@@ -122,9 +127,65 @@ Status RealFileSystem::syncDir(const std::string& path) {
   return ok();
 }
 
+Status RealFileSystem::remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return pathError("remove", path, errno);
+  return ok();
+}
+
 RealFileSystem& RealFileSystem::instance() {
   static RealFileSystem fs;
   return fs;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::string tempPathFor(const std::string& path, TempName temp) {
+  if (temp == TempName::suffix) return path + ".tmp";
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + "." + hexEncode(randomBytes(6));
+}
+
+// Writes `data` to a new file at `tmp` and makes it durable before anyone
+// may rename it into place.
+Status writeDurably(FileSystem& fs, const std::string& tmp, std::string_view data, mode_t mode) {
+  auto fd = fs.openForWrite(tmp, mode);
+  if (!fd) return fd.error();
+  if (Status s = fs.write(fd->get(), data); !s) return Error::wrap("writing " + tmp, s.error());
+  if (Status s = fs.sync(fd->get()); !s) return Error::wrap("writing " + tmp, s.error());
+  if (Status s = fs.close(std::move(*fd)); !s) return Error::wrap("writing " + tmp, s.error());
+  return ok();
+}
+
+}  // namespace
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
+                           mode_t mode, TempName temp) {
+  const std::string tmp = tempPathFor(path, temp);
+  Status written = writeDurably(fs, tmp, data, mode);
+  if (written) written = fs.rename(tmp, path);
+  if (!written) {
+    // Nothing may be left that looks like a half-made copy of the file.
+    (void)fs.remove(tmp);
+    return written;
+  }
+  // Without this the rename may not survive a crash; the new content is
+  // already durable in the file itself, so a failure here is not worth
+  // failing the write over.
+  (void)fs.syncDir(folderOf(path));
+  return ok();
 }
 
 }  // namespace qm

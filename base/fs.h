@@ -1,5 +1,6 @@
 // The file system behind a narrow interface, so that code which must save
-// atomically can be tested against a disk that fails at any step.
+// atomically can be tested against a disk that fails at any step, and the
+// atomic save itself (writeFileAtomically).
 #pragma once
 
 #include <sys/types.h>
@@ -16,8 +17,12 @@ namespace qm {
 // test for it with is().
 extern const Error errNotExist;
 
+// The cause attached to every error for an operation the system refused
+// for want of permission (EACCES or EPERM); test for it with is().
+extern const Error errPermissionDenied;
+
 // "<op> <path>: <strerror(err)>", with errNotExist attached when err is
-// ENOENT.
+// ENOENT and errPermissionDenied when it is EACCES or EPERM.
 Error pathError(std::string_view op, std::string_view path, int err);
 
 // The operations an atomic save, a load and a directory set-up need. Every
@@ -51,6 +56,9 @@ class FileSystem {
   // Flushes a directory's entries (fsync on the directory), making a rename
   // inside it durable.
   virtual Status syncDir(const std::string& path) = 0;
+  // Removes a file, a symbolic link (not what it points to) or an empty
+  // directory. A missing path gives an error that is(errNotExist).
+  virtual Status remove(const std::string& path) = 0;
 };
 
 // The operating system's file system.
@@ -64,6 +72,7 @@ class RealFileSystem : public FileSystem {
   Status close(UniqueFd fd) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status syncDir(const std::string& path) override;
+  Status remove(const std::string& path) override;
 
   // A process-wide instance.
   static RealFileSystem& instance();
@@ -92,9 +101,43 @@ class FileSystemWrapper : public FileSystem {
     return target_.rename(from, to);
   }
   Status syncDir(const std::string& path) override { return target_.syncDir(path); }
+  Status remove(const std::string& path) override { return target_.remove(path); }
 
  private:
   FileSystem& target_;
 };
+
+// The folder part of `path`: "." when it has no slash, "/" for a name right
+// under the root.
+std::string folderOf(const std::string& path);
+
+// Whether anything is at `path`, a dangling symbolic link included. Looks at
+// the real file system: for finding one's way, not for deciding what to
+// trust.
+bool pathExists(const std::string& path);
+
+// How writeFileAtomically names its temporary file, which always lies in the
+// target's own folder so that the rename cannot cross file systems.
+enum class TempName {
+  // "<path>.tmp": for a file that one process at a time writes (under a
+  // lock). A leftover from a crash is overwritten by the next write.
+  suffix,
+  // ".<name>.<12 random hex digits>": for a folder that several writers
+  // may share.
+  random,
+};
+
+// Replaces the file at `path` with `data` so that a reader, or the file
+// after a crash, shows either the old content or the new, never a part:
+// the data goes to a temporary file beside it (created with `mode`, which it
+// keeps), is flushed to stable storage and closed, and the temporary file is
+// renamed over `path`; last the folder is flushed so that the rename
+// survives a crash too. A failure of that last flush is ignored, since the
+// new content is already durable and in place. Any other failure is
+// returned (write, flush and close failures as "writing <temporary>:
+// <error>"), leaves `path` as it was, and removes the temporary file. The
+// folder must exist.
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data,
+                           mode_t mode, TempName temp);
 
 }  // namespace qm

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include "base/fs_testing.h"
 
 namespace qm {
 namespace {
@@ -37,6 +40,14 @@ class FsTest : public testing::Test {
   }
   static void spit(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
   }
 
   RealFileSystem fs_;
@@ -144,6 +155,65 @@ TEST_F(FsTest, WrapperForwardsAllButTheOverriddenStep) {
   auto read = fs.readFile(path("w/g"));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "data");
+}
+
+TEST_F(FsTest, RemoveTakesFilesLinksAndEmptyFoldersOnly) {
+  spit(path("f"), "x");
+  ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("full").c_str(), 0700), 0);
+  spit(path("full/x"), "x");
+  EXPECT_TRUE(fs_.remove(path("link")));
+  EXPECT_EQ(slurp(path("f")), "x");
+  EXPECT_TRUE(fs_.remove(path("f")));
+  EXPECT_TRUE(fs_.remove(path("empty")));
+  EXPECT_FALSE(fs_.remove(path("full")));
+  auto missing = fs_.remove(path("f"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errNotExist));
+  EXPECT_EQ(names(), std::set<std::string>{"full"});
+}
+
+TEST_F(FsTest, WriteFileAtomicallyReplacesWithTheModeAndLeavesNothingElse) {
+  for (TempName temp : {TempName::suffix, TempName::random}) {
+    SCOPED_TRACE(temp == TempName::suffix ? "suffix" : "random");
+    spit(path("f"), "old content, longer than the new");
+    ASSERT_TRUE(writeFileAtomically(fs_, path("f"), "new", 0640, temp));
+    EXPECT_EQ(slurp(path("f")), "new");
+    EXPECT_EQ(mode(path("f")), 0640u);
+    EXPECT_EQ(names(), std::set<std::string>{"f"});
+    ASSERT_TRUE(writeFileAtomically(fs_, path("g"), "", 0600, temp));
+    EXPECT_EQ(slurp(path("g")), "");
+    EXPECT_EQ(names(), (std::set<std::string>{"f", "g"}));
+    std::filesystem::remove(path("g"));
+  }
+  // A symbolic link in the temporary file's place is not written through.
+  spit(path("target"), "keep");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("f.tmp").c_str()), 0);
+  EXPECT_FALSE(writeFileAtomically(fs_, path("f"), "x", 0600, TempName::suffix));
+  EXPECT_EQ(slurp(path("target")), "keep");
+  EXPECT_EQ(slurp(path("f")), "new");
+}
+
+// Whichever step fails, the old file stays whole, the failure is reported,
+// and no temporary file is left behind; only the folder's flush may fail
+// without failing the write.
+TEST_F(FsTest, WriteFileAtomicallyFailuresLeaveTheOldFile) {
+  for (TempName temp : {TempName::suffix, TempName::random}) {
+    for (const char* step : {"open", "write", "sync", "close", "rename"}) {
+      SCOPED_TRACE(std::string(step) + (temp == TempName::suffix ? " suffix" : " random"));
+      spit(path("f"), "old");
+      FaultyFileSystem faulty(fs_, step);
+      Status s = writeFileAtomically(faulty, path("f"), "new content", 0600, temp);
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().is(faulty.injected)) << s.error().message();
+      EXPECT_EQ(slurp(path("f")), "old");
+      EXPECT_EQ(names(), std::set<std::string>{"f"});
+    }
+  }
+  FaultyFileSystem noDirSync(fs_, "syncdir");
+  EXPECT_TRUE(writeFileAtomically(noDirSync, path("f"), "new", 0600, TempName::random));
+  EXPECT_EQ(slurp(path("f")), "new");
 }
 
 }  // namespace

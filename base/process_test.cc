@@ -55,7 +55,7 @@ TEST(RunTest, OutputAndErrorForms) {
        {"-c", "kill -KILL $$"},
        "",
        "",
-       "sh: signal: killed",
+       "sh: ended by signal 9 (killed)",
        std::nullopt},
       {"missing program",
        "/nonexistent/qm-no-such-program",

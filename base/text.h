@@ -1,24 +1,69 @@
-// Small operations on UTF-8 text that messages and name lookups need: Go's
-// %q quoting and comparison ignoring case.
+// Small operations on UTF-8 text that messages, logs and name lookups need:
+// the quoting rules that show any text truthfully, the spellings of a
+// yes-or-no value, and comparison ignoring case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
-// `text` in double quotes with backslash escapes, the way Go's %q writes
-// it: \" and \\, \a \b \f \n \r \t \v, \xNN for bytes that are not UTF-8
-// and for other ASCII controls, \uNNNN or \UNNNNNNNN (lower-case hex) for
-// characters that do not print: C1 controls, format characters such as the
-// bidirectional overrides and zero-width spaces, spaces other than U+0020,
-// line and paragraph separators, private-use characters and
-// noncharacters. Everything else stays as it is. Go decides "prints" from
-// the Unicode category tables; this fixed list covers the characters that
-// can hide or reorder text, which is what the quoting is for.
-std::string quoteGo(std::string_view text);
+// ---- Quoting ----
+//
+// One family of rules for showing a text that may hold anything. Each
+// writes the text in double quotes with backslash escapes:
+//   \" and \\ for the quote and the backslash;
+//   \a \b \f \n \r \t \v for those seven controls;
+//   \xNN for a byte that is not part of well-formed UTF-8, and for the other
+//     controls below U+0020 and U+007F;
+//   \uNNNN (\UNNNNNNNN above U+FFFF) for every other character that does
+//     not print: anything but letters, marks, numbers, punctuation, symbols
+//     and the ASCII space, so other spaces, line breaks, format characters
+//     such as direction overrides, private-use and unassigned characters.
+// Hex digits are lower case; every other character stays as it is. The
+// members of the family differ only in what else they escape and in when
+// they quote at all.
+
+// `text` quoted with the escapes above: how names and values appear in
+// messages ("no paired device called \"Ann\u200b\"").
+std::string escapeQuoted(std::string_view text);
+
+// escapeQuoted, and also every character that looks blank
+// (unicode::looksBlank) and U+FFFD written as \uNNNN or \UNNNNNNNN: how an
+// argument appears in what a person is asked to approve, where a character
+// that shows as nothing could hide what the text says.
+std::string quote(std::string_view text);
+
+// A value in a "key=value" log line: the text as it is when it is not
+// empty and every character prints and is none of the space, "=", the quote
+// and the backslash; escapeQuoted of it otherwise. A line built from such
+// values always splits back into the same fields.
+std::string logValue(std::string_view text);
+
+// ---- Spaces ----
+
+// The ASCII white space characters: space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kSpaceChars = " \t\n\v\f\r";
+
+// `text` without the white space (kSpaceChars) at either end.
+std::string_view trimSpace(std::string_view text);
+
+// `text` cut at every `separator`: one piece more than there are
+// separators, empty pieces included (so an empty text is one empty piece).
+std::vector<std::string_view> splitText(std::string_view text, char separator);
+
+// ---- Yes or no ----
+
+// The value of a yes-or-no option: "1", "t", "T", "true", "TRUE" and "True"
+// mean yes; "0", "f", "F", "false", "FALSE" and "False" mean no; anything
+// else (other spellings, "yes", an empty text) is nullopt.
+std::optional<bool> parseBoolean(std::string_view text);
+
+// ---- Case ----
 
 // True when `a` and `b` are equal under Unicode simple case folding (the C
 // and S mappings of CaseFolding.txt), code point by code point. Bytes that

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-TEST(QuoteGo, EscapesLikeGo) {
+TEST(EscapeQuoted, EscapesWhatDoesNotPrint) {
   struct Case {
     std::string in;
     std::string want;
@@ -36,7 +36,93 @@ TEST(QuoteGo, EscapesLikeGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(quoteGo(c.in), c.want);
+    EXPECT_EQ(escapeQuoted(c.in), c.want);
+  }
+}
+
+TEST(Quote, EscapesInvisibleAndControlCharacters) {
+  struct Case {
+    std::string in, escaped, quoted;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"", R"("")", R"("")"},
+      {"a\u115Fb", "\"a\u115Fb\"", R"("a\u115fb")"},
+      {"\u2800", "\"\u2800\"", R"("\u2800")"},
+      {"\uFFFD", "\"\uFFFD\"", R"("\ufffd")"},
+      {"x\U000E0100", "\"x\U000E0100\"", R"("x\U000e0100")"},  // variation selector 17
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")", R"("\x00\x1b\x7f")"},
+      {"\xff\xE2\x82", R"("\xff\xe2\x82")", R"("\xff\xe2\x82")"},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\"\\'", R"("\"\\'")", R"("\"\\'")"},
+      {"a b", R"("a b")", R"("a b")"},
+      {"\u0085\u00A0\u2028\u3000", R"("\u0085\u00a0\u2028\u3000")",
+       R"("\u0085\u00a0\u2028\u3000")"},
+      {"\u00AD\uFEFF", R"("\u00ad\ufeff")", R"("\u00ad\ufeff")"},
+      {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")", R"("\U000e0001\U0010ffff")"},
+      {"caf\u00E9 \u65E5\u672C", "\"caf\u00E9 \u65E5\u672C\"", "\"caf\u00E9 \u65E5\u672C\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(escapeQuoted(c.in), c.escaped);
+    EXPECT_EQ(quote(c.in), c.quoted);
+  }
+}
+
+// A log value stays bare only when it cannot be mistaken for the line's own
+// structure; anything else is quoted the way messages are.
+TEST(LogValue, QuotesOnlyWhatWouldBreakTheLine) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"tokens=a\u2026", "\"tokens=a\u2026\""},
+      {"ab\u2026,cd\u2026", "ab\u2026,cd\u2026"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"x=\"y\"\n", R"("x=\"y\"\n")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there", R"("tab\there")"},
+      {"nbsp\u00a0", R"("nbsp\u00a0")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"Zo\u00eb", "Zo\u00eb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(logValue(c.in), c.want);
+  }
+}
+
+TEST(ParseBoolean, AcceptsTheSixSpellingsOfEach) {
+  struct Case {
+    std::string in;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"1", true},
+      {"t", true},
+      {"T", true},
+      {"true", true},
+      {"TRUE", true},
+      {"True", true},
+      {"0", false},
+      {"f", false},
+      {"F", false},
+      {"false", false},
+      {"FALSE", false},
+      {"False", false},
+      {"", std::nullopt},
+      {"yes", std::nullopt},
+      {"tRUE", std::nullopt},
+      {" true", std::nullopt},
+      {"2", std::nullopt},
+      {"no", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseBoolean(c.in), c.want);
   }
 }
 

@@ -102,7 +102,7 @@ Reader::Reader(const value& v, std::string_view what) : what_(what) {
   if (v.is_object()) {
     obj_ = &v.get_object();
   } else {
-    status_ = Error::make("json: cannot read " + std::string(kindName(v)) + " as " + what_);
+    status_ = Error::make("cannot read " + std::string(kindName(v)) + " as " + what_);
   }
 }
 
@@ -116,7 +116,7 @@ const value* Reader::field(std::string_view key) {
 Reader& Reader::wrongType(std::string_view key, std::string_view expected) {
   if (!status_) return *this;
   const value* v = obj_ ? obj_->if_contains(key) : nullptr;
-  status_ = Error::make("json: cannot read " + std::string(v ? kindName(*v) : "value") + " into " +
+  status_ = Error::make("cannot read " + std::string(v ? kindName(*v) : "value") + " into " +
                         what_ + "." + std::string(key) + " (" + std::string(expected) + ")");
   return *this;
 }
@@ -202,7 +202,7 @@ Reader& Reader::optTime(std::string_view key, std::optional<Time>& out) {
 
 Reader& Reader::textList(std::string_view key, std::vector<std::string>& out) {
   return list(key, out, [](const value& item) -> Result<std::string> {
-    if (!item.is_string()) return Error::make("json: list item is not a string");
+    if (!item.is_string()) return Error::make("list item is not a string");
     return std::string(item.get_string());
   });
 }

@@ -108,14 +108,14 @@ TEST(JSONTest, ReaderErrors) {
   Time tm;
   std::vector<std::string> l;
   const Case cases[] = {
-      {"not an object", "[]", [&](Reader& r) { r.text("a", s); }, "json: cannot read array as R"},
+      {"not an object", "[]", [&](Reader& r) { r.text("a", s); }, "cannot read array as R"},
       {"text", R"({"a":1})", [&](Reader& r) { r.text("a", s); },
-       "json: cannot read number into R.a (string)"},
+       "cannot read number into R.a (string)"},
       {"integer fraction", R"({"a":0.5})", [&](Reader& r) { r.integer("a", i); }, "R.a (integer)"},
       {"integer overflow", R"({"a":9223372036854775808})", [&](Reader& r) { r.integer("a", i); },
        "R.a (integer)"},
       {"boolean", R"({"a":"true"})", [&](Reader& r) { r.boolean("a", b); },
-       "json: cannot read string into R.a (boolean)"},
+       "cannot read string into R.a (boolean)"},
       {"bytes", R"({"a":"AQI"})", [&](Reader& r) { r.bytes("a", by); }, "R.a: "},
       {"time", R"({"a":"2026-13-01T00:00:00Z"})", [&](Reader& r) { r.timeField("a", tm); },
        "R.a: "},

@@ -88,18 +88,6 @@ Result<SealedPassword> readSealed(const json::value& v) {
   return p;
 }
 
-// Writes `text` to a new `path` and makes it durable before anyone may rename
-// it into place. On failure the descriptor is closed and `path` may hold
-// part of `text`.
-Status writeDurably(FileSystem& fs, const std::string& path, std::string_view text) {
-  auto fd = fs.openForWrite(path, kFileMode);
-  if (!fd) return fd.error();
-  if (Status s = fs.write(fd->get(), text); !s) return Error::wrap("writing " + path, s.error());
-  if (Status s = fs.sync(fd->get()); !s) return Error::wrap("writing " + path, s.error());
-  if (Status s = fs.close(std::move(*fd)); !s) return Error::wrap("writing " + path, s.error());
-  return ok();
-}
-
 State freshState() {
   State s;
   s.machineId = randomUUID();
@@ -188,20 +176,11 @@ Status State::save() const { return save(RealFileSystem::instance()); }
 Status State::save(FileSystem& fs) const {
   const std::string dir = configDir();
   if (Status s = fs.mkdirAll(dir, kDirMode); !s) return s;
-  const std::string path = joinPath(dir, kStateFile);
-  const std::string tmp = path + ".tmp";
-
   std::string text = toJSON();
-  Status written = writeDurably(fs, tmp, text);
+  Status saved =
+      writeFileAtomically(fs, joinPath(dir, kStateFile), text, kFileMode, TempName::suffix);
   secureClear(text);  // it holds the agent secret
-  if (!written) return written;
-
-  if (Status s = fs.rename(tmp, path); !s) return s;
-  // Without this the rename may not survive a crash; the new content is
-  // already durable in the file itself, so a failure here is not worth
-  // failing the save over.
-  (void)fs.syncDir(dir);
-  return ok();
+  return saved;
 }
 
 Result<UniqueFd> lockState() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_testing.h"
 
 namespace qm {
 namespace {
@@ -278,46 +279,6 @@ TEST_F(StateTest, SaveReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(slurp(file("agent.json")), s.toJSON());
   EXPECT_EQ(mode(file("agent.json")), 0600u);
 }
-
-// Fails one step of a save; a write failure first writes half the data, as
-// a full disk would.
-class FaultyFileSystem : public FileSystemWrapper {
- public:
-  FaultyFileSystem(FileSystem& target, std::string step)
-      : FileSystemWrapper(target), step_(std::move(step)) {}
-  const Error injected = Error::make("injected failure");
-
-  Status mkdirAll(const std::string& path, mode_t mode) override {
-    return step_ == "mkdir" ? injected : FileSystemWrapper::mkdirAll(path, mode);
-  }
-  Result<std::string> readFile(const std::string& path) override {
-    if (step_ == "read") return injected;
-    return FileSystemWrapper::readFile(path);
-  }
-  Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override {
-    if (step_ == "open") return injected;
-    return FileSystemWrapper::openForWrite(path, mode);
-  }
-  Status write(int fd, std::string_view data) override {
-    if (step_ != "write") return FileSystemWrapper::write(fd, data);
-    (void)FileSystemWrapper::write(fd, data.substr(0, data.size() / 2));
-    return injected;
-  }
-  Status sync(int fd) override { return step_ == "sync" ? injected : FileSystemWrapper::sync(fd); }
-  Status close(UniqueFd fd) override {
-    Status s = FileSystemWrapper::close(std::move(fd));
-    return step_ == "close" ? injected : s;
-  }
-  Status rename(const std::string& from, const std::string& to) override {
-    return step_ == "rename" ? injected : FileSystemWrapper::rename(from, to);
-  }
-  Status syncDir(const std::string& path) override {
-    return step_ == "syncdir" ? injected : FileSystemWrapper::syncDir(path);
-  }
-
- private:
-  std::string step_;
-};
 
 TEST_F(StateTest, FailedSaveLeavesThePreviousFile) {
   State s = sampleState();

@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+#include "base/unicode.h"
 #include "linux/checker/describe.h"
 #include "linux/checker/procinfo_darwin.h"
-#include "linux/checker/unicode.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void checkQuote(std::string_view input) {
   if (!qm::unicode::validUTF8(q)) die("quote wrote bad UTF-8", input);
   for (size_t i = 0; i < q.size();) {
     auto d = decodeRune(q, i);
-    if (!qm::unicode::isPrint(d.rune) || qm::looksBlank(d.rune) ||
+    if (!qm::unicode::isPrint(d.rune) || qm::unicode::looksBlank(d.rune) ||
         d.rune == qm::unicode::kReplacement) {
       die("quote left a character that does not show", input);
     }

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,22 +32,13 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kUsage =
+constexpr const char* kOptionsUsage =
     "usage: quillmoor-phone [--dir DIR] [--push-token HEX] [--card-secret TEXT] COMMAND\n"
     "  --dir DIR            where the phone keeps its keys and pairing\n"
     "                       (default ~/.config/quillmoor-phone)\n"
     "  --push-token HEX     send this push token (64 to 200 hex digits) with hello;\n"
     "                       an empty one clears the computer's copy\n"
-    "  --card-secret TEXT   send the lock-screen card id made from TEXT with hello\n"
-    "commands:\n"
-    "  pair <invite>        pair with the computer that shows <invite>\n"
-    "  hello                ask the computer how it is\n"
-    "  unlock | lock | status\n"
-    "  set-wait <seconds>   change how long the computer waits for approvals\n"
-    "  approvals            list the approvals waiting\n"
-    "  approve <id> | deny <id>\n"
-    "  watch [seconds]      ask the computer every few seconds (default 2) and\n"
-    "                       answer its approvals here; end of input stops\n";
+    "  --card-secret TEXT   send the lock-screen card id made from TEXT with hello\n";
 
 // What every hello carries besides the device id.
 struct HelloExtras {
@@ -152,14 +145,8 @@ class Store {
 
   Status write(const char* name, std::string data) {
     if (Status s = fs_.mkdirAll(dir_, 0700); !s) return s;
-    std::string tmp = path(name) + ".tmp";
-    Result<UniqueFd> fd = fs_.openForWrite(tmp, 0600);
-    if (!fd) return Unexpected(fd.error());
-    Status s = fs_.write(fd->get(), data);
+    Status s = writeFileAtomically(fs_, path(name), data, 0600, TempName::suffix);
     secureClear(data);
-    if (s) s = fs_.sync(fd->get());
-    if (s) s = fs_.close(std::move(*fd));
-    if (s) s = fs_.rename(tmp, path(name));
     return s;
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
@@ -253,93 +240,191 @@ Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& e
   }
 }
 
+// What a command works with. `args` are the words after the command's
+// name; `pairing`, `client` and `hello` are there as far as the command's
+// Needs asked for them.
+struct Session {
+  const std::string& name;
+  const std::vector<std::string>& args;
+  const HelloExtras& extras;
+  Store& store;
+  Phone& phone;
+  std::optional<PairingInvite> pairing;
+  std::optional<RelayClient> client;
+  std::optional<HelloResponse> hello;
+};
+
+// What a command needs before it runs: only the phone, also the pairing
+// (and a client for its relay), or also a fresh hello from the computer.
+enum class Needs { phone, pairing, hello };
+
+struct Command {
+  std::string_view name;
+  // How the help shows it; empty for a command shown on another's line.
+  std::string_view synopsis;
+  // Its help text; "\n" continues it on the next line.
+  std::string_view description;
+  Needs needs;
+  Status (*run)(Session&);
+};
+
+Status usageError();
+
+Status pairCommand(Session& s) {
+  if (s.args.size() != 1) return usageError();
+  Result<PairingInvite> invite = readInvite(s.args[0]);
+  if (!invite) return Unexpected(invite.error());
+  PairRequest req = s.phone.pairRequest(*invite);
+  RelayClient client(*invite);
+  std::optional<Bytes> offered;
+  if (!req.passwordKey.empty()) offered = s.phone.passwordPublicKey();
+  Result<PairResponse> r =
+      client.pair(*invite, s.phone.deviceId(), s.phone.deviceName(), s.phone.publicKey(), offered);
+  if (!r) return Unexpected(r.error());
+  if (Status saved = s.store.savePairing(*invite); !saved) return saved;
+  std::cout << "Paired with " << r->machineName << ".\n";
+  return ok();
+}
+
+Status watchCommand(Session& s) {
+  int interval = 2;
+  if (s.args.size() > 1) return usageError();
+  if (s.args.size() == 1) {
+    char* end = nullptr;
+    long seconds = std::strtol(s.args[0].c_str(), &end, 10);
+    if (s.args[0].empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+      return Unexpected(Error::make("watch needs a whole number of seconds from 1 to 3600"));
+    }
+    interval = static_cast<int>(seconds);
+  }
+  return watch(s.phone, *s.client, s.extras, interval);
+}
+
+Status helloCommand(Session& s) {
+  std::cout << s.hello->machineName << ": " << lockText(s.hello->locked) << ", "
+            << s.hello->approvals.size() << " waiting approval(s)\n";
+  return ok();
+}
+
+// unlock, lock and status: the signed command of that name.
+Status signedCommand(Session& s) {
+  // Phone answers a sealed-password challenge and offers its password key
+  // when the computer asks for one.
+  Result<CommandRequest> req = s.phone.command(s.name, *s.hello);
+  if (!req) return Unexpected(req.error());
+  Result<CommandResponse> r = s.client->send(*req, s.client->commandTimeout);
+  if (!r) return Unexpected(r.error());
+  say(*r);
+  return ok();
+}
+
+Status setWaitCommand(Session& s) {
+  if (s.args.size() != 1) return usageError();
+  char* end = nullptr;
+  long long seconds = std::strtoll(s.args[0].c_str(), &end, 10);
+  if (s.args[0].empty() || *end != '\0' || seconds < 0) {
+    return Unexpected(Error::make("set-wait needs a whole number of seconds"));
+  }
+  Result<CommandRequest> req = s.phone.setWait(seconds, *s.hello);
+  if (!req) return Unexpected(req.error());
+  Result<CommandResponse> r = s.client->send(*req, s.client->helloTimeout);
+  if (!r) return Unexpected(r.error());
+  say(*r);
+  return ok();
+}
+
+Status approvalsCommand(Session& s) {
+  if (s.hello->approvals.empty()) std::cout << "No approvals waiting.\n";
+  for (const Approval& a : s.hello->approvals) {
+    std::cout << a.id << "\t" << a.title << "\t" << a.detail << "\t" << a.expiresIn << "s\n";
+  }
+  return ok();
+}
+
+// approve and deny: the answer to one waiting approval.
+Status answerCommand(Session& s) {
+  if (s.args.size() != 1) return usageError();
+  const Approval* found = nullptr;
+  for (const Approval& a : s.hello->approvals) {
+    if (a.id == s.args[0]) found = &a;
+  }
+  if (found == nullptr) {
+    return Unexpected(Error::make("no approval " + s.args[0] + " is waiting"));
+  }
+  Result<CommandResponse> r =
+      answer(s.phone, *s.client, s.pairing->machineId, *found, s.name == "approve");
+  if (!r) return Unexpected(r.error());
+  say(*r);
+  return ok();
+}
+
+constexpr Command kCommands[] = {
+    {"pair", "pair <invite>", "pair with the computer that shows <invite>", Needs::phone,
+     pairCommand},
+    {"hello", "hello", "ask the computer how it is", Needs::hello, helloCommand},
+    {"unlock", "unlock | lock | status", "", Needs::hello, signedCommand},
+    {"lock", "", "", Needs::hello, signedCommand},
+    {"status", "", "", Needs::hello, signedCommand},
+    {"set-wait", "set-wait <seconds>", "change how long the computer waits for approvals",
+     Needs::hello, setWaitCommand},
+    {"approvals", "approvals", "list the approvals waiting", Needs::hello, approvalsCommand},
+    {"approve", "approve <id> | deny <id>", "", Needs::hello, answerCommand},
+    {"deny", "", "", Needs::hello, answerCommand},
+    {"watch", "watch [seconds]",
+     "ask the computer every few seconds (default 2) and\nanswer its approvals here; end of input "
+     "stops",
+     Needs::pairing, watchCommand},
+};
+
+// The whole help: the options, then a line per command (more where its
+// description goes on), descriptions lined up in one column.
+std::string usage() {
+  constexpr size_t kColumn = 23;
+  std::string text = std::string(kOptionsUsage) + "commands:\n";
+  for (const Command& c : kCommands) {
+    if (c.synopsis.empty()) continue;
+    std::string line = "  " + std::string(c.synopsis);
+    std::string_view description = c.description;
+    while (!description.empty()) {
+      const size_t nl = description.find('\n');
+      line.resize(std::max(line.size() + 1, kColumn), ' ');
+      line += description.substr(0, nl);
+      description = nl == std::string_view::npos ? "" : description.substr(nl + 1);
+      if (!description.empty()) {
+        text += line + "\n";
+        line.clear();
+      }
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+Status usageError() { return Unexpected(Error::make(usage())); }
+
 Status run(Store& store, const std::vector<std::string>& args, const HelloExtras& extras) {
-  const std::string& cmd = args[0];
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (c.name == args[0]) command = &c;
+  }
+  if (command == nullptr) return usageError();
   Result<Phone> phone = store.phone();
   if (!phone) return Unexpected(phone.error());
-  if (cmd == "pair") {
-    if (args.size() != 2) return Unexpected(Error::make(kUsage));
-    Result<PairingInvite> invite = readInvite(args[1]);
-    if (!invite) return Unexpected(invite.error());
-    PairRequest req = phone->pairRequest(*invite);
-    RelayClient client(*invite);
-    std::optional<Bytes> offered;
-    if (!req.passwordKey.empty()) offered = phone->passwordPublicKey();
-    Result<PairResponse> r =
-        client.pair(*invite, phone->deviceId(), phone->deviceName(), phone->publicKey(), offered);
-    if (!r) return Unexpected(r.error());
-    if (Status s = store.savePairing(*invite); !s) return s;
-    std::cout << "Paired with " << r->machineName << ".\n";
-    return ok();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  Session s{args[0], rest, extras, store, *phone};
+  if (command->needs != Needs::phone) {
+    Result<PairingInvite> pairing = store.pairing();
+    if (!pairing) return Unexpected(pairing.error());
+    s.pairing = std::move(*pairing);
+    s.client.emplace(*s.pairing);
   }
-  Result<PairingInvite> pairing = store.pairing();
-  if (!pairing) return Unexpected(pairing.error());
-  RelayClient client(*pairing);
-  if (cmd == "watch") {
-    int interval = 2;
-    if (args.size() > 2) return Unexpected(Error::make(kUsage));
-    if (args.size() == 2) {
-      char* end = nullptr;
-      long seconds = std::strtol(args[1].c_str(), &end, 10);
-      if (args[1].empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
-        return Unexpected(Error::make("watch needs a whole number of seconds from 1 to 3600"));
-      }
-      interval = static_cast<int>(seconds);
-    }
-    return watch(*phone, client, extras, interval);
+  if (command->needs == Needs::hello) {
+    Result<HelloResponse> hello =
+        s.client->hello(phone->deviceId(), extras.pushToken, extras.cardId);
+    if (!hello) return Unexpected(hello.error());
+    s.hello = std::move(*hello);
   }
-  Result<HelloResponse> hello = client.hello(phone->deviceId(), extras.pushToken, extras.cardId);
-  if (!hello) return Unexpected(hello.error());
-  if (cmd == "hello") {
-    std::cout << hello->machineName << ": " << lockText(hello->locked) << ", "
-              << hello->approvals.size() << " waiting approval(s)\n";
-    return ok();
-  }
-  if (cmd == "unlock" || cmd == "lock" || cmd == "status") {
-    // Phone answers a sealed-password challenge and offers its password key
-    // when the computer asks for one.
-    Result<CommandRequest> req = phone->command(cmd, *hello);
-    if (!req) return Unexpected(req.error());
-    Result<CommandResponse> r = client.send(*req, client.commandTimeout);
-    if (!r) return Unexpected(r.error());
-    say(*r);
-    return ok();
-  }
-  if (cmd == "set-wait") {
-    if (args.size() != 2) return Unexpected(Error::make(kUsage));
-    char* end = nullptr;
-    long long seconds = std::strtoll(args[1].c_str(), &end, 10);
-    if (args[1].empty() || *end != '\0' || seconds < 0) {
-      return Unexpected(Error::make("set-wait needs a whole number of seconds"));
-    }
-    Result<CommandRequest> req = phone->setWait(seconds, *hello);
-    if (!req) return Unexpected(req.error());
-    Result<CommandResponse> r = client.send(*req, client.helloTimeout);
-    if (!r) return Unexpected(r.error());
-    say(*r);
-    return ok();
-  }
-  if (cmd == "approvals") {
-    if (hello->approvals.empty()) std::cout << "No approvals waiting.\n";
-    for (const Approval& a : hello->approvals) {
-      std::cout << a.id << "\t" << a.title << "\t" << a.detail << "\t" << a.expiresIn << "s\n";
-    }
-    return ok();
-  }
-  if (cmd == "approve" || cmd == "deny") {
-    if (args.size() != 2) return Unexpected(Error::make(kUsage));
-    const Approval* found = nullptr;
-    for (const Approval& a : hello->approvals) {
-      if (a.id == args[1]) found = &a;
-    }
-    if (found == nullptr) return Unexpected(Error::make("no approval " + args[1] + " is waiting"));
-    Result<CommandResponse> r =
-        answer(*phone, client, pairing->machineId, *found, cmd == "approve");
-    if (!r) return Unexpected(r.error());
-    say(*r);
-    return ok();
-  }
-  return Unexpected(Error::make(kUsage));
+  return command->run(s);
 }
 
 }  // namespace
@@ -367,7 +452,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty() || dir.empty() || args[0].starts_with("--")) {
-    std::cerr << qm::phone::kUsage;
+    std::cerr << qm::phone::usage();
     return 2;
   }
   qm::phone::Store store(dir);

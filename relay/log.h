@@ -1,6 +1,6 @@
 // One-line structured logs: "event=NAME key=value ...". Values that need it
-// are quoted with backslash escapes so that a line always parses back into
-// the same fields. Callers pass only what is safe to show: never a bearer
+// are quoted with backslash escapes (logValue) so that a line always parses
+// back into the same fields. Callers pass only what is safe to show: never a bearer
 // secret, a request body or a whole push token.
 #pragma once
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -448,13 +450,23 @@ class ControlFixture : public AgentFixture {
     c->setDeadline(std::chrono::seconds(10));
     return c;
   }
-  // Sends one request line and returns the raw answer line.
+  // Sends one request line and returns the raw answer line, its line feed
+  // included, byte for byte as the agent wrote it.
   static std::string rawCall(std::string_view requestJSON) {
     auto c = client();
     EXPECT_TRUE(c->writeLine(requestJSON));
-    auto text = c->readValue();
-    EXPECT_TRUE(text.has_value()) << text.error().message();
-    return text.value_or("");
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!line.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{c->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(c->fd(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(line.ends_with('\n')) << line;
+    return line;
   }
 
   std::jthread server_;

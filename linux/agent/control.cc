@@ -2,14 +2,12 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/json/stream_parser.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -19,6 +17,7 @@
 
 #include "base/brand.h"
 #include "base/fs.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "core/signing.h"
 #include "core/state.h"
@@ -30,12 +29,8 @@ namespace qm {
 const Error errAgentNotRunning = Error::make(
     "the agent isn't running. Start it with `systemctl --user start " +
     std::string(Brand::programName) + "` (or `" + std::string(Brand::programName) + " run`)");
-const Error errEndOfStream = Error::make("EOF");
-const Error errDeadline = Error::make("i/o timeout");
 
 namespace {
-
-const Error errInterrupted = Error::make("use of closed network connection");
 
 constexpr Duration kRequestDeadline = std::chrono::seconds(15);
 constexpr Duration kConnectTimeout = std::chrono::seconds(3);
@@ -57,7 +52,7 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return Error::make("socket path too long: " + path);
+    return Error::make("listening on " + path + ": not a usable socket path");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
@@ -77,121 +72,6 @@ std::string controlSocketPath() {
     return runtime + "/" + std::string(Brand::programName) + ".sock";
   }
   return configDir() + "/agent.sock";
-}
-
-// --- ControlConnection --------------------------------------------------------
-
-ControlConnection::ControlConnection(UniqueFd fd)
-    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) fatal("eventfd: " + std::string(std::strerror(errno)));
-}
-
-ControlConnection::~ControlConnection() { secureClear(buffer_); }
-
-void ControlConnection::setDeadline(Duration limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  readDeadline_ = writeDeadline_ = std::chrono::steady_clock::now() + limit;
-}
-
-void ControlConnection::setWriteDeadline(Duration limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  writeDeadline_ = std::chrono::steady_clock::now() + limit;
-}
-
-void ControlConnection::clearDeadline() {
-  std::lock_guard<std::mutex> lock(mu_);
-  readDeadline_.reset();
-  writeDeadline_.reset();
-}
-
-void ControlConnection::interrupt() {
-  const uint64_t one = 1;
-  // Stays readable: nobody ever reads it back.
-  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-  (void)ignored;
-}
-
-Status ControlConnection::await(Direction direction) {
-  for (;;) {
-    std::optional<SteadyTime> deadline;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      deadline = direction == Direction::read ? readDeadline_ : writeDeadline_;
-    }
-    int timeout = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= Duration::zero()) return errDeadline;
-      timeout = pollMillis(left);
-    }
-    pollfd fds[2] = {
-        {fd_.get(), static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0},
-        {wake_.get(), POLLIN, 0},
-    };
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("poll");
-    }
-    if (fds[1].revents != 0) return errInterrupted;
-    // Hang-ups and errors are left for the read or write to report.
-    if (fds[0].revents != 0) return ok();
-    // A time-out: the deadline may have moved meanwhile; look again.
-  }
-}
-
-Result<std::string> ControlConnection::readValue() {
-  boost::json::stream_parser parser;
-  size_t fed = 0;
-  for (;;) {
-    if (fed < buffer_.size()) {
-      boost::system::error_code ec;
-      fed += parser.write_some(buffer_.data() + fed, buffer_.size() - fed, ec);
-      if (ec) return Error::make("invalid JSON: " + ec.message());
-      if (parser.done()) {
-        std::string text(buffer_.data(), fed);
-        secureClear(buffer_.data(), fed);
-        buffer_.erase(0, fed);
-        return text;
-      }
-    }
-    if (buffer_.size() >= kMaxValue) return Error::make("message too long");
-    if (Status s = await(Direction::read); !s) return s.error();
-    char chunk[4096];
-    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errnoError("read");
-    }
-    if (n == 0) {
-      const bool blank = buffer_.find_first_not_of(" \t\r\n") == std::string::npos;
-      return blank ? errEndOfStream : Error::make("unexpected end of JSON input");
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    secureClear(chunk, sizeof chunk);
-  }
-}
-
-Status ControlConnection::writeLine(std::string_view json) {
-  std::string line(json);
-  line += '\n';
-  size_t done = 0;
-  Status result;
-  while (done < line.size()) {
-    if (Status s = await(Direction::write); !s) {
-      result = s;
-      break;
-    }
-    ssize_t n = ::send(fd_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = errnoError("write");
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  secureClear(line);
-  return result;
 }
 
 // --- The agent's operations ---------------------------------------------------
@@ -282,10 +162,10 @@ Result<std::pair<PairedDevice, bool>> Agent::removeDevice(std::string_view nameO
       if (equalFold(state_.devices[i].name, nameOrId)) matches.push_back(i);
     }
   }
-  if (matches.empty()) return Error::make("no paired device called " + quoteGo(nameOrId));
+  if (matches.empty()) return Error::make("no paired device called " + escapeQuoted(nameOrId));
   if (matches.size() > 1) {
-    return Error::make("several devices are called " + quoteGo(nameOrId) + "; use the id from `" +
-                       std::string(Brand::programName) + " status`");
+    return Error::make("several devices are called " + escapeQuoted(nameOrId) +
+                       "; use the id from `" + std::string(Brand::programName) + " status`");
   }
   PairedDevice removed = state_.devices[matches[0]];
   state_.devices.erase(state_.devices.begin() + static_cast<ptrdiff_t>(matches[0]));
@@ -439,27 +319,22 @@ Status serveControl(Agent& agent, std::stop_token stop) {
   ::unlink(path.c_str());  // a socket left by an earlier run
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return errnoError("listen unix " + path);
+  if (!listener) return errnoError("listening on " + path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
-    return errnoError("listen unix " + path);
+    return errnoError("listening on " + path);
   }
   if (::chmod(path.c_str(), 0600) != 0) return errnoError("chmod " + path);
 
-  UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopFd) return errnoError("eventfd");
-  std::stop_callback onStop(stop, [fd = stopFd.get()] {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(fd, &one, sizeof one);
-    (void)ignored;
-  });
+  StopSignal stopped;
+  std::stop_callback onStop(stop, [&stopped] { stopped.raise(); });
 
   const uid_t self = ::geteuid();
   std::set<uid_t> refused;
   Workers workers;
   for (;;) {
     workers.reap();
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       agent.log("Control socket: " + errnoError("poll").message());
@@ -470,18 +345,17 @@ Status serveControl(Agent& agent, std::stop_token stop) {
     if (!fd) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       agent.log("Control socket: " + errnoError("accept").message());
-      pollfd pause{stopFd.get(), POLLIN, 0};
+      pollfd pause{stopped.fd(), POLLIN, 0};
       ::poll(&pause, 1, pollMillis(kAcceptPause));
       continue;
     }
     // The checker runs as root; nobody else but this user may drive the
     // agent, whatever the socket file's mode.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != self && cred.uid != 0)) {
-      if (refused.insert(cred.uid).second) {
-        agent.log("Control socket: refused a connection from uid " + std::to_string(cred.uid));
+    auto peer = peerUid(fd.get());
+    if (!peer || (*peer != self && *peer != 0)) {
+      const uid_t who = peer ? *peer : static_cast<uid_t>(-1);
+      if (refused.insert(who).second) {
+        agent.log("Control socket: refused a connection from uid " + std::to_string(who));
       }
       continue;
     }
@@ -502,21 +376,9 @@ Result<ControlResponse> callAgent(std::string_view command, std::string_view arg
 Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,
                                     std::string_view argument,
                                     const std::optional<Approval>& approval) {
-  auto addr = socketAddress(socketPath);
-  if (!addr) return errAgentNotRunning;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return errAgentNotRunning;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return errAgentNotRunning;
-    pollfd p{fd.get(), POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, pollMillis(kConnectTimeout)) != 1 ||
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      return errAgentNotRunning;
-    }
-  }
-  ControlConnection conn(std::move(fd));
+  auto connected = UnixConnection::connect(socketPath, kConnectTimeout);
+  if (!connected) return errAgentNotRunning;
+  ControlConnection conn(std::move(*connected));
   conn.setDeadline(kCallDeadline);
   ControlRequest request{std::string(command), std::string(argument), approval};
   std::string json = request.toJSON();

@@ -5,14 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "core/protocol.h"
 #include "linux/agent/agent.h"
 
@@ -25,43 +26,32 @@ std::string controlSocketPath();
 
 // What callAgent returns when nothing accepts on the socket.
 extern const Error errAgentNotRunning;
-// The end of a connection's stream where a value could begin.
-extern const Error errEndOfStream;
-// A read or write that did not finish before the connection's deadline.
-extern const Error errDeadline;
 
-// One connection: JSON values read one after another from the stream
-// (line breaks do not matter to the reader) and written one a line, each
-// operation bounded by the connection's deadlines and by Interrupt.
+// One connection of the control socket (UnixConnection): JSON values read
+// one after another from the stream and written one a line, each operation
+// bounded by the connection's deadlines and by interrupt(), each value read
+// at most kMaxValue bytes.
 //
-// One thread may read while another writes; deadlines and Interrupt may be
-// set from any thread.
-class ControlConnection {
+// One thread may read while another writes; deadlines and interrupt() may
+// be set from any thread.
+class ControlConnection : public UnixConnection {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
   // Largest value read; a peer sending more is cut off.
   static constexpr size_t kMaxValue = 1 << 20;
 
-  explicit ControlConnection(UniqueFd fd);
-  ControlConnection(const ControlConnection&) = delete;
-  ControlConnection& operator=(const ControlConnection&) = delete;
-  // Clears what the buffer still holds.
-  ~ControlConnection();
+  using UnixConnection::UnixConnection;
+  explicit ControlConnection(UnixConnection conn) : UnixConnection(std::move(conn)) {}
 
-  int fd() const { return fd_.get(); }
+  using UnixConnection::setWriteDeadline;
+  // Writes after `limit` from now fail with errTimedOut.
+  void setWriteDeadline(Duration limit) {
+    UnixConnection::setWriteDeadline(std::chrono::steady_clock::now() + limit);
+  }
 
-  // Reads and writes after `limit` from now fail with errDeadline.
-  void setDeadline(Duration limit);
-  void setWriteDeadline(Duration limit);
-  // No deadline for either direction.
-  void clearDeadline();
-
-  // The text of the next JSON value. errEndOfStream when the stream ends
-  // before a value starts; other errors for bad JSON, a value over
-  // kMaxValue, a time-out or an interrupt. The consumed bytes are cleared
-  // from the buffer (a value may hold a password).
-  Result<std::string> readValue();
-  // ReadValue parsed as record T.
+  // The text of the next JSON value (UnixConnection::readValue with
+  // kMaxValue).
+  Result<std::string> readValue() { return UnixConnection::readValue(kMaxValue); }
+  // readValue parsed as record T; the text is cleared once parsed.
   template <typename T>
   Result<T> read() {
     auto text = readValue();
@@ -70,23 +60,6 @@ class ControlConnection {
     secureClear(*text);
     return record;
   }
-  // Writes `json` and a line feed.
-  Status writeLine(std::string_view json);
-
-  // Makes every blocked and later read or write fail at once.
-  void interrupt();
-
- private:
-  enum class Direction { read, write };
-  // Waits until the socket is ready for `direction`.
-  Status await(Direction direction);
-
-  UniqueFd fd_;
-  UniqueFd wake_;       // eventfd; readable once interrupted
-  std::string buffer_;  // bytes read but not yet consumed; reader only
-  std::mutex mu_;
-  std::optional<SteadyTime> readDeadline_;   // GUARDED_BY(mu_)
-  std::optional<SteadyTime> writeDeadline_;  // GUARDED_BY(mu_)
 };
 
 // Serves the control socket until `stop` is requested (then returns

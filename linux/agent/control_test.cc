@@ -385,7 +385,7 @@ TEST_F(ControlTest, StoppingInterruptsOpenConnections) {
   // Closed at once: an end of stream, or a reset if it was never accepted.
   auto read = idle->readValue();
   ASSERT_FALSE(read.has_value());
-  EXPECT_FALSE(read.error().is(errDeadline)) << read.error().message();
+  EXPECT_FALSE(read.error().is(errTimedOut)) << read.error().message();
 }
 
 TEST_F(ControlTest, OtherUsersAreRefused) {

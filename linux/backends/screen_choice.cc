@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
 #include "linux/backends/screen_hyprlock.h"
 #include "linux/backends/screen_logind.h"
 
@@ -21,26 +21,6 @@ Status NoScreen::lock() { return errNoScreen; }
 Status NoScreen::unlock(const SecretString&) { return errNoScreen; }
 
 namespace {
-
-// The value in double quotes with backslash escapes, so that stray spaces or
-// control characters in the environment show in the message.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -90,7 +70,7 @@ Result<ScreenChoice> chooseScreen(const ScreenProbe& probe) {
   if (!forced.empty()) {
     std::unique_ptr<Screen> screen = byName(forced);
     if (!screen) {
-      return Error::make("unknown screen backend " + quote(forced) +
+      return Error::make("unknown screen backend " + escapeQuoted(forced) +
                          " in QUILLMOOR_SCREEN (accepted: omarchy, hyprlock, logind, fake, "
                          "fake-password)");
     }

@@ -63,7 +63,7 @@ TEST(ChooseScreenTest, QuillmoorScreenForcesABackend) {
       {"none", "", "unknown screen backend \"none\"" + accepted},
       {"Fake", "", "unknown screen backend \"Fake\"" + accepted},
       {"fake ", "", "unknown screen backend \"fake \"" + accepted},
-      {"a\"b\n", "", "unknown screen backend \"a\\\"b\\x0a\"" + accepted},
+      {"a\"b\n", "", "unknown screen backend \"a\\\"b\\n\"" + accepted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.value + "\"");

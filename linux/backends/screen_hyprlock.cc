@@ -3,22 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/fd.h"
-
-extern char** environ;
 
 namespace qm {
 
@@ -108,59 +102,6 @@ Result<std::vector<pid_t>> findProcesses(const std::string& procRoot, uid_t uid,
     if (status && matches(*status, uid, name)) pids.push_back(*pid);
   }
   return pids;
-}
-
-Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t sa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&sa);
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // A fresh program expects default dispositions and an empty mask; the
-  // agent ignores SIGPIPE and may block signals in the calling thread. The
-  // lock screen must keep the default for none of these but SIGUSR1, which
-  // it installs itself.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa, &defaults);
-
-  pid_t pid = -1;
-  if (rc == 0) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    rc = posix_spawnp(&pid, program.c_str(), &fa, &sa, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&sa);
-  if (rc != 0) return Error::make(std::string("start: ") + std::strerror(rc));
-
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child stays a zombie once it exits, until the
-    // agent does; the lock screen itself still runs, and the process scan
-    // does not count zombies.
-  }
-  return pid;
 }
 
 HyprlockScreen::HyprlockScreen(HyprlockOptions options) : options_(std::move(options)) {}

@@ -43,13 +43,6 @@ struct HyprlockOptions {
 Result<std::vector<pid_t>> findProcesses(const std::string& procRoot, uid_t uid,
                                          std::string_view name);
 
-// Starts `program` (searched on PATH) with `args` and the caller's
-// environment, detached: in a session of its own, with standard input,
-// output and error on /dev/null, default signal handling, and no other
-// descriptor. It is not waited for; a background thread reaps it when it
-// ends so that no zombie is left.
-Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args);
-
 // Locks by starting hyprlock, unlocks by sending it SIGUSR1. Safe to call
 // from several threads at once.
 class HyprlockScreen : public Screen {

@@ -3,22 +3,11 @@
 #include <cstdint>
 
 #include "base/duration.h"
+#include "base/text.h"
 
 namespace qm {
 
 namespace {
-
-// The spellings Go's strconv.ParseBool accepts, since PAM lines written for
-// the Go checker use them.
-std::optional<bool> parseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
 
 Error badOption(std::string_view what, std::string_view arg) {
   return Error::make(std::string(what) + ": " + std::string(arg));
@@ -48,7 +37,7 @@ Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args)
     if (name == "allow-remote" || name == "check") {
       bool set = true;
       if (value) {
-        auto b = parseBool(*value);
+        auto b = parseBoolean(*value);
         if (!b) return badOption("invalid flag value", arg);
         set = *b;
       }

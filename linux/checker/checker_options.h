@@ -29,11 +29,12 @@ struct CheckerOptions {
 
 // Parses the arguments after `pam`. Options take one or two dashes; a value
 // follows after "=" or as the next argument, except for the flags
-// --allow-remote and --check, which take a value only after "=" (true,
-// false, 1, 0, t, f in any of Go's spellings). Options end at "--" or at the
-// first argument that is not an option; later arguments are ignored. An
-// unknown option, a malformed value, -h or -help, or a --timeout outside 1 s
-// to 24 h is an error (the checker then exits 2 without printing it).
+// --allow-remote and --check, which take a value only after "=" (one of the
+// spellings parseBoolean accepts, such as true, False or 0). Options end at
+// "--" or at the first argument that is not an option; later arguments are
+// ignored. An unknown option, a malformed value, -h or -help, or a --timeout
+// outside 1 s to 24 h is an error (the checker then exits 2 without printing
+// it). A --timeout is a duration as parseDuration reads it.
 Result<CheckerOptions> parseCheckerOptions(const std::vector<std::string>& args);
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "core/protocol.h"
 
 namespace qm {
@@ -35,31 +36,31 @@ Status checkSocket(const std::string& path, uid_t uid);
 std::string defaultSocketPath(uid_t uid, const std::string& home,
                               const std::string& runtimeRoot = "/run/user");
 
-// A connected stream socket to the agent. Values are read from the stream
-// one after another without relying on line breaks; bytes of a following
-// value stay buffered for the next Receive. Receive and Send may run on
-// different threads, but at most one of each at a time.
+// The conversation with the agent over its socket (UnixConnection): what the
+// checker sends is one JSON value a line, and what it receives is read as
+// CheckerMessage values one after another, whatever the line breaks. Receive
+// and Send may run on different threads, but at most one of each at a time.
 class AgentConnection {
  public:
   // Connects to the Unix socket at `path`, giving up after `timeout`. With
   // `peerUid`, the process serving the socket must run as that user.
   static Result<AgentConnection> connect(const std::string& path, std::chrono::milliseconds timeout,
                                          std::optional<uid_t> peerUid = std::nullopt);
-  explicit AgentConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit AgentConnection(UniqueFd fd) : conn_(std::move(fd)) {}
 
   // Writes `json` and a newline, all of it before `deadline`.
   Status send(std::string_view json, Deadline deadline);
   // Reads the next CheckerMessage before `deadline`. When `stopFd` is given
-  // and becomes readable, gives up with an error. Errors: "i/o timeout",
-  // "stopped", "end of stream", "message too long", a read error or the
+  // and becomes readable, gives up with errStopped. Errors: errTimedOut,
+  // errStopped, errEndOfStream, "message too long", a read error or the
   // message's parse error.
   Result<CheckerMessage> receive(Deadline deadline, int stopFd = -1);
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return conn_.fd(); }
 
  private:
-  UniqueFd fd_;
-  std::string buffer_;  // bytes read but not yet parsed
+  explicit AgentConnection(UnixConnection conn) : conn_(std::move(conn)) {}
+  UnixConnection conn_;
 };
 
 }  // namespace qm

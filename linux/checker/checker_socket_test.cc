@@ -101,7 +101,7 @@ TEST_F(SocketTest, ConnectFailures) {
   auto missing = AgentConnection::connect(dir_ + "/missing.sock", 2s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "dial unix " + dir_ + "/missing.sock: No such file or directory");
+            "connect " + dir_ + "/missing.sock: No such file or directory");
 
   // The process behind the socket must be the user's.
   std::string path = dir_ + "/other.sock";
@@ -155,7 +155,7 @@ TEST_F(SocketTest, ReceiveErrors) {
     auto [conn, server] = connected();
     auto r = conn.receive(soon());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "i/o timeout");
+    EXPECT_EQ(r.error().message(), "timed out");
   }
   {
     auto [conn, server] = connected();

@@ -14,23 +14,10 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/stop_signal.h"
 #include "linux/checker/procinfo.h"
 
 namespace qm {
-
-// A one-way signal that background tasks poll for alongside their own
-// descriptors: fd() becomes readable once raise() has been called, and stays
-// so. Safe for concurrent use.
-class StopSignal {
- public:
-  StopSignal();
-  void raise();
-  int fd() const { return read_.get(); }
-
- private:
-  UniqueFd read_;
-  UniqueFd write_;
-};
 
 // pressedEnter: reads the terminal at `ttyPath` one byte at a time on a task
 // of its own and calls `onEnter` once at the first "\n" or "\r". A read

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
+#include "base/text.h"
+#include "base/unicode.h"
 #include "base/user.h"
-#include "linux/checker/unicode.h"
 
 namespace qm {
 
@@ -55,20 +55,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
         s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
-  }
-}
-
-void appendHexEscape(std::string& out, char kind, uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\%c%0*x", kind, digits, static_cast<unsigned>(value));
-  out += buf;
-}
-
-void appendUnicodeEscape(std::string& out, char32_t r) {
-  if (r < 0x10000) {
-    appendHexEscape(out, 'u', r, 4);
-  } else {
-    appendHexEscape(out, 'U', r, 8);
   }
 }
 
@@ -295,83 +281,9 @@ Status checkProgram(std::string_view path, uid_t self) {
   return unsafe;
 }
 
-bool looksBlank(char32_t c) {
-  return c == 0x2800 || unicode::isOtherDefaultIgnorable(c) || unicode::isVariationSelector(c);
-}
-
 bool needsQuotes(char32_t c) {
   return c <= 0x20 || c == '\'' || c == '"' || c == '\\' || unicode::isWhiteSpace(c) ||
-         !unicode::isGraphic(c) || looksBlank(c) || c == unicode::kReplacement;
-}
-
-std::string escapeQuoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto d = decodeRune(text, i);
-    if (!d.valid) {
-      appendHexEscape(out, 'x', static_cast<uint8_t>(text[i]), 2);
-      i += d.width;
-      continue;
-    }
-    char32_t r = d.rune;
-    i += d.width;
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-      continue;
-    }
-    if (unicode::isPrint(r)) {
-      unicode::appendRune(out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          appendHexEscape(out, 'x', r, 2);
-        } else {
-          appendUnicodeEscape(out, r);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string quote(std::string_view text) {
-  std::string escaped = escapeQuoted(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size();) {
-    auto d = decodeRune(escaped, i);
-    if (d.valid && (looksBlank(d.rune) || d.rune == unicode::kReplacement)) {
-      appendUnicodeEscape(out, d.rune);
-    } else {
-      out.append(escaped, i, d.width);
-    }
-    i += d.width;
-  }
-  return out;
+         !unicode::isGraphic(c) || unicode::looksBlank(c) || c == unicode::kReplacement;
 }
 
 std::string oneLine(std::string_view text, size_t limit) {

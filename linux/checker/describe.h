@@ -98,21 +98,9 @@ Status checkProgram(std::string_view path, uid_t self = geteuid());
 
 // True for a character that must not appear unquoted in a title: controls,
 // the space, quotes and backslash, white space, characters that are not
-// graphic, characters that look blank, and U+FFFD.
+// graphic, characters that look blank (unicode::looksBlank), and U+FFFD.
+// An argument with one is shown as quote() of it.
 bool needsQuotes(char32_t c);
-// True for characters that print as nothing or as blank space though they
-// count as printable: Other_Default_Ignorable_Code_Point, Variation_Selector
-// and U+2800.
-bool looksBlank(char32_t c);
-
-// `text` in double quotes with backslash escapes ("\"", "\\", \a \b \f \n \r
-// \t \v, \xNN for bad bytes and ASCII controls, \uNNNN or \UNNNNNNNN for
-// other characters that do not print), lower-case hex. Printable characters
-// stay as they are.
-std::string escapeQuoted(std::string_view text);
-// escapeQuoted, then every character that looks blank and every U+FFFD is
-// written as \uNNNN (\UNNNNNNNN above U+FFFF) as well.
-std::string quote(std::string_view text);
 
 // `text` as one line: every character below U+0020, U+007F, U+0085, U+2028,
 // U+2029, U+FFFD and every bad byte becomes a space; longer than `limit`

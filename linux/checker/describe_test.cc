@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace qm {
 namespace {
 
@@ -176,36 +178,6 @@ TEST(DescribeRequest, DetailNamesUserAndTerminalOnOneShortLine) {
   }
 }
 
-TEST(quote, EscapesInvisibleAndControlCharacters) {
-  struct Case {
-    std::string in, escaped, quoted;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")", R"("plain")"},
-      {"", R"("")", R"("")"},
-      {"a\u115Fb", "\"a\u115Fb\"", R"("a\u115fb")"},
-      {"\u2800", "\"\u2800\"", R"("\u2800")"},
-      {"\uFFFD", "\"\uFFFD\"", R"("\ufffd")"},
-      {"x\U000E0100", "\"x\U000E0100\"", R"("x\U000e0100")"},  // variation selector 17
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")", R"("\x00\x1b\x7f")"},
-      {"\xff\xE2\x82", R"("\xff\xe2\x82")", R"("\xff\xe2\x82")"},
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},  // encoded surrogate
-      {"\"\\'", R"("\"\\'")", R"("\"\\'")"},
-      {"a b", R"("a b")", R"("a b")"},
-      {"\u0085\u00A0\u2028\u3000", R"("\u0085\u00a0\u2028\u3000")",
-       R"("\u0085\u00a0\u2028\u3000")"},
-      {"\u00AD\uFEFF", R"("\u00ad\ufeff")", R"("\u00ad\ufeff")"},
-      {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")", R"("\U000e0001\U0010ffff")"},
-      {"caf\u00E9 \u65E5\u672C", "\"caf\u00E9 \u65E5\u672C\"", "\"caf\u00E9 \u65E5\u672C\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.escaped);
-    EXPECT_EQ(escapeQuoted(c.in), c.escaped);
-    EXPECT_EQ(quote(c.in), c.quoted);
-  }
-}
-
 TEST(needsQuotes, CoversEverythingThatCouldHide) {
   for (char32_t c : {0x00,   0x09,   0x20,   0x22,   0x27,    0x5C,    0x7F,   0x85,
                      0xA0,   0xAD,   0x115F, 0x180E, 0x2028,  0x2800,  0x3000, 0x3164,
@@ -218,11 +190,11 @@ TEST(needsQuotes, CoversEverythingThatCouldHide) {
     SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c));
     EXPECT_FALSE(needsQuotes(c));
   }
-  EXPECT_TRUE(looksBlank(0x115F));
-  EXPECT_TRUE(looksBlank(0x2800));
-  EXPECT_TRUE(looksBlank(0xFE00));
-  EXPECT_FALSE(looksBlank(0x200B));  // not printable, so escaped by quote anyway
-  EXPECT_FALSE(looksBlank(U' '));
+  EXPECT_TRUE(unicode::looksBlank(0x115F));
+  EXPECT_TRUE(unicode::looksBlank(0x2800));
+  EXPECT_TRUE(unicode::looksBlank(0xFE00));
+  EXPECT_FALSE(unicode::looksBlank(0x200B));  // not printable, so escaped by quote anyway
+  EXPECT_FALSE(unicode::looksBlank(U' '));
 }
 
 TEST(OneLine, BreaksNoLineAndCutsAtTheLimit) {

@@ -7,21 +7,9 @@
 #include <cstdint>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qm {
-
-std::vector<std::string_view> splitAtNul(std::string_view data) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t nul = data.find('\0');
-    if (nul == std::string_view::npos) {
-      pieces.push_back(data);
-      return pieces;
-    }
-    pieces.push_back(data.substr(0, nul));
-    data.remove_prefix(nul + 1);
-  }
-}
 
 Environment parseEnvironment(const std::vector<std::string_view>& entries) {
   Environment env;
@@ -53,13 +41,13 @@ Result<ProcessInfo> processInfo(pid_t pid, const std::string& procRoot) {
   if (!environment) return environment.error();
 
   ProcessInfo info;
-  std::vector<std::string_view> args = splitAtNul(*cmdline);
+  std::vector<std::string_view> args = splitText(*cmdline, '\0');
   // Every argument ends in NUL; the piece after the last one is not an
   // argument. A process that rewrote its arguments may leave no final NUL,
   // and then the text after the last NUL is its last argument.
   if (cmdline->back() == '\0') args.pop_back();
   info.args.assign(args.begin(), args.end());
-  info.env = parseEnvironment(splitAtNul(*environment));
+  info.env = parseEnvironment(splitText(*environment, '\0'));
   return info;
 }
 

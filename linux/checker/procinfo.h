@@ -26,10 +26,6 @@ struct ParentInfo {
   std::string command;  // the kernel's short command name
 };
 
-// The pieces of `data` between NUL bytes: n NULs give n + 1 pieces, so a
-// record that ends in NUL ends in an empty piece.
-std::vector<std::string_view> splitAtNul(std::string_view data);
-
 // The environment from NAME=value entries, up to the first empty one. An
 // entry without "=" is skipped; a later duplicate name replaces an earlier
 // one.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 
@@ -37,7 +39,7 @@ Result<ProcessInfo> parseProcargs2(std::string_view record) {
     if (body[i] != '\0') return Error::make("unexpected kern.procargs2");
   }
 
-  std::vector<std::string_view> pieces = splitAtNul(body.substr(argsStart));
+  std::vector<std::string_view> pieces = splitText(body.substr(argsStart), '\0');
   if (pieces.size() < count) return tooShort();
   ProcessInfo info;
   auto envStart = pieces.begin() + static_cast<ptrdiff_t>(count);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qm {
 namespace {
@@ -24,10 +25,11 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 TEST(ParseEnvironment, StopsAtTheFirstEmptyEntry) {
-  Environment env = parseEnvironment(splitAtNul("A=1\0NOEQ\0B=x=y\0=v\0A=2\0C=\0\0D=after\0"sv));
+  Environment env =
+      parseEnvironment(splitText("A=1\0NOEQ\0B=x=y\0=v\0A=2\0C=\0\0D=after\0"sv, '\0'));
   EXPECT_EQ(env, (Environment{{"A", "2"}, {"B", "x=y"}, {"", "v"}, {"C", ""}}));
-  EXPECT_EQ(splitAtNul("").size(), 1u);
-  EXPECT_EQ(splitAtNul("a\0"sv), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_EQ(splitText("", '\0').size(), 1u);
+  EXPECT_EQ(splitText("a\0"sv, '\0'), (std::vector<std::string_view>{"a", ""}));
 }
 
 #if defined(__linux__)

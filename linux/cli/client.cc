@@ -1,8 +1,6 @@
 #include "linux/cli/client.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,12 +9,11 @@
 #include <iterator>
 
 #include "base/brand.h"
+#include "base/process.h"
 #include "core/state.h"
 #include "linux/agent/control.h"
 #include "linux/agent/wait.h"
 #include "linux/backends/screen_choice.h"
-
-extern char** environ;
 
 namespace qm {
 
@@ -66,26 +63,14 @@ std::string useText(const statusInfo& s, const deviceInfo& d) {
   return text;
 }
 
-// Runs `stty <arg>` with the terminal as its standard input; the outcome
-// does not matter (a terminal stty cannot change is still read), and its
-// output goes nowhere.
+// Runs `stty <arg>` with the terminal as its standard input, in our own
+// process group (stty changes the terminal, which only its foreground group
+// may do); the outcome does not matter (a terminal stty cannot change is
+// still read), and its output and complaints (a "terminal" that is a file)
+// go nowhere.
 void stty(int tty, const char* arg) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_adddup2(&actions, tty, STDIN_FILENO);
-  // Its complaints (a "terminal" that is a file) are nobody's business.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "stty";
-  std::string argument(arg);
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "stty", &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawnProcess("stty", {arg}, {.in = tty, .group = SpawnOptions::Group::caller});
+  if (pid) (void)waitForExit(*pid);
 }
 
 // Switches echo back on however readPassword returns.

@@ -3,9 +3,10 @@
 // prove that the checker and the PAM module work, and only then add one
 // `auth sufficient` line to the PAM configuration; and undo all of it.
 //
-// Every file is written through writeFile, which refuses a folder that
-// someone other than root could change: a PAM line or a checker in such a
-// place would hand sudo to that someone.
+// Every file is written through writeFile (root_files.h), which refuses a
+// folder that someone other than root could change: a PAM line or a checker
+// in such a place would hand sudo to that someone. The edits of PAM text are
+// pam_config.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -18,53 +19,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "core/protocol.h"
+#include "linux/cli/pam_config.h"
 
 namespace qm {
 
-// The comment written right before the PAM line.
-inline constexpr std::string_view kPAMMarker =
-    "# Quillmoor: approve with Face ID on your iPhone first (undo: quillmoor-agent disable-sudo)";
-// How a PAM file that enable-sudo created (rather than edited) begins;
-// disable-sudo deletes such a file whole.
-inline constexpr std::string_view kCreatedPAMPrefix = "# Quillmoor created this file from ";
-// The installed checker, the module and the approvers file where sudo looks
-// for them; removePAMLines recognises lines by the first two.
-inline constexpr std::string_view kInstalledChecker =
-    "/usr/local/libexec/quillmoor/quillmoor-agent";
-inline constexpr std::string_view kMacModulePath = "/usr/local/lib/pam/pam_quillmoor.so.2";
-inline constexpr std::string_view kModuleName = "pam_quillmoor.so.2";
-// The line macOS gets in /etc/pam.d/sudo_local.
-inline constexpr std::string_view kMacPAMLine =
-    "auth       sufficient     /usr/local/lib/pam/pam_quillmoor.so.2 "
-    "/usr/local/libexec/quillmoor/quillmoor-agent";
-// What a missing /etc/pam.d/sudo_local is taken to hold.
-inline constexpr std::string_view kDefaultSudoLocal =
-    "# sudo_local: local config file which survives system update and is included for sudo\n";
-
 // macOS refused a change of /etc/pam.d/sudo_local, which it protects.
 extern const Error errPAMProtected;
-
-// ---- PAM configuration text ----
-
-// True when some line of `text`, its whitespace-separated fields joined by
-// single spaces, equals `line` normalised the same way.
-bool hasPAMLine(std::string_view text, std::string_view line);
-
-// `text` without the marker comment and without every line that names the
-// installed checker or any pam_quillmoor.so module (so stale lines for an
-// older module path go too). Lines are split and joined at "\n".
-std::string removePAMLines(std::string_view text);
-
-// removePAMLines of `text`, then the marker and `line` right before the
-// first auth line ("auth", "-auth", or "@include" of a stack whose name
-// contains "auth"), else after the leading comment lines; the result ends
-// with a newline.
-std::string addPAMLine(std::string_view text, std::string_view line);
-
-// The lines of `text` whose trimmed text does not begin with "#", joined
-// with "\n".
-std::string stripComments(std::string_view text);
 
 // ---- What the user is asked to trust ----
 
@@ -81,7 +43,7 @@ std::string describeApproverChanges(const std::optional<Approvers>& old, const A
 
 // The approvers file at `path` as the Mac app passes it. Read errors are
 // returned; a parse error reads "<path>: <error>".
-Result<Approvers> readApproversFile(const std::string& path);
+Result<Approvers> readApproversFile(FileSystem& fs, const std::string& path);
 
 // The `approvers` command on the control socket at `socketPath`, which must
 // be served by a process running as `uid`: connect within 3 s ("Quillmoor
@@ -89,27 +51,11 @@ Result<Approvers> readApproversFile(const std::string& path);
 // approvers fails with "unexpected answer: <its error>".
 Result<Approvers> askApprovers(const std::string& socketPath, uid_t uid);
 
-// ---- Root-owned files ----
-
-// Writes `bytes` to `path` with `mode` atomically (a new temporary file
-// beside it, renamed over it), after creating missing folders (0755) and
-// checking with checkFolders that nobody but root or the effective user can
-// change any folder above it: "won't write <path>: <why>" otherwise. The
-// temporary file is removed on any failure.
-Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
-
-// The whole of `source`, written to `destination` with writeFile.
-Status installFile(const std::string& source, const std::string& destination, mode_t mode);
-
-// Keeps `old` in "<path>.before-quillmoor" (0644) unless that file exists,
-// so the backup always holds the file as it was before the first change.
-Status backUp(const std::string& path, std::string_view old);
-
 // For each path: deletes a file enable-sudo created (kCreatedPAMPrefix);
 // takes our lines out of any other, deleting it when nothing but comments
 // and blank lines would remain. Missing files are skipped. Prints "Removed
 // <path>" or "Updated <path>" on `out` for each change.
-Status removePAMConfig(const std::vector<std::string>& paths, std::ostream& out);
+Status removePAMConfig(FileSystem& fs, const std::vector<std::string>& paths, std::ostream& out);
 
 // ---- The commands ----
 
@@ -151,6 +97,8 @@ Result<std::string> systemPAMModuleDir();
 // arguments, so that tests can run both against folders of their own.
 struct SudoSystem {
   SudoPaths paths;
+  // What every file is read, written and removed through.
+  FileSystem* fs = &RealFileSystem::instance();
   // The program copied as the checker (the running one).
   std::string program;
   // The module and pam-probe to install and run when --module and
@@ -187,7 +135,8 @@ struct EnableSudoOptions {
 
 // Parses the arguments after enable-sudo: one or two dashes, a value after
 // "=" or as the next argument, the flags --yes and --ask a value only after
-// "=". An unknown option or -h fails with the option list.
+// "=" (one of parseBoolean's spellings). An unknown option or -h fails with
+// the option list.
 Result<EnableSudoOptions> parseEnableSudoOptions(const std::vector<std::string>& args);
 
 // The confirmation on standard input: it must be a character device ("run
@@ -204,7 +153,7 @@ Status enableSudo(const EnableSudoOptions& options, const SudoSystem& sys, std::
 
 // The macOS step of enableSudo: the module from `modulePath`, proven with
 // the pam-probe at `probePath`, and the line in <pamDir>/sudo_local.
-Status enableMacPAM(const SudoPaths& paths, const std::string& modulePath,
+Status enableMacPAM(FileSystem& fs, const SudoPaths& paths, const std::string& modulePath,
                     const std::string& probePath, std::ostream& out);
 
 // disable-sudo after the user check: the PAM lines out first, then the

@@ -15,108 +15,12 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/fs_testing.h"
 #include "core/signing.h"
+#include "linux/cli/root_files.h"
 
 namespace qm {
 namespace {
-
-const std::string kLine = std::string(kMacPAMLine);
-const std::string kMarker = std::string(kPAMMarker);
-
-TEST(PAMLineTest, HasPAMLineIgnoresSpacing) {
-  struct Case {
-    std::string text;
-    bool want;
-  } cases[] = {
-      {"", false},
-      {kLine + "\n", true},
-      {"# c\n  auth sufficient\t/usr/local/lib/pam/pam_quillmoor.so.2   "
-       "/usr/local/libexec/quillmoor/quillmoor-agent  \n",
-       true},
-      {"#" + kLine + "\n", false},
-      {"auth sufficient /usr/local/lib/pam/pam_quillmoor.so.2\n", false},
-      {"auth required /usr/local/lib/pam/pam_quillmoor.so.2 "
-       "/usr/local/libexec/quillmoor/quillmoor-agent\n",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(hasPAMLine(c.text, kLine), c.want);
-  }
-}
-
-TEST(PAMLineTest, RemovePAMLines) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"", ""},
-      {"auth include common\n", "auth include common\n"},
-      {kMarker + "\n" + kLine + "\nauth required pam_unix.so\n", "auth required pam_unix.so\n"},
-      // A stale line for an older module path goes too.
-      {"auth sufficient /opt/old/pam_quillmoor.so.1 /x\n# keep\n", "# keep\n"},
-      {"auth sufficient pam_x.so /usr/local/libexec/quillmoor/quillmoor-agent", ""},
-      // The marker only when it is the whole line.
-      {" " + kMarker + "\n", " " + kMarker + "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(removePAMLines(c.text), c.want);
-  }
-}
-
-TEST(PAMLineTest, AddPAMLine) {
-  const std::string added = kMarker + "\n" + kLine + "\n";
-  struct Case {
-    std::string name, text, want;
-  } cases[] = {
-      {"missing sudo_local", std::string(kDefaultSudoLocal),
-       std::string(kDefaultSudoLocal) + added},
-      {"empty", "", added},
-      {"comments without a newline", "# a\n# b", "# a\n# b\n" + added},
-      {"before the first auth line after commented examples",
-       "# sudo_local\n#auth sufficient pam_tid.so\n#auth x\nauth required pam_opendirectory.so\n",
-       "# sudo_local\n#auth sufficient pam_tid.so\n#auth x\n" + added +
-           "auth required pam_opendirectory.so\n"},
-      {"optional -auth counts", "#%PAM-1.0\nsession x\n-auth optional pam_gnome_keyring.so\n",
-       "#%PAM-1.0\nsession x\n" + added + "-auth optional pam_gnome_keyring.so\n"},
-      {"@include of the auth stack", "#%PAM-1.0\n\n@include common-auth\n@include common-account\n",
-       "#%PAM-1.0\n\n" + added + "@include common-auth\n@include common-account\n"},
-      {"@include of another stack is not an auth line",
-       "# top\naccount x\n@include common-account\n",
-       "# top\n" + added + "account x\n@include common-account\n"},
-      {"a stale line is replaced",
-       "auth sufficient /old/pam_quillmoor.so.2 /old/quillmoor-agent\nauth required pam_unix.so\n",
-       added + "auth required pam_unix.so\n"},
-      {"again with the line in place", added + "auth required pam_unix.so\n",
-       added + "auth required pam_unix.so\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string got = addPAMLine(c.text, kLine);
-    EXPECT_EQ(got, c.want);
-    EXPECT_TRUE(hasPAMLine(got, kLine));
-    // Taking the lines out again gives back what was there (less a newline
-    // the original lacked at its end).
-    if (c.text.ends_with('\n') && removePAMLines(c.text) == c.text) {
-      EXPECT_EQ(removePAMLines(got), c.text);
-    }
-  }
-}
-
-TEST(PAMLineTest, StripComments) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"", ""},
-      {"# a\n  # b\nauth x\n", "auth x\n"},
-      {"# only\n#comments\n", ""},
-      {"a\n\tb # not a comment\n# c", "a\n\tb # not a comment"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(stripComments(c.text), c.want);
-  }
-}
 
 Approver phone(std::string id, std::string name, uint8_t keyByte,
                std::optional<Time> pairedAt = std::nullopt) {
@@ -329,14 +233,14 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
 TEST_F(SudoSetupTest, RefusesFoldersOthersCanWrite) {
   const SudoPaths& p = sys_.paths;
   ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0775), 0);
-  Status s = writeFile(p.pamDir + "/sudo", "x", 0644);
+  Status s = writeFile(*sys_.fs, p.pamDir + "/sudo", "x", 0644);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "won't write " + p.pamDir + "/sudo: " + root_ + "/etc must not be writable by others");
   EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
   // A sticky folder is fine, as /tmp is.
   ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 01777), 0);
-  EXPECT_TRUE(writeFile(p.pamDir + "/new", "x", 0600));
+  EXPECT_TRUE(writeFile(*sys_.fs, p.pamDir + "/new", "x", 0600));
 
   // enable-sudo stops before the checker is installed.
   ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0755), 0);
@@ -417,7 +321,8 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
   ASSERT_TRUE(s) << s.error().message();
   const std::string sudoLocal = p.pamDir + "/sudo_local";
-  EXPECT_EQ(read(sudoLocal), std::string(kDefaultSudoLocal) + kMarker + "\n" + p.pamLine() + "\n");
+  EXPECT_EQ(read(sudoLocal),
+            std::string(kDefaultSudoLocal) + std::string(kPAMMarker) + "\n" + p.pamLine() + "\n");
   EXPECT_FALSE(exists(sudoLocal + ".before-quillmoor"));
   struct stat st;
   ASSERT_EQ(::stat(sudoLocal.c_str(), &st), 0);
@@ -450,6 +355,32 @@ TEST_F(SudoSetupTest, DisableFailsOnAForeignFileInTheConfigFolder) {
   EXPECT_TRUE(exists(p.configDir + "/other"));
 }
 
+// A PAM file that cannot be rewritten (the disk fails to flush it, or the
+// rename fails) keeps our line, so sudo goes on asking the phone; nothing
+// else is removed, and the failure is reported.
+TEST_F(SudoSetupTest, DisableStopsWhenAPAMFileCannotBeRewritten) {
+  const SudoPaths& p = sys_.paths;
+  const std::string withLine = addPAMLine(kDebianSudo, p.pamLine());
+  for (const char* step : {"sync", "rename"}) {
+    SCOPED_TRACE(step);
+    write(p.pamDir + "/sudo", withLine);
+    write(p.approversFile(), "{}");
+    FaultyFileSystem faulty(RealFileSystem::instance(), step);
+    sys_.fs = &faulty;
+    std::ostringstream out;
+    Status s = disableSudo(sys_, out);
+    sys_.fs = &RealFileSystem::instance();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(faulty.injected)) << s.error().message();
+    EXPECT_EQ(read(p.pamDir + "/sudo"), withLine);
+    EXPECT_TRUE(exists(p.approversFile()));
+    EXPECT_EQ(out.str(), "");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(p.pamDir)) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary file left beside sudo
+  }
+}
+
 // askApprovers against a socket served by this process: the request it
 // sends, and the answers it takes or refuses.
 TEST(AskApproversTest, AsksTheSocket) {
@@ -476,7 +407,7 @@ TEST(AskApproversTest, AsksTheSocket) {
       {ControlResponse{.error = "unknown command approvers"}.toJSON() + "\n",
        "unexpected answer: unknown command approvers"},
       {ControlResponse{}.toJSON() + "\n", "unexpected answer: "},
-      {"", "EOF"},
+      {"", "end of stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -1,5 +1,6 @@
-// The character classes the checker needs to show a command line truthfully,
-// and UTF-8 decoding with the same treatment of bad bytes everywhere.
+// The character classes that quoting needs to show a text truthfully (a
+// command line on the phone, a name in a message), and UTF-8 decoding with
+// the same treatment of bad bytes everywhere.
 //
 // The class tables are generated from the Unicode Character Database by
 // gen_unicode_tables.py into unicode_tables.cc; the version they follow is
@@ -18,7 +19,7 @@ namespace qm::unicode {
 // such as "15.0.0".
 extern const char kVersion[];
 
-// The Unicode replacement character, also what DecodeRune gives for bad bytes.
+// The Unicode replacement character, also what decodeRune gives for bad bytes.
 inline constexpr char32_t kReplacement = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
@@ -37,6 +38,12 @@ inline bool isGraphic(char32_t c) {
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII
 // space only (no other space separator).
 inline bool isPrint(char32_t c) { return c == U' ' || isLetterMarkNumberPunctuationSymbol(c); }
+// Looks blank: prints as nothing or as blank space though it counts as
+// printable (Other_Default_Ignorable_Code_Point, Variation_Selector, and
+// U+2800, the blank Braille pattern).
+inline bool looksBlank(char32_t c) {
+  return c == 0x2800 || isOtherDefaultIgnorable(c) || isVariationSelector(c);
+}
 
 // One step of decoding UTF-8.
 struct Decoded {

@@ -1,4 +1,4 @@
-#include "linux/checker/unicode.h"
+#include "base/unicode.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "linux/checker/unicode.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -120,7 +120,7 @@ TEST(UnicodeTables, MatchTheInstalledDatabase) {
       ::access((data + "/PropList.txt").c_str(), R_OK) != 0) {
     GTEST_SKIP() << "the unicode-data package is not installed";
   }
-  const std::string dir = std::string(QM_SOURCE_DIR) + "/linux/checker";
+  const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
   const std::string command =
       "/usr/bin/python3 '" + dir + "/gen_unicode_tables.py' --data '" + data + "'";
   ShellOutput run = runShell(command);
