@@ -29,21 +29,113 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Long options of sudo that take a value, as the next argument unless
-// written with "=".
-bool longTakesValue(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "--chdir", "--chroot", "--close-from", "--command-timeout",
-      "--group", "--host",   "--other-user", "--prompt",
-      "--role",  "--type",   "--user"};
-  for (std::string_view n : kNames) {
-    if (n == name) return true;
+// What an option of sudo does to what it runs, as far as the checker cares.
+enum class SudoEffect { kNone, kPreserveEnv, kNonInteractive, kEdit, kLogin, kShell };
+
+// sudo's long options. sudo takes any unambiguous prefix of one of these
+// names ("--gr" for "--group", "--preserve-e" for "--preserve-env"); a name
+// that is exactly an option's wins over longer names it begins ("--login").
+struct SudoLongOption {
+  std::string_view name;
+  enum Value { kNoValue, kRequired, kOptional } value;
+  SudoEffect effect;
+};
+constexpr SudoLongOption kSudoLongOptions[] = {
+    {"askpass", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"auth-type", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"background", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"bell", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"chdir", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"chroot", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"close-from", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"command-timeout", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"edit", SudoLongOption::kNoValue, SudoEffect::kEdit},
+    {"group", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"help", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"host", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"list", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"login", SudoLongOption::kNoValue, SudoEffect::kLogin},
+    {"login-class", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"no-update", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"non-interactive", SudoLongOption::kNoValue, SudoEffect::kNonInteractive},
+    {"other-user", SudoLongOption::kRequired, SudoEffect::kNone},
+    // Only without a list ("--preserve-env=PATH" keeps just the names given).
+    {"preserve-env", SudoLongOption::kOptional, SudoEffect::kPreserveEnv},
+    {"preserve-groups", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"prompt", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"remove-timestamp", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"reset-timestamp", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"role", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"set-home", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"shell", SudoLongOption::kNoValue, SudoEffect::kShell},
+    {"stdin", SudoLongOption::kNoValue, SudoEffect::kNonInteractive},
+    {"type", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"user", SudoLongOption::kRequired, SudoEffect::kNone},
+    {"validate", SudoLongOption::kNoValue, SudoEffect::kNone},
+    {"version", SudoLongOption::kNoValue, SudoEffect::kNone},
+};
+
+// The long option `name` (without its dashes) stands for, or nullptr when
+// it is unknown or the prefix of more than one option.
+const SudoLongOption* findLongOption(std::string_view name) {
+  const SudoLongOption* found = nullptr;
+  for (const SudoLongOption& o : kSudoLongOptions) {
+    if (!o.name.starts_with(name)) continue;
+    if (o.name == name) return &o;
+    if (found != nullptr) return nullptr;
+    found = &o;
   }
-  return false;
+  return found;
 }
 
+// sudo's short option letters that take a value: the rest of the argument,
+// or the next argument when the letter ends it.
 bool shortTakesValue(char c) {
-  return std::string_view("CDghpRrTtUu").find(c) != std::string_view::npos;
+  return std::string_view("aCcDghpRrTtUu").find(c) != std::string_view::npos;
+}
+
+bool shortIsFlag(char c) {
+  return std::string_view("AbBEeHiKklNnPSsVv").find(c) != std::string_view::npos;
+}
+
+void apply(SudoEffect effect, SudoInvocation& inv) {
+  switch (effect) {
+    case SudoEffect::kNone:
+      break;
+    case SudoEffect::kPreserveEnv:
+      inv.preserveEnv = true;
+      break;
+    case SudoEffect::kNonInteractive:
+      inv.nonInteractive = true;
+      break;
+    case SudoEffect::kEdit:
+      inv.edit = true;
+      break;
+    case SudoEffect::kLogin:
+      inv.login = true;
+      break;
+    case SudoEffect::kShell:
+      inv.shell = true;
+      break;
+  }
+}
+
+SudoEffect shortEffect(char c) {
+  switch (c) {
+    case 'E':
+      return SudoEffect::kPreserveEnv;
+    case 'S':
+    case 'n':
+      return SudoEffect::kNonInteractive;
+    case 'e':
+      return SudoEffect::kEdit;
+    case 'i':
+      return SudoEffect::kLogin;
+    case 's':
+      return SudoEffect::kShell;
+    default:
+      return SudoEffect::kNone;
+  }
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -65,6 +157,7 @@ Error cantTellProgram(std::string_view name) {
 }  // namespace
 
 SudoInvocation parseSudo(const std::vector<std::string>& args) {
+  constexpr size_t npos = std::string_view::npos;
   SudoInvocation inv;
   if (args.empty()) return inv;
   if (baseName(args[0]) == "sudoedit") inv.edit = true;
@@ -78,39 +171,20 @@ SudoInvocation parseSudo(const std::vector<std::string>& args) {
     }
     if (a.starts_with("--")) {
       size_t eq = a.find('=');
-      std::string_view name = a.substr(0, eq);
-      bool hasValue = eq != std::string_view::npos;
-      if (name == "--edit") inv.edit = true;
-      if (name == "--login") inv.login = true;
-      if (name == "--shell") inv.shell = true;
-      if (name == "--stdin" || name == "--non-interactive") inv.nonInteractive = true;
-      if (name == "--preserve-env" && !hasValue) inv.preserveEnv = true;
-      if (!hasValue && longTakesValue(name)) ++i;
+      const SudoLongOption* option = findLongOption(a.substr(2, eq == npos ? npos : eq - 2));
+      if (option == nullptr || (eq != npos && option->value == SudoLongOption::kNoValue)) {
+        inv.understood = false;
+        continue;
+      }
+      if (option->effect != SudoEffect::kPreserveEnv || eq == npos) apply(option->effect, inv);
+      if (eq == npos && option->value == SudoLongOption::kRequired) ++i;
       continue;
     }
     if (!a.starts_with("-") || a == "-") break;
     for (size_t j = 1; j < a.size(); ++j) {
       char c = a[j];
-      switch (c) {
-        case 'E':
-          inv.preserveEnv = true;
-          break;
-        case 'S':
-        case 'n':
-          inv.nonInteractive = true;
-          break;
-        case 'e':
-          inv.edit = true;
-          break;
-        case 'i':
-          inv.login = true;
-          break;
-        case 's':
-          inv.shell = true;
-          break;
-        default:
-          break;
-      }
+      if (!shortTakesValue(c) && !shortIsFlag(c)) inv.understood = false;
+      apply(shortEffect(c), inv);
       if (shortTakesValue(c)) {
         if (j == a.size() - 1) ++i;
         break;
@@ -141,6 +215,9 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
     } else {
       return errUnknownCommand;
     }
+    // Checking a program other than the one sudo runs would be worse than
+    // asking nothing.
+    if (!parseSudo(args).understood) return errUnknownCommand;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& a = args[i];
       bool plain = !a.empty() && unicode::validUTF8(a);

@@ -42,6 +42,10 @@ struct SudoInvocation {
   bool login = false;           // -i, --login
   bool edit = false;            // -e, --edit, or run as sudoedit
   bool preserveEnv = false;     // -E, or --preserve-env without a list
+  // False when an option is one sudo does not know, or a long option is
+  // the prefix of more than one of sudo's: what sudo makes of the line then
+  // cannot be told, and the request is not described.
+  bool understood = true;
   // The program and its arguments, after sudo's options and any leading
   // NAME=value assignments; possibly empty.
   std::vector<std::string> command;
@@ -49,8 +53,10 @@ struct SudoInvocation {
   friend bool operator==(const SudoInvocation&, const SudoInvocation&) = default;
 };
 
-// Parses sudo's argument list (args[0] is the program itself). Never fails:
-// anything it does not recognise is left to the command.
+// Parses sudo's argument list (args[0] is the program itself) the way sudo
+// reads it: long options by any unambiguous prefix of their names, short
+// options in clusters, options ending at the first word that is not one.
+// Never fails; an option it cannot place clears `understood`.
 SudoInvocation parseSudo(const std::vector<std::string>& args);
 
 // The title and detail shown on the phone.

@@ -78,6 +78,106 @@ TEST(ParseSudo, SeparatesOptionsFromTheCommand) {
   }
 }
 
+// Every long option of sudo 1.9.13 with the shortest prefix sudo accepts for
+// it (found by running sudo itself): each longer prefix up to the whole name
+// must mean the same option, and the one letter shorter must not.
+TEST(ParseSudo, ExpandsEveryAbbreviationSudoAccepts) {
+  struct Case {
+    std::string name;
+    size_t shortest;  // characters after "--"
+    bool takesValue;
+    bool SudoInvocation::*field;  // set by the option, or nullptr
+  };
+  const Case cases[] = {
+      {"askpass", 2, false, nullptr},
+      {"auth-type", 2, true, nullptr},
+      {"background", 2, false, nullptr},
+      {"bell", 2, false, nullptr},
+      {"chdir", 3, true, nullptr},
+      {"chroot", 3, true, nullptr},
+      {"close-from", 2, true, nullptr},
+      {"command-timeout", 2, true, nullptr},
+      {"edit", 1, false, &SudoInvocation::edit},
+      {"group", 1, true, nullptr},
+      {"help", 2, false, nullptr},
+      {"host", 2, true, nullptr},
+      {"list", 2, false, nullptr},
+      {"login", 5, false, &SudoInvocation::login},
+      {"login-class", 6, true, nullptr},
+      {"no-update", 3, false, nullptr},
+      {"non-interactive", 3, false, &SudoInvocation::nonInteractive},
+      {"other-user", 1, true, nullptr},
+      {"preserve-env", 10, false, &SudoInvocation::preserveEnv},
+      {"preserve-groups", 10, false, nullptr},
+      {"prompt", 3, true, nullptr},
+      {"remove-timestamp", 3, false, nullptr},
+      {"reset-timestamp", 3, false, nullptr},
+      {"role", 2, true, nullptr},
+      {"set-home", 2, false, nullptr},
+      {"shell", 2, false, &SudoInvocation::shell},
+      {"stdin", 2, false, &SudoInvocation::nonInteractive},
+      {"type", 1, true, nullptr},
+      {"user", 1, true, nullptr},
+      {"validate", 2, false, nullptr},
+      {"version", 2, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = c.shortest; n <= c.name.size(); ++n) {
+      const std::string option = "--" + c.name.substr(0, n);
+      SCOPED_TRACE(option);
+      Args args = {"sudo", option};
+      if (c.takesValue) args.push_back("/usr/bin/tty");
+      args.push_back("/home/alice/evil.sh");
+      SudoInvocation got = parseSudo(args);
+      EXPECT_TRUE(got.understood);
+      EXPECT_EQ(got.command, Args{"/home/alice/evil.sh"});
+      if (c.field != nullptr) {
+        EXPECT_TRUE(got.*(c.field));
+      }
+    }
+    if (c.shortest > 1) {
+      const std::string shorter = "--" + c.name.substr(0, c.shortest - 1);
+      SCOPED_TRACE(shorter);
+      // Ambiguous; but "--login" is an option of its own.
+      if (c.name != "login-class") {
+        EXPECT_FALSE(parseSudo({"sudo", shorter, "id"}).understood);
+      }
+    }
+  }
+}
+
+TEST(ParseSudo, LeavesUndescribedWhatSudoWouldNotReadAsWeDo) {
+  const Args cases[] = {
+      {"sudo", "--pr", "id"},          // preserve-env, preserve-groups or prompt
+      {"sudo", "--preserve-", "id"},   // preserve-env or preserve-groups
+      {"sudo", "--logi", "id"},        // login or login-class
+      {"sudo", "--no", "id"},          // no-update or non-interactive
+      {"sudo", "--c=/", "id"},         // four options begin with c
+      {"sudo", "--frobnicate", "id"},  // unknown
+      {"sudo", "--users=root", "id"},  // longer than any name
+      {"sudo", "--stdin=1", "id"},     // takes no value
+      {"sudo", "-uroot", "-X", "id"},  // unknown letter
+      {"sudo", "-nX", "id"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_FALSE(parseSudo(args).understood);
+    auto got = describeRequest("sudo", "alice", "", args);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errUnknownCommand));
+  }
+  // Options after the command are the command's own.
+  EXPECT_TRUE(parseSudo({"sudo", "ls", "--frobnicate"}).understood);
+  // "--preserve-e=LIST" keeps just the names listed, like the whole name.
+  SudoInvocation list = parseSudo({"sudo", "--preserve-e=PATH", "make"});
+  EXPECT_TRUE(list.understood);
+  EXPECT_FALSE(list.preserveEnv);
+  EXPECT_EQ(list.command, Args{"make"});
+  // The attack itself: --gr takes the next word as the group.
+  EXPECT_EQ(parseSudo({"sudo", "-u", "root", "--gr", "tty", "/home/a/evil.sh"}).command,
+            Args{"/home/a/evil.sh"});
+}
+
 TEST(DescribeRequest, SudoTitleQuotesWhatCouldMislead) {
   struct Case {
     std::string service;
