@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace qm {
 
 const Error errNotExist = Error::make("file does not exist");
 const Error errPermissionDenied = Error::make("permission denied");
+const Error errFileTooLarge = Error::make("file too large");
 
 Error pathError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
@@ -81,6 +83,32 @@ Result<std::string> RealFileSystem::readFile(const std::string& path) {
   }
   // The buffer may have held a secret from the file.
   secureClear(buf, sizeof buf);
+  return out;
+}
+
+Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
+  std::string out;
+  char buf[8192];
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      secureClear(buf, sizeof buf);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  secureClear(buf, sizeof buf);
+  if (out.size() > limit) {
+    secureClear(out.data(), out.size());
+    return Error::withCause(path + " is larger than " + std::to_string(limit) + " bytes",
+                            errFileTooLarge);
+  }
   return out;
 }
 

@@ -21,6 +21,10 @@ extern const Error errNotExist;
 // for want of permission (EACCES or EPERM); test for it with is().
 extern const Error errPermissionDenied;
 
+// The cause attached to the error for a file larger than its reader's
+// limit (readFileAtMost); test for it with is().
+extern const Error errFileTooLarge;
+
 // "<op> <path>: <strerror(err)>", with errNotExist attached when err is
 // ENOENT and errPermissionDenied when it is EACCES or EPERM.
 Error pathError(std::string_view op, std::string_view path, int err);
@@ -60,6 +64,13 @@ class FileSystem {
   // directory. A missing path gives an error that is(errNotExist).
   virtual Status remove(const std::string& path) = 0;
 };
+
+// The whole content of the file at `path`, read with the operating system,
+// when it has at most `limit` bytes; a longer file gives "<path> is larger
+// than <limit> bytes" with errFileTooLarge attached, without reading more
+// than one byte past the limit. A missing file gives an error that
+// is(errNotExist).
+Result<std::string> readFileAtMost(const std::string& path, size_t limit);
 
 // The operating system's file system.
 class RealFileSystem : public FileSystem {

@@ -18,6 +18,7 @@
 #include "linux/checker/checker_socket.h"
 #include "linux/checker/checker_watch.h"
 #include "linux/checker/describe.h"
+#include "linux/checker/session.h"
 
 namespace qm {
 
@@ -135,12 +136,14 @@ class Checker {
   // runs PAM. An unreadable process is logged and leaves both empty; under
   // an emulator the argument list is dropped, since it is the emulator's.
   void readRequester(pid_t parent);
-  // True, unless --allow-remote, when the requester's environment or one of
-  // its ancestors shows a remote login: such a request never reaches the
-  // phone.
+  // True, unless --allow-remote, when the requester's login session, its
+  // environment or one of its ancestors shows a remote login, or leaves it
+  // in doubt: such a request never reaches the phone.
   bool fromRemoteSession(pid_t parent) const;
-  // True when sudo was asked not to prompt on the terminal (-n, -S).
-  bool sudoWontPrompt() const;
+  // True when sudo was asked not to prompt on the terminal (-n, -S), or
+  // runs without a controlling terminal: it could not ask for the password
+  // there either, so nobody sits at a terminal to see what the phone shows.
+  bool sudoWontPrompt(pid_t parent) const;
   // The title and detail for the phone, and for sudo a check that nobody
   // but root can change the program it will run. Tells why not on failure.
   std::optional<RequestDescription> describeForPhone();
@@ -196,7 +199,7 @@ int Checker::run() {
   const pid_t parent = sys_.parentPid();
   ParentWatcher parentWatcher(parent, sys_.parentPid, sys_.parentGone);
   readRequester(parent);
-  if (fromRemoteSession(parent) || sudoWontPrompt()) return kCheckerNotApproved;
+  if (fromRemoteSession(parent) || sudoWontPrompt(parent)) return kCheckerNotApproved;
   std::optional<RequestDescription> description = describeForPhone();
   if (!description) return kCheckerNotApproved;
 
@@ -251,6 +254,9 @@ void Checker::readRequester(pid_t parent) {
 
 bool Checker::fromRemoteSession(pid_t parent) const {
   if (options_.allowRemote) return false;
+  // The environment is the user's to change, and so are the names of the
+  // processes: the session is the fact, the rest extra signs.
+  if (inRemoteSession(parent, user_.uid, sys_.sessions)) return true;
   if (env_) {
     for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
       auto it = env_->find(name);
@@ -260,8 +266,11 @@ bool Checker::fromRemoteSession(pid_t parent) const {
   return remoteAncestor(parent, sys_.parentOf);
 }
 
-bool Checker::sudoWontPrompt() const {
-  return service_.starts_with("sudo") && parseSudo(args_).nonInteractive;
+bool Checker::sudoWontPrompt(pid_t parent) const {
+  if (!service_.starts_with("sudo")) return false;
+  if (parseSudo(args_).nonInteractive) return true;
+  Result<ParentInfo> info = sys_.parentOf(parent);
+  return !info || !info->hasTerminal;
 }
 
 std::optional<RequestDescription> Checker::describeForPhone() {

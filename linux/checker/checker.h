@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/protocol.h"
 #include "linux/checker/procinfo.h"
+#include "linux/checker/session.h"
 
 namespace qm {
 
@@ -72,6 +73,8 @@ struct CheckerSystem {
   std::function<Result<ParentInfo>(pid_t)> parentOf;
   // The controlling terminal, read for Enter.
   std::string ttyPath = "/dev/tty";
+  // Where login sessions and their records are read.
+  SessionSources sessions;
   // The owner the approvers file must have: the effective user.
   uid_t approversOwner = 0;
   // Where login sessions' runtime folders live (defaultSocketPath).

@@ -302,6 +302,7 @@ class CheckerFlowTest : public CheckerFixture {
       return it->second;
     };
     sys.ttyPath = dir_ + "/no-tty";
+    sys.sessions = {dir_ + "/proc", dir_ + "/sessions", dir_ + "/users"};
     sys.approversOwner = geteuid();
     sys.runtimeRoot = dir_ + "/run";
     sys.answerMargin = 0s;
@@ -329,11 +330,18 @@ class CheckerFlowTest : public CheckerFixture {
   std::vector<std::string> envReads_;
   ProcessInfo requester_{.args = {"sudo", "ls", "-l"}, .env = {{"PATH", "/usr/bin:/bin"}}};
   Result<std::string> executable_ = std::string("/usr/bin/sudo");
-  std::map<pid_t, ParentInfo> tree_ = {{4242, {4000, "sudo"}}, {4000, {1, "bash"}}};
+  std::map<pid_t, ParentInfo> tree_ = {{4242, {4000, "sudo", true}}, {4000, {1, "bash"}}};
   std::string out_;
   std::vector<std::string> log_;
   bool parentGone_ = false;
   bool sysRequesterFails_ = false;
+
+  // Writes `text` at `path` below the test's folder, making its folders.
+  void writeFile(const std::string& path, const std::string& text) {
+    std::filesystem::path full(dir_ + path);
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full) << text;
+  }
 
   bool contacted_ = false;
   std::optional<ControlRequest> request_;
@@ -532,6 +540,63 @@ TEST_F(CheckerFlowTest, Refusals) {
        },
        {},
        1},
+      {"session record says remote",
+       [](auto& t) {
+         t.writeFile("/proc/4242/cgroup", "0::/user.slice/user-1000.slice/session-7.scope\n");
+         t.writeFile("/sessions/7", "UID=1000\nREMOTE=1\nSERVICE=sshd\n");
+       },
+       {},
+       1},
+      {"audit session is remote",
+       [](auto& t) {
+         t.writeFile("/proc/4242/sessionid", "12");
+         t.writeFile("/sessions/12", "REMOTE_HOST=10.0.0.9\n");
+       },
+       {},
+       1},
+      {"dropbear ancestor",
+       [](auto& t) {
+         t.tree_[4000] = {1, "dropbear"};
+       },
+       {},
+       1},
+      {"sudo without a terminal", [](auto& t) { t.tree_[4242].hasTerminal = false; }, {}, 1},
+      {"sudo unreadable", [](auto& t) { t.tree_.erase(4242); }, {}, 1},
+      {"sudo --std",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "--std", "ls"};
+       },
+       {},
+       1},
+      {"sudo --non-int",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "--non-int", "ls"};
+       },
+       {},
+       1},
+      {"sudo --preserve-e",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "--preserve-e", "make"};
+       },
+       {},
+       1,
+       "Quillmoor: sudo -E passes your whole environment on, which can change what the command "
+       "does; type your password.\n"},
+      {"sudo --gr takes a value",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "-u", "root", "--gr", "tty", "/nonexistent/evil.sh"};
+       },
+       {},
+       1,
+       "Quillmoor: sudo would run /nonexistent/evil.sh, which programs running as you can "
+       "change; type your password.\n"},
+      {"sudo --pr is ambiguous",
+       [](auto& t) {
+         t.requester_.args = {"sudo", "--pr", "x", "ls"};
+       },
+       {},
+       1,
+       unknown},
       {"sudo -n",
        [](auto& t) {
          t.requester_.args = {"sudo", "-n", "ls"};
@@ -622,8 +687,10 @@ TEST_F(CheckerFlowTest, Refusals) {
     t.env_ = {{"PAM_TYPE", "auth"}, {"PAM_USER", "ana"}, {"PAM_SERVICE", "sudo"}, {"PAM_TTY", ""}};
     t.requester_ = {.args = {"sudo", "ls"}, .env = {{"PATH", "/usr/bin:/bin"}}};
     t.executable_ = std::string("/usr/bin/sudo");
-    t.tree_ = {{4242, {4000, "sudo"}}, {4000, {1, "bash"}}};
+    t.tree_ = {{4242, {4000, "sudo", true}}, {4000, {1, "bash"}}};
     t.sysRequesterFails_ = false;
+    std::filesystem::remove_all(t.dir_ + "/proc");
+    std::filesystem::remove_all(t.dir_ + "/sessions");
     ASSERT_EQ(::chmod(approversPath_.c_str(), 0644), 0);
     const std::string listenAt = socket_;
     out_.clear();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm {
@@ -64,8 +65,12 @@ ParentWatcher::~ParentWatcher() {
 }
 
 bool isRemoteLoginServer(std::string_view command) {
-  return command == "sshd" || command == "sshd-auth" || command == "mosh-server" ||
-         command == "sshd-session";
+  // Short command names, which the kernel cuts at 15 bytes.
+  static constexpr std::string_view kServers[] = {
+      "sshd",       "sshd-auth", "sshd-session", "mosh-server", "dropbear",     "tinysshd",
+      "lshd",       "xrdp",      "xrdp-sesman",  "telnetd",     "in.telnetd",   "rlogind",
+      "in.rlogind", "rshd",      "in.rshd",      "etserver",    "shellinaboxd", "ttyd"};
+  return std::find(std::begin(kServers), std::end(kServers), command) != std::end(kServers);
 }
 
 bool remoteAncestor(pid_t pid, const std::function<Result<ParentInfo>(pid_t)>& parentOf) {

@@ -59,7 +59,8 @@ class ParentWatcher {
 bool isRemoteLoginServer(std::string_view command);
 
 // True when `pid` or one of its ancestors (at most 64, stopping at pid 1) is
-// a remote-login server (sshd, sshd-auth, sshd-session, mosh-server). A
+// a remote-login server (the SSH servers, mosh, remote desktop and telnet
+// servers, web terminals). A
 // process that cannot be read ends the search with false.
 bool remoteAncestor(pid_t pid, const std::function<Result<ParentInfo>(pid_t)>& parentOf);
 

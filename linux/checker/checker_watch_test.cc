@@ -33,6 +33,9 @@ TEST(CheckerWatchTest, RemoteAncestor) {
       {"sshd-session", {{40, {30, "sudo"}}, {30, {1, "sshd-session"}}}, 40, true},
       {"sshd-auth", {{40, {1, "sshd-auth"}}}, 40, true},
       {"mosh", {{40, {30, "sudo"}}, {30, {1, "mosh-server"}}}, 40, true},
+      {"dropbear", {{40, {30, "sudo"}}, {30, {20, "sh"}}, {20, {1, "dropbear"}}}, 40, true},
+      {"xrdp", {{40, {30, "sudo"}}, {30, {1, "xrdp-sesman"}}}, 40, true},
+      {"telnet", {{40, {30, "login"}}, {30, {1, "in.telnetd"}}}, 40, true},
       // The first name examined is the start's own.
       {"the parent itself", {{40, {1, "sshd"}}}, 40, true},
       {"similar name", {{40, {30, "sshd-x"}}, {30, {1, "xsshd"}}}, 40, false},

@@ -94,6 +94,10 @@ Result<ParentInfo> parentOf(pid_t pid, const std::string& procRoot) {
   }
   if (digits == 0 || digits >= rest.size() || rest[digits] != ' ') return unexpected;
   info.ppid = static_cast<pid_t>(ppid);
+  // "<pgrp> <session> <tty_nr> ": tty_nr is the terminal's device number,
+  // 0 when there is none. A record cut short has no terminal to show.
+  std::vector<std::string_view> more = splitText(rest.substr(digits + 1), ' ');
+  info.hasTerminal = more.size() > 3 && !more[2].empty() && more[2] != "0";
   return info;
 }
 

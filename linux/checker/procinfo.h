@@ -23,7 +23,8 @@ struct ProcessInfo {
 
 struct ParentInfo {
   pid_t ppid = 0;
-  std::string command;  // the kernel's short command name
+  std::string command;       // the kernel's short command name
+  bool hasTerminal = false;  // it has a controlling terminal
 };
 
 // The environment from NAME=value entries, up to the first empty one. An
@@ -43,7 +44,8 @@ inline constexpr const char* kProcRoot = "/proc";
 Result<ProcessInfo> processInfo(pid_t pid, const std::string& procRoot = kProcRoot);
 // The path of the executable of `pid`, from the <procRoot>/<pid>/exe link.
 Result<std::string> executableOf(pid_t pid, const std::string& procRoot = kProcRoot);
-// The short command name and parent pid of `pid`, from <procRoot>/<pid>/stat;
+// The short command name, parent pid and whether it has a controlling
+// terminal of `pid`, from <procRoot>/<pid>/stat;
 // a record that does not have the expected form gives
 // "unexpected <procRoot>/<pid>/stat".
 Result<ParentInfo> parentOf(pid_t pid, const std::string& procRoot = kProcRoot);

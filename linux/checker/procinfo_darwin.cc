@@ -104,6 +104,8 @@ Result<ParentInfo> parentOf(pid_t pid) {
   ParentInfo info;
   info.command.assign(kp.kp_proc.p_comm, ::strnlen(kp.kp_proc.p_comm, sizeof kp.kp_proc.p_comm));
   info.ppid = kp.kp_eproc.e_ppid;
+  // A process without a controlling terminal has the device "no device".
+  info.hasTerminal = kp.kp_eproc.e_tdev != static_cast<dev_t>(-1);
   return info;
 }
 

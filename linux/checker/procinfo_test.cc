@@ -112,9 +112,12 @@ TEST_F(FakeProc, ParentAndCommandNameFromStat) {
     std::string stat;
     std::string command;  // empty: "unexpected"
     pid_t ppid;
+    bool terminal = false;
   };
   const Case cases[] = {
-      {"42 (sudo) S 41 42 41 34816 42 4194560 ...\n", "sudo", 41},
+      {"42 (sudo) S 41 42 41 34816 42 4194560 ...\n", "sudo", 41, true},
+      {"42 (sudo) S 41 42 41 0 -1 4194560 ...\n", "sudo", 41, false},
+      {"42 (sudo) S 41 42 41\n", "sudo", 41, false},
       {"42 (a) b) (c) R 1 2 3\n", "a) b) (c", 1},
       {"42 (sshd-session) S 0 1\n", "sshd-session", 0},
       {"42 () S 9 1\n", "", 9},
@@ -136,6 +139,7 @@ TEST_F(FakeProc, ParentAndCommandNameFromStat) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->command, c.command);
       EXPECT_EQ(got->ppid, c.ppid);
+      EXPECT_EQ(got->hasTerminal, c.terminal);
     }
   }
   auto missing = parentOf(7, root_);
