@@ -95,6 +95,34 @@ TEST_F(FsTest, ReadFileTellsMissingFromUnreadable) {
   }
 }
 
+TEST_F(FsTest, ReadFileAtMostStopsAtItsLimit) {
+  struct Case {
+    size_t size, limit;
+    bool fits;
+  };
+  const Case cases[] = {{0, 0, true},       {0, 10, true},        {10, 10, true},
+                        {11, 10, false},    {20000, 20000, true}, {20001, 20000, false},
+                        {100000, 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    const std::string text(c.size, 'x');
+    spit(path("f"), text);
+    Result<std::string> got = readFileAtMost(path("f"), c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, text);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(errFileTooLarge));
+      EXPECT_EQ(got.error().message(),
+                path("f") + " is larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+  Result<std::string> missing = readFileAtMost(path("missing"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errNotExist));
+}
+
 TEST_F(FsTest, OpenForWriteTruncatesTightensModeAndRefusesSymlinks) {
   spit(path("t"), "old content that is longer");
   ASSERT_EQ(::chmod(path("t").c_str(), 0644), 0);
