@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,37 +11,15 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/user.h"
 
 namespace qm {
 
 namespace {
 
-// `path` with repeated slashes, "." and trailing slashes removed and ".."
-// taken lexically; "/" stays "/". REQUIRES: path is absolute.
-std::string cleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
-// The folder that holds `clean`, a cleaned absolute path other than "/".
+// The folder that holds `clean`, an absolute path without "." or ".."
+// other than "/".
 std::string parentOf(const std::string& clean) {
   size_t slash = clean.rfind('/');
   return slash == 0 ? "/" : clean.substr(0, slash);
@@ -78,13 +57,33 @@ Status walkUp(std::string dir, uid_t owner) {
 
 Status checkFolders(const std::string& dir, uid_t owner) {
   if (dir.empty() || dir[0] != '/') return notAbsolute(dir);
-  std::string clean = cleanAbsolute(dir);
-  if (Status s = walkUp(clean, owner); !s) return s;
-  // stat follows a link to a folder without looking at the folders that hold
-  // its target; walk those as well.
+  // The kernel takes ".." from wherever the path has led so far, through
+  // any symbolic link, not by dropping the previous name: "<link>/.." is
+  // the parent of the link's target. So the path is rebuilt without "..",
+  // each one replaced by the parent of the resolved folder before it, and
+  // every folder on the way is checked both as reached (which covers the
+  // folders that hold the links) and resolved.
+  std::string current = "/";
+  if (Status s = walkUp(current, owner); !s) return s;
   char resolved[PATH_MAX];
-  if (::realpath(clean.c_str(), resolved) == nullptr) return pathError("realpath", clean, errno);
-  if (clean != resolved) return walkUp(resolved, owner);
+  for (std::string_view part : splitText(dir, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (::realpath(current.c_str(), resolved) == nullptr) {
+        return pathError("realpath", current, errno);
+      }
+      current = parentOf(resolved);
+    } else {
+      current = current == "/" ? "/" + std::string(part) : current + "/" + std::string(part);
+    }
+    if (Status s = walkUp(current, owner); !s) return s;
+    if (::realpath(current.c_str(), resolved) == nullptr) {
+      return pathError("realpath", current, errno);
+    }
+    if (current != resolved) {
+      if (Status s = walkUp(resolved, owner); !s) return s;
+    }
+  }
   return ok();
 }
 
@@ -93,8 +92,9 @@ Status checkTree(const std::string& path, uid_t owner) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
   if (Status s = checkTrustedFile(path, st, owner); !s) return s;
-  std::string clean = cleanAbsolute(path);
-  return checkFolders(clean == "/" ? clean : parentOf(clean), owner);
+  // The folder as written, ".." and all: checkFolders reads it as the
+  // kernel will when the file is opened.
+  return checkFolders(path.substr(0, std::max<size_t>(path.rfind('/'), 1)), owner);
 }
 
 Result<Approvers> loadApprovers(const std::string& path, uid_t owner) {

@@ -38,7 +38,9 @@ Status checkTree(const std::string& path, uid_t owner = geteuid());
 // group nor others unless it has the sticky bit. When `dir` reaches its
 // folder through a symbolic link, the folders above its resolved path are
 // checked too, so a root-owned link cannot lead into a tree the user
-// controls. Errors: "<folder> must belong to root",
+// controls. ".." is taken as the kernel takes it, from the folder the path
+// has actually reached (through links), never by dropping a name. Errors: "<folder> must belong to
+// root",
 // "<folder> must not be writable by others", or the stat error.
 // REQUIRES-ish: `dir` absolute; a relative one is an error.
 Status checkFolders(const std::string& dir, uid_t owner = geteuid());

@@ -157,6 +157,17 @@ TEST_F(ApproversFileTest, FoldersAbove) {
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().message(), open + " must not be writable by others");
 
+  // ".." after a link climbs from the link's target, as open() does, not
+  // back to the folder that holds the link.
+  ASSERT_EQ(::mkdir((open + "/x").c_str(), 0755), 0);
+  write("open/x/a.json", goodText());
+  // Taken by dropping a name, the path would lead to this safe folder.
+  ASSERT_EQ(::mkdir((dir_ + "/x").c_str(), 0755), 0);
+  auto up = loadApprovers(link + "/../x/a.json", me_);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), open + " must not be writable by others");
+  EXPECT_FALSE(checkTree(link + "/../x/a.json", me_));
+
   EXPECT_FALSE(checkFolders(dir_ + "/missing", me_));
   EXPECT_FALSE(checkFolders("relative", me_));
   EXPECT_TRUE(checkFolders("/", me_));
