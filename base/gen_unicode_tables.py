@@ -22,26 +22,26 @@ PRINT_MAJOR = {"L", "M", "N", "P", "S"}
 
 
 def read_unicode_data(path):
-    """Yields (first, last, category) for every entry of UnicodeData.txt,
+    """Yields (first, last, category, bidi class) for every entry of UnicodeData.txt,
     joining the <..., First> and <..., Last> lines of a range."""
     first = None
     with open(path, encoding="utf-8") as f:
         for line in f:
             fields = line.rstrip("\n").split(";")
-            if len(fields) < 3:
+            if len(fields) < 5:
                 continue
             cp = int(fields[0], 16)
-            name, cat = fields[1], fields[2]
+            name, cat, bidi = fields[1], fields[2], fields[4]
             if name.endswith(", First>"):
                 first = cp
                 continue
             if name.endswith(", Last>"):
                 if first is None:
                     raise SystemExit(f"{path}: Last without First at {cp:04X}")
-                yield first, cp, cat
+                yield first, cp, cat, bidi
                 first = None
                 continue
-            yield cp, cp, cat
+            yield cp, cp, cat, bidi
     if first is not None:
         raise SystemExit(f"{path}: First without Last")
 
@@ -100,8 +100,10 @@ def table(name, comment, ranges):
 def generate(data):
     version = read_version(f"{data}/PropList.txt")
     entries = list(read_unicode_data(f"{data}/UnicodeData.txt"))
-    printable = merge((lo, hi) for lo, hi, cat in entries if cat[0] in PRINT_MAJOR)
-    space_sep = merge((lo, hi) for lo, hi, cat in entries if cat == "Zs")
+    printable = merge((lo, hi) for lo, hi, cat, _ in entries if cat[0] in PRINT_MAJOR)
+    space_sep = merge((lo, hi) for lo, hi, cat, _ in entries if cat == "Zs")
+    marks = merge((lo, hi) for lo, hi, cat, _ in entries if cat[0] == "M")
+    right_to_left = merge((lo, hi) for lo, hi, _, bidi in entries if bidi in ("R", "AL"))
     white = merge(read_property(f"{data}/PropList.txt", "White_Space"))
     ignorable = merge(read_property(f"{data}/PropList.txt", "Other_Default_Ignorable_Code_Point"))
     selectors = merge(read_property(f"{data}/PropList.txt", "Variation_Selector"))
@@ -123,12 +125,16 @@ def generate(data):
         table("kWhiteSpace", "White_Space.", white),
         table("kOtherIgnorable", "Other_Default_Ignorable_Code_Point.", ignorable),
         table("kVariationSelector", "Variation_Selector.", selectors),
+        table("kMark", "General categories Mn, Mc and Me.", marks),
+        table("kRightToLeft", "Bidi_Class R and AL (assigned characters).", right_to_left),
         "}  // namespace\n\n"
         "bool isLetterMarkNumberPunctuationSymbol(char32_t c) { return inRanges(kPrintable, c); }\n"
         "bool isSpaceSeparator(char32_t c) { return inRanges(kSpaceSeparator, c); }\n"
         "bool isWhiteSpace(char32_t c) { return inRanges(kWhiteSpace, c); }\n"
         "bool isOtherDefaultIgnorable(char32_t c) { return inRanges(kOtherIgnorable, c); }\n"
         "bool isVariationSelector(char32_t c) { return inRanges(kVariationSelector, c); }\n"
+        "bool isMark(char32_t c) { return inRanges(kMark, c); }\n"
+        "bool isRightToLeft(char32_t c) { return inRanges(kRightToLeft, c); }\n"
         "\n"
         "}  // namespace qm::unicode\n",
     ]

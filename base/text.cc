@@ -59,6 +59,7 @@ std::string quoteWith(std::string_view text, Escape escape) {
       i += d.width;
       continue;
     }
+    const bool first = i == 0;
     i += d.width;
     const char32_t r = d.rune;
     if (r == '"' || r == '\\') {
@@ -69,8 +70,10 @@ std::string quoteWith(std::string_view text, Escape escape) {
       out += letter;
     } else if (r < 0x20 || r == 0x7F) {
       appendHex(out, 'x', r, 2);
-    } else if (!unicode::isPrint(r) || (escape == Escape::unprintableOrBlank &&
-                                        (unicode::looksBlank(r) || r == unicode::kReplacement))) {
+    } else if (!unicode::isPrint(r) ||
+               (escape == Escape::unprintableOrBlank &&
+                (unicode::looksBlank(r) || r == unicode::kReplacement ||
+                 unicode::isRightToLeft(r) || (first && unicode::isMark(r))))) {
       appendUnicodeEscape(out, r);
     } else {
       unicode::appendRune(out, r);

@@ -32,10 +32,13 @@ namespace qm {
 // messages ("no paired device called \"Ann\u200b\"").
 std::string escapeQuoted(std::string_view text);
 
-// escapeQuoted, and also every character that looks blank
-// (unicode::looksBlank) and U+FFFD written as \uNNNN or \UNNNNNNNN: how an
-// argument appears in what a person is asked to approve, where a character
-// that shows as nothing could hide what the text says.
+// escapeQuoted, and also written as \uNNNN or \UNNNNNNNN: every character
+// that looks blank (unicode::looksBlank), U+FFFD, every right-to-left
+// character (unicode::isRightToLeft), and a mark (unicode::isMark) that
+// begins the text. How an argument appears in what a person is asked to
+// approve, where a character that shows as nothing, text that the screen
+// reorders, or a mark that joins the character before could hide what the
+// text says.
 std::string quote(std::string_view text);
 
 // A value in a "key=value" log line: the text as it is when it is not

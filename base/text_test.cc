@@ -62,6 +62,12 @@ TEST(Quote, EscapesInvisibleAndControlCharacters) {
       {"\u00AD\uFEFF", R"("\u00ad\ufeff")", R"("\u00ad\ufeff")"},
       {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")", R"("\U000e0001\U0010ffff")"},
       {"caf\u00E9 \u65E5\u672C", "\"caf\u00E9 \u65E5\u672C\"", "\"caf\u00E9 \u65E5\u672C\""},
+      // Graphic characters that draw nothing.
+      {"a\U0001D159\U00016FE4", "\"a\U0001D159\U00016FE4\"", R"("a\U0001d159\U00016fe4")"},
+      // Right-to-left letters (Hebrew, Arabic) would be reordered on screen.
+      {"\u05D0b\u0628", "\"\u05D0b\u0628\"", R"("\u05d0b\u0628")"},
+      // A mark first would join the opening quote; later it joins a letter.
+      {"\u0301e\u0301", "\"\u0301e\u0301\"", "\"\\u0301e\u0301\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.escaped);

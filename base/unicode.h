@@ -29,6 +29,8 @@ bool isSpaceSeparator(char32_t c);                     // Zs
 bool isWhiteSpace(char32_t c);                         // White_Space
 bool isOtherDefaultIgnorable(char32_t c);              // Other_Default_Ignorable_Code_Point
 bool isVariationSelector(char32_t c);                  // Variation_Selector
+bool isMark(char32_t c);                               // Mn, Mc, Me
+bool isRightToLeft(char32_t c);                        // Bidi_Class R or AL
 
 // Graphic: letters, marks, numbers, punctuation, symbols and space
 // separators (Zs).
@@ -40,9 +42,11 @@ inline bool isGraphic(char32_t c) {
 inline bool isPrint(char32_t c) { return c == U' ' || isLetterMarkNumberPunctuationSymbol(c); }
 // Looks blank: prints as nothing or as blank space though it counts as
 // printable (Other_Default_Ignorable_Code_Point, Variation_Selector, and
-// U+2800, the blank Braille pattern).
+// graphic characters drawn empty: U+2800 the blank Braille pattern, U+1D159
+// the musical null notehead, U+16FE4 the Khitan filler).
 inline bool looksBlank(char32_t c) {
-  return c == 0x2800 || isOtherDefaultIgnorable(c) || isVariationSelector(c);
+  return c == 0x2800 || c == 0x1D159 || c == 0x16FE4 || isOtherDefaultIgnorable(c) ||
+         isVariationSelector(c);
 }
 
 // One step of decoding UTF-8.

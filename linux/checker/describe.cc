@@ -150,6 +150,20 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+// `word` as it is when nothing in it could mislead, else quote() of it:
+// empty, not UTF-8, a character for which needsQuotes holds, or a mark
+// first (it would join the space before it).
+std::string shownAsWord(std::string_view word) {
+  bool plain =
+      !word.empty() && unicode::validUTF8(word) && !unicode::isMark(decodeRune(word, 0).rune);
+  for (size_t p = 0; plain && p < word.size();) {
+    auto d = decodeRune(word, p);
+    if (needsQuotes(d.rune)) plain = false;
+    p += d.width;
+  }
+  return plain ? std::string(word) : quote(word);
+}
+
 Error cantTellProgram(std::string_view name) {
   return Error::make("couldn't tell which program " + std::string(name) + " is");
 }
@@ -219,15 +233,8 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
     // asking nothing.
     if (!parseSudo(args).understood) return errUnknownCommand;
     for (size_t i = 1; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      bool plain = !a.empty() && unicode::validUTF8(a);
-      for (size_t p = 0; plain && p < a.size();) {
-        auto d = decodeRune(a, p);
-        if (needsQuotes(d.rune)) plain = false;
-        p += d.width;
-      }
       title += ' ';
-      title += plain ? a : quote(a);
+      title += shownAsWord(args[i]);
     }
   } else if (service == "polkit-1") {
     title = "Password dialog (check your screen for what it's for)";
@@ -241,7 +248,7 @@ Result<RequestDescription> describeRequest(std::string_view service, std::string
   if (terminal.starts_with("/dev/")) terminal.remove_prefix(5);
   if (!terminal.empty()) {
     detail += " on ";
-    detail += terminal;
+    detail += shownAsWord(terminal);
   }
 
   if (unicode::runeCount(title) > kTitleLimit) return errTitleTooLong;
@@ -360,7 +367,8 @@ Status checkProgram(std::string_view path, uid_t self) {
 
 bool needsQuotes(char32_t c) {
   return c <= 0x20 || c == '\'' || c == '"' || c == '\\' || unicode::isWhiteSpace(c) ||
-         !unicode::isGraphic(c) || unicode::looksBlank(c) || c == unicode::kReplacement;
+         !unicode::isGraphic(c) || unicode::looksBlank(c) || c == unicode::kReplacement ||
+         unicode::isRightToLeft(c);
 }
 
 std::string oneLine(std::string_view text, size_t limit) {

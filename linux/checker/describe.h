@@ -104,8 +104,10 @@ Status checkProgram(std::string_view path, uid_t self = geteuid());
 
 // True for a character that must not appear unquoted in a title: controls,
 // the space, quotes and backslash, white space, characters that are not
-// graphic, characters that look blank (unicode::looksBlank), and U+FFFD.
-// An argument with one is shown as quote() of it.
+// graphic, characters that look blank (unicode::looksBlank), U+FFFD, and
+// right-to-left characters, which the screen would reorder. An argument or
+// terminal name with one, or one that begins with a mark, is shown as
+// quote() of it.
 bool needsQuotes(char32_t c);
 
 // `text` as one line: every character below U+0020, U+007F, U+0085, U+2028,

@@ -203,6 +203,13 @@ TEST(DescribeRequest, SudoTitleQuotesWhatCouldMislead) {
       {"sudo", {"sudo", "rm", "a\uFE0F"}, R"(sudo rm "a\ufe0f")"},
       {"sudo", {"sudo", "rm", "\uFFFD"}, R"(sudo rm "\ufffd")"},
       {"sudo", {"sudo", "rm", "\u202Etxt.exe"}, R"(sudo rm "\u202etxt.exe")"},
+      // Right-to-left letters would be reordered on screen; a mark first
+      // would join the space before it; some graphic characters draw nothing.
+      {"sudo", {"sudo", "rm", "\u05D0\u05D1.txt"}, R"(sudo rm "\u05d0\u05d1.txt")"},
+      {"sudo", {"sudo", "rm", "a\u0627"}, R"(sudo rm "a\u0627")"},
+      {"sudo", {"sudo", "rm", "\u0301x"}, R"(sudo rm "\u0301x")"},
+      {"sudo", {"sudo", "rm", "a\U0001D159b"}, R"(sudo rm "a\U0001d159b")"},
+      {"sudo", {"sudo", "rm", "a\U00016FE4b"}, R"(sudo rm "a\U00016fe4b")"},
       // Letters, marks and symbols outside ASCII are shown as they are.
       {"sudo",
        {"sudo", "touch", "caf\u00E9", "e\u0301", "\U0001F600"},
@@ -265,7 +272,10 @@ TEST(DescribeRequest, DetailNamesUserAndTerminalOnOneShortLine) {
       {"alice", "pts/1", "alice on pts/1"},
       {"alice", "/dev/", "alice"},
       {"alice", ":0", "alice on :0"},
-      {"al\nice", "tty\r1", "al ice on tty 1"},
+      // The terminal name is quoted like an argument.
+      {"al\nice", "tty\r1", R"(al ice on "tty\r1")"},
+      {"alice", "/dev/pts/3\u202E", R"(alice on "pts/3\u202e")"},
+      {"alice", "/dev/\u0301pts/3", R"(alice on "\u0301pts/3")"},
       {std::string(80, 'u'), "", std::string(80, 'u')},
       {u81, "", std::string(79, 'u') + "\u2026"},
       {std::string(71, 'u'), "/dev/pts/10", std::string(71, 'u') + " on pts/\u2026"},
