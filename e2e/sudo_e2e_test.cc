@@ -126,15 +126,25 @@ class SudoE2ETest : public testing::Test {
     return spawn;
   }
 
-  // `sudo true` typed by the test user at a terminal in the namespace.
-  Result<Process> startSudo(const TestUser& user) const {
-    Spawn spawn = inNamespace(
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
-         "--regid=" + std::to_string(user.gid()), "--init-groups", "--", "/usr/bin/sudo", "true"},
-        {"PATH=/usr/bin:/bin", "HOME=" + user.home(), "USER=" + user.name(),
-         "LOGNAME=" + user.name(), "TERM=dumb", "LANG=C"},
-        user.home());
-    spawn.pty = true;
+  // `sudo <command>` typed by the test user at a terminal in the
+  // namespace. A non-empty `asRoot` is a shell text run as root first, in
+  // the process that then becomes the user's; `terminal` false runs sudo
+  // in a session of its own without a controlling terminal.
+  Result<Process> startSudo(const TestUser& user, std::vector<std::string> command = {"true"},
+                            const std::string& asRoot = "", bool terminal = true) const {
+    std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
+                                     "--regid=" + std::to_string(user.gid()), "--init-groups",
+                                     "--"};
+    if (!terminal) line.insert(line.end(), {"/usr/bin/setsid", "--wait"});
+    line.push_back("/usr/bin/sudo");
+    line.insert(line.end(), command.begin(), command.end());
+    if (!asRoot.empty())
+      line.insert(line.begin(), {"/bin/sh", "-c", asRoot + "\nexec \"$@\"", "sh"});
+    Spawn spawn = inNamespace(line,
+                              {"PATH=/usr/bin:/bin", "HOME=" + user.home(), "USER=" + user.name(),
+                               "LOGNAME=" + user.name(), "TERM=dumb", "LANG=C"},
+                              user.home());
+    spawn.pty = terminal;
     return Process::start(spawn);
   }
 
@@ -170,7 +180,12 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   ASSERT_TRUE(invite) << invite.error().message();
   ASSERT_TRUE(phone_.pair(*invite));
 
-  ASSERT_NO_FATAL_FAILURE(makeNamespace({"/etc", "/usr/local", paths.moduleDir}));
+  // The session manager's records are shadowed too, so that the test can
+  // write a remote login's record where the checker looks.
+  std::vector<std::string> shadowed = {"/etc", "/usr/local", paths.moduleDir};
+  const bool sessionRecords = fs::is_directory("/run/systemd/sessions");
+  if (sessionRecords) shadowed.push_back("/run/systemd");
+  ASSERT_NO_FATAL_FAILURE(makeNamespace(shadowed));
   if (IsSkipped()) return;
   // The user may use sudo, in the namespace only. sudo's remembered
   // authentications stay in the namespace too, and are never used: every
@@ -199,10 +214,9 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   }
   EXPECT_TRUE(snap("/etc/pam.d") == hostPAM);
 
-  // Debian's sudo authenticates with PAM_SILENT, so the module shows none
-  // of the checker's lines: the phone seeing the request is the sign that
-  // the checker waits. Its shortest wait is 30 s; the bounds below tell an
-  // answer or Enter from that wait running out.
+  // Debian's sudo authenticates with PAM_SILENT; the user still sees what
+  // the checker waits for. Its shortest wait is 30 s; the bounds below tell
+  // an answer or Enter from that wait running out.
   enum class Answer { kApprove, kDeny, kEnter, kNone };
   struct Case {
     const char* name;
@@ -222,6 +236,11 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     ASSERT_TRUE(sudo) << sudo.error().message();
     std::optional<std::string> id = phone_.waitForApproval();
     ASSERT_TRUE(id) << sudo->output();
+    EXPECT_TRUE(
+        sudo->waitFor("Quillmoor: approve on your iPhone, or press Enter to type your "
+                      "password (it waits 30 seconds).",
+                      10s))
+        << sudo->output();
     Ran listed = phone_.run({"approvals"});
     EXPECT_NE(listed.output.find(*id + "\tsudo true\t" + user->name() + " on pts/"),
               std::string::npos)
@@ -241,6 +260,58 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     ASSERT_TRUE(sudo->waitFor(prompt, c.promptWithin)) << sudo->output();
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
     EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
+  }
+
+  // Requests that must never reach the phone: sudo goes straight to its
+  // own prompt, and the password works.
+  const std::string evil = user->home() + "/evil.sh";
+  writeFile(evil, "#!/bin/sh\nexit 0\n",
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chown(evil.c_str(), user->uid(), user->gid()), 0);
+  {
+    SCOPED_TRACE("an abbreviated option of sudo");
+    Result<Process> sudo = startSudo(*user, {"-u", "root", "--gr", "tty", evil});
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    ASSERT_TRUE(sudo->waitFor(prompt, 20s)) << sudo->output();
+    EXPECT_NE(sudo->output().find("Quillmoor: sudo would run " + evil +
+                                  ", which programs running as you can change; type your "
+                                  "password."),
+              std::string::npos)
+        << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
+    ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
+  }
+  // An SSH login as the kernel and the session manager know it: the login
+  // gives the process a fresh audit session (the login uid written, as
+  // pam_loginuid does), and the session manager's record of that session
+  // says remote. The process then drops every SSH variable and has no
+  // sshd above it: the session alone must tell.
+  const std::string remoteLogin =
+      "echo " + std::to_string(user->uid()) +
+      " > /proc/self/loginuid || exit 97\n"
+      "printf 'UID=%s\\nUSER=%s\\nREMOTE=1\\nREMOTE_HOST=192.0.2.7\\nSERVICE=sshd\\n' " +
+      std::to_string(user->uid()) + " " + user->name() +
+      " > /run/systemd/sessions/$(cat /proc/self/sessionid) || exit 98";
+  if (!sessionRecords) {
+    ADD_FAILURE() << "no /run/systemd/sessions to shadow here; the remote-session case did not run";
+  } else {
+    SCOPED_TRACE("a remote login without its SSH variables");
+    Result<Process> sudo = startSudo(*user, {"true"}, remoteLogin);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    ASSERT_TRUE(sudo->waitFor(prompt, 20s)) << sudo->output();
+    EXPECT_EQ(sudo->output().find("approve on your iPhone"), std::string::npos) << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
+    ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
+    EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
+  }
+  {
+    SCOPED_TRACE("detached from any terminal");
+    Result<Process> sudo = startSudo(*user, {"true"}, "", false);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    EXPECT_NE(sudo->wait(20s), 0) << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
   }
 
   Ran disabled = runProgram(inNamespace({agentProgram(), "disable-sudo"}, rootEnv));

@@ -202,9 +202,10 @@ TEST_F(ProbeTest, PamtesterSeesTheSameStack) {
   };
   const Case cases[] = {
       {"qm-ok", "authenticate", 0, true},
-      {"qm-ok", "authenticate(PAM_SILENT)", 0, false},
+      // The checker's lines are shown whatever PAM_SILENT says.
+      {"qm-ok", "authenticate(PAM_SILENT)", 0, true},
       {"qm-no", "authenticate", 1, true},
-      {"qm-no", "authenticate(PAM_SILENT)", 1, false},
+      {"qm-no", "authenticate(PAM_SILENT)", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.operation);

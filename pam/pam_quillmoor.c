@@ -95,19 +95,18 @@ static void runChecker(int writeFd, int closeLimit, const char* path, char* cons
 }
 
 // Shows one piece (the `len` bytes at `piece`, which has room for one more)
-// up to its first CR or LF, unless that leaves nothing or `silent`.
-static void showPiece(pam_handle_t* pamh, char* piece, size_t len, bool silent) {
+// up to its first CR or LF, unless that leaves nothing.
+static void showPiece(pam_handle_t* pamh, char* piece, size_t len) {
   piece[len] = '\0';
   piece[strcspn(piece, "\r\n")] = '\0';
-  if (piece[0] != '\0' && !silent) pam_info(pamh, "%s", piece);
+  if (piece[0] != '\0') pam_info(pamh, "%s", piece);
 }
 
-// Reads the checker's output until end of file, showing each piece unless
-// `silent`. A piece is what fgets with a 512-byte buffer would return: up to
-// and including a line feed, at most 511 bytes; it is shown up to its first
-// CR or LF, and not at all when that leaves nothing. Read by hand rather
-// than through stdio so that a signal interrupting read() loses no output.
-static void showOutput(pam_handle_t* pamh, int fd, bool silent) {
+// Reads the checker's output until end of file, showing each piece. A piece is what fgets with a
+// 512-byte buffer would return: up to and including a line feed, at most 511 bytes; it is shown up
+// to its first CR or LF, and not at all when that leaves nothing. Read by hand rather than through
+// stdio so that a signal interrupting read() loses no output.
+static void showOutput(pam_handle_t* pamh, int fd) {
   char piece[kMaxPiece + 1];
   size_t used = 0;
   char chunk[4096];
@@ -116,13 +115,13 @@ static void showOutput(pam_handle_t* pamh, int fd, bool silent) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // End of file, or a read error that no retry would cure.
-      if (used > 0) showPiece(pamh, piece, used, silent);
+      if (used > 0) showPiece(pamh, piece, used);
       return;
     }
     for (ssize_t i = 0; i < n; i++) {
       piece[used++] = chunk[i];
       if (chunk[i] == '\n' || used == kMaxPiece) {
-        showPiece(pamh, piece, used, silent);
+        showPiece(pamh, piece, used);
         used = 0;
       }
     }
@@ -167,7 +166,7 @@ static int cloexecPipe(int fds[2]) {
 
 // Runs the checker and waits for it. `argv` and `envp` are complete.
 // Returns PAM_SUCCESS only for a normal exit with status 0.
-static int runAndWait(pam_handle_t* pamh, bool silent, const char* path, char* const argv[],
+static int runAndWait(pam_handle_t* pamh, const char* path, char* const argv[],
                       char* const envp[]) {
   long tableSize = sysconf(_SC_OPEN_MAX);
   int closeLimit = (tableSize < 0 || tableSize > kMaxCloseFd) ? kMaxCloseFd : (int)tableSize;
@@ -188,7 +187,7 @@ static int runAndWait(pam_handle_t* pamh, bool silent, const char* path, char* c
   if (pid == 0) runChecker(fds[1], closeLimit, path, argv, envp);
 
   close(fds[1]);
-  showOutput(pamh, fds[0], silent);
+  showOutput(pamh, fds[0]);
   close(fds[0]);
 
   int status = 0;
@@ -204,6 +203,11 @@ static int runAndWait(pam_handle_t* pamh, bool silent, const char* path, char* c
 }
 
 QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  // PAM_SILENT does not hide the checker's lines. sudo asks with it, and
+  // then nothing else would tell the user that the phone is being asked
+  // and that Enter brings the password prompt: the wait would look like a
+  // hang. A module that waits on a device has to say so.
+  (void)flags;
   if (argc < 1 || argv == NULL || argv[0] == NULL || argv[0][0] != '/') {
     return PAM_IGNORE;
   }
@@ -247,7 +251,7 @@ QM_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, co
         (char*)"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
         NULL,
     };
-    result = runAndWait(pamh, (flags & PAM_SILENT) != 0, path, childArgv, envp);
+    result = runAndWait(pamh, path, childArgv, envp);
   }
   for (size_t i = 0; i < sizeof owned / sizeof owned[0]; i++) free(owned[i]);
   return result;

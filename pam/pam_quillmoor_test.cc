@@ -221,12 +221,15 @@ TEST_F(ModuleTest, ShowsOutputInPiecesCutAtLineEnds) {
   }
 }
 
-TEST_F(ModuleTest, SilentRunsTheCheckerButShowsNothing) {
+// The user must learn that the phone is being asked even when the
+// application asks for silence.
+TEST_F(ModuleTest, SilentStillShowsTheCheckersLines) {
   EXPECT_EQ(call(argsWith("0", {"approved on Phone.\n"}), PAM_SILENT), PAM_SUCCESS);
-  EXPECT_THAT(messages_, IsEmpty());
+  EXPECT_THAT(messages_, ElementsAre("approved on Phone."));
   EXPECT_FALSE(readFile(out_.file("argv")).empty()) << "the checker did not run";
+
   EXPECT_EQ(call(argsWith("1", {"denied on your iPhone.\n"}), PAM_SILENT), PAM_AUTH_ERR);
-  EXPECT_THAT(messages_, IsEmpty());
+  EXPECT_THAT(messages_, ElementsAre("denied on your iPhone."));
 }
 
 TEST_F(ModuleTest, PassesSevenEnvironmentEntriesAndNothingElse) {
