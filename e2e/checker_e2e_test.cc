@@ -207,7 +207,7 @@ TEST_F(CheckerE2ETest, AnswersFromThePhones) {
   ASSERT_EQ(approvers_.devices.size(), 1u);
   const std::string name = approvers_.devices[0].name;
   const std::string notAllowed =
-      "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
+      "this iPhone isn't allowed to approve here yet. Run sudo quillmoor-agent enable-sudo "
       "again.";
   struct Case {
     std::string word;  // what sudo runs echo with, to tell the approvals apart

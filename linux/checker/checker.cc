@@ -35,9 +35,16 @@ constexpr int64_t kMaxWait = 86400;
 // Longest line told or logged, in characters; longer ones end in "…".
 constexpr size_t kLineLimit = 1000;
 
+// The phone is missing from the approvers file: the command that writes the
+// file again, on this system.
+#if defined(__APPLE__)
 const std::string kNotAllowed =
     "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
     "again.";
+#else
+const std::string kNotAllowed = "this iPhone isn't allowed to approve here yet. Run sudo " +
+                                std::string(Brand::programName) + " enable-sudo again.";
+#endif
 const std::string kBadSignature = "the computer rejected this iPhone's signature.";
 
 std::string product() { return std::string(Brand::name); }

@@ -231,7 +231,7 @@ TEST(VerifyApprovalTest, Cases) {
   otherTitle.title = "sudo rm -rf /";
 
   const std::string notAllowed =
-      "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
+      "this iPhone isn't allowed to approve here yet. Run sudo quillmoor-agent enable-sudo "
       "again.";
   const std::string bad = "the computer rejected this iPhone's signature.";
   struct Case {
@@ -421,7 +421,7 @@ TEST_F(CheckerFlowTest, PolkitAndRemoteAllowed) {
 TEST_F(CheckerFlowTest, AnswersThatDoNotApprove) {
   TestPhone stranger = TestPhone::make("PHONE-9", "Someone's iPhone");
   const std::string notAllowed =
-      "this iPhone isn't allowed to approve here yet. Run scripts/enable-mac-sudo.sh on the Mac "
+      "this iPhone isn't allowed to approve here yet. Run sudo quillmoor-agent enable-sudo "
       "again.";
   const std::string bad = "the computer rejected this iPhone's signature.";
   auto answer = [](std::function<CheckerMessage(const Approval&)> f) {
