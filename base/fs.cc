@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/bytes.h"
@@ -65,27 +66,6 @@ Status RealFileSystem::mkdirAll(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<std::string> RealFileSystem::readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return pathError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      secureClear(buf, sizeof buf);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  // The buffer may have held a secret from the file.
-  secureClear(buf, sizeof buf);
-  return out;
-}
-
 Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path, errno);
@@ -110,6 +90,10 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
                             errFileTooLarge);
   }
   return out;
+}
+
+Result<std::string> RealFileSystem::readFile(const std::string& path) {
+  return readFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
 }
 
 Result<UniqueFd> RealFileSystem::openForWrite(const std::string& path, mode_t mode) {
