@@ -48,10 +48,13 @@ char controlLetter(char32_t r) {
 }
 
 // Which characters beyond those that do not print are escaped.
-enum class Escape { unprintable, unprintableOrBlank };
+// What a quoting rule escapes beyond the controls and bad bytes, and
+// whether it writes the double quotes (inline: none, and "\"" unescaped).
+enum class Escape { unprintable, unprintableOrBlank, inlineUnprintable };
 
 std::string quoteWith(std::string_view text, Escape escape) {
-  std::string out = "\"";
+  const bool quoted = escape != Escape::inlineUnprintable;
+  std::string out = quoted ? "\"" : "";
   for (size_t i = 0; i < text.size();) {
     const unicode::Decoded d = decodeRune(text, i);
     if (!d.valid) {
@@ -62,7 +65,7 @@ std::string quoteWith(std::string_view text, Escape escape) {
     const bool first = i == 0;
     i += d.width;
     const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    if ((r == '"' && quoted) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (char letter = controlLetter(r); letter != 0) {
@@ -79,7 +82,7 @@ std::string quoteWith(std::string_view text, Escape escape) {
       unicode::appendRune(out, r);
     }
   }
-  out += '"';
+  if (quoted) out += '"';
   return out;
 }
 
@@ -101,6 +104,10 @@ bool bareLogValue(std::string_view text) {
 std::string escapeQuoted(std::string_view text) { return quoteWith(text, Escape::unprintable); }
 
 std::string quote(std::string_view text) { return quoteWith(text, Escape::unprintableOrBlank); }
+
+std::string escapeInline(std::string_view text) {
+  return quoteWith(text, Escape::inlineUnprintable);
+}
 
 std::string logValue(std::string_view text) {
   return bareLogValue(text) ? std::string(text) : escapeQuoted(text);

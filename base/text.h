@@ -41,6 +41,13 @@ std::string escapeQuoted(std::string_view text);
 // text says.
 std::string quote(std::string_view text);
 
+// `text` with the escapes above but without the quotes around it, and the
+// double quote left as it is: text from outside (a relay's error, say) put
+// inside a log line or a status, where a line break, a terminal escape
+// sequence or a direction override must not act. Printable text, spaces
+// included, stays as it is.
+std::string escapeInline(std::string_view text);
+
 // A value in a "key=value" log line: the text as it is when it is not
 // empty and every character prints and is none of the space, "=", the quote
 // and the backslash; escapeQuoted of it otherwise. A line built from such

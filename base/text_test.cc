@@ -40,6 +40,26 @@ TEST(EscapeQuoted, EscapesWhatDoesNotPrint) {
   }
 }
 
+TEST(EscapeInline, KeepsPrintableTextAndDefusesTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Unknown computer.", "Unknown computer."},
+      {"say \"hi\"", "say \"hi\""},
+      {"a\nFAKE LINE", R"(a\nFAKE LINE)"},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"evil\u202Etxt", R"(evil\u202etxt)"},
+      {"back\\slash", R"(back\\slash)"},
+      {"\xff", R"(\xff)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeInline(c.in), c.want);
+  }
+}
+
 TEST(Quote, EscapesInvisibleAndControlCharacters) {
   struct Case {
     std::string in, escaped, quoted;

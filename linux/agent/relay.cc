@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "core/protocol.h"
 #include "net/url.h"
 #include "net/websocket.h"
@@ -229,7 +230,9 @@ Error Relay::Impl::dialFailure(const WebSocket& ws, const Error& e, std::stop_to
     std::string status = std::to_string(refusal->status);
     Result<ErrorResponse> answer = ErrorResponse::fromJSON(refusal->body);
     if (answer && !answer->error.empty()) {
-      return Error::make(answer->error + " (HTTP " + status + ")");
+      // The relay's words go into the log and the status as they are only
+      // where they print.
+      return Error::make(escapeInline(answer->error) + " (HTTP " + status + ")");
     }
     return Error::make("HTTP " + status);
   }

@@ -276,6 +276,9 @@ TEST_F(RelayLink, RefusedUpgrades) {
       {502, R"({"error":")" + std::string(2000, 'x') + R"("})", "HTTP 502"},
       {502, R"({"error":")" + std::string(1000, 'x') + R"("})",
        std::string(1000, 'x') + " (HTTP 502)"},
+      // The relay's words cannot break the log line or drive the terminal.
+      {403, R"({"error":"no\nFAKE: ok \u001b[2J \u202eevil"})",
+       R"(no\nFAKE: ok \x1b[2J \u202eevil (HTTP 403))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
