@@ -197,6 +197,13 @@ Result<UniqueFd> lockState() {
   return fd;
 }
 
+Status removeLeftoverSave(FileSystem& fs) {
+  // writeFileAtomically's temporary name for TempName::suffix.
+  Status removed = fs.remove(statePath() + ".tmp");
+  if (!removed && !removed.error().is(errNotExist)) return removed;
+  return ok();
+}
+
 Result<State> loadState() { return loadState(RealFileSystem::instance()); }
 
 Result<State> loadState(FileSystem& fs) {

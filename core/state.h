@@ -78,6 +78,11 @@ std::string statePath();
 // for as long as the state is used.
 Result<UniqueFd> lockState();
 
+// Removes agent.json.tmp, the temporary a save killed part-way leaves
+// behind (a missing one is fine). REQUIRES: the lock of lockState is held,
+// since a running agent's save writes that file.
+Status removeLeftoverSave(FileSystem& fs);
+
 // Reads agent.json; only a missing file gives a fresh state, which is saved
 // at once (a failed save fails the load). Unreadable or unparsable files are
 // errors and are left alone.

@@ -280,6 +280,17 @@ TEST_F(StateTest, SaveReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(mode(file("agent.json")), 0600u);
 }
 
+TEST_F(StateTest, LeftoverSaveIsRemovedAtStart) {
+  State s = sampleState();
+  ASSERT_TRUE(s.save());
+  spit(file("agent.json.tmp"), std::string(10000, 'x'));
+  ASSERT_TRUE(removeLeftoverSave(RealFileSystem::instance()));
+  EXPECT_EQ(list(dir_), (std::set<std::string>{"agent.json"}));
+  // Nothing left over is fine, and the state itself is untouched.
+  ASSERT_TRUE(removeLeftoverSave(RealFileSystem::instance()));
+  EXPECT_EQ(slurp(file("agent.json")), s.toJSON());
+}
+
 TEST_F(StateTest, FailedSaveLeavesThePreviousFile) {
   State s = sampleState();
   ASSERT_TRUE(s.save());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/brand.h"
+#include "base/fs.h"
 #include "core/state.h"
 #include "linux/agent/agent.h"
 #include "linux/agent/card.h"
@@ -92,6 +93,8 @@ Status cmdRun() {
     }
     return lock.error();
   }
+  // Ours alone now that the lock is held: a save killed part-way left it.
+  if (Status s = removeLeftoverSave(RealFileSystem::instance()); !s) return s;
   auto state = loadState();
   if (!state) {
     return Error::withCause("reading " + statePath() + ": " + state.error().message(),
