@@ -306,13 +306,6 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
     EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
   }
-  {
-    SCOPED_TRACE("detached from any terminal");
-    Result<Process> sudo = startSudo(*user, {"true"}, "", false);
-    ASSERT_TRUE(sudo) << sudo.error().message();
-    EXPECT_NE(sudo->wait(20s), 0) << sudo->output();
-    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
-  }
 
   Ran disabled = runProgram(inNamespace({agentProgram(), "disable-sudo"}, rootEnv));
   ASSERT_EQ(disabled.status, 0) << disabled.output;

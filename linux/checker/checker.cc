@@ -147,10 +147,8 @@ class Checker {
   // environment or one of its ancestors shows a remote login, or leaves it
   // in doubt: such a request never reaches the phone.
   bool fromRemoteSession(pid_t parent) const;
-  // True when sudo was asked not to prompt on the terminal (-n, -S), or
-  // runs without a controlling terminal: it could not ask for the password
-  // there either, so nobody sits at a terminal to see what the phone shows.
-  bool sudoWontPrompt(pid_t parent) const;
+  // True when sudo was asked not to prompt on the terminal (-n, -S).
+  bool sudoWontPrompt() const;
   // The title and detail for the phone, and for sudo a check that nobody
   // but root can change the program it will run. Tells why not on failure.
   std::optional<RequestDescription> describeForPhone();
@@ -206,7 +204,7 @@ int Checker::run() {
   const pid_t parent = sys_.parentPid();
   ParentWatcher parentWatcher(parent, sys_.parentPid, sys_.parentGone);
   readRequester(parent);
-  if (fromRemoteSession(parent) || sudoWontPrompt(parent)) return kCheckerNotApproved;
+  if (fromRemoteSession(parent) || sudoWontPrompt()) return kCheckerNotApproved;
   std::optional<RequestDescription> description = describeForPhone();
   if (!description) return kCheckerNotApproved;
 
@@ -273,11 +271,8 @@ bool Checker::fromRemoteSession(pid_t parent) const {
   return remoteAncestor(parent, sys_.parentOf);
 }
 
-bool Checker::sudoWontPrompt(pid_t parent) const {
-  if (!service_.starts_with("sudo")) return false;
-  if (parseSudo(args_).nonInteractive) return true;
-  Result<ParentInfo> info = sys_.parentOf(parent);
-  return !info || !info->hasTerminal;
+bool Checker::sudoWontPrompt() const {
+  return service_.starts_with("sudo") && parseSudo(args_).nonInteractive;
 }
 
 std::optional<RequestDescription> Checker::describeForPhone() {

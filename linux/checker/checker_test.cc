@@ -560,8 +560,6 @@ TEST_F(CheckerFlowTest, Refusals) {
        },
        {},
        1},
-      {"sudo without a terminal", [](auto& t) { t.tree_[4242].hasTerminal = false; }, {}, 1},
-      {"sudo unreadable", [](auto& t) { t.tree_.erase(4242); }, {}, 1},
       {"sudo --std",
        [](auto& t) {
          t.requester_.args = {"sudo", "--std", "ls"};

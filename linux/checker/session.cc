@@ -72,6 +72,11 @@ RecordVerdict sessionRecord(const std::string& id, const SessionSources& sources
   if (!text) return text.error().is(errNotExist) ? RecordVerdict::kMissing : RecordVerdict::kRemote;
   auto record = parseSessionRecord(*text);
   if (!record || recordSaysRemote(*record)) return RecordVerdict::kRemote;
+  // The session of a user's service manager runs whatever any of the user's
+  // logins asks it to (systemd-run --user from SSH, say): it tells nothing
+  // of where a request began.
+  auto cls = record->find("CLASS");
+  if (cls != record->end() && cls->second.starts_with("manager")) return RecordVerdict::kMissing;
   return RecordVerdict::kLocal;
 }
 

@@ -53,9 +53,10 @@ bool recordSaysRemote(const std::map<std::string, std::string>& record);
 // when:
 //  - a record of one of its sessions says remote, or cannot be read or
 //    parsed although it exists;
-//  - none of its sessions has a record (it runs outside any login session,
-//    as under the user's own service manager) and one of the user's
-//    sessions is remote: its own origin cannot be told apart from that one.
+//  - none of its sessions has a record, or only the session of the user's
+//    service manager (CLASS=manager), which runs what any login asks it
+//    to, and one of the user's sessions is remote: its own origin cannot be
+//    told apart from that one.
 // False when no record of any kind exists: no session manager runs, and
 // the other signals (the environment, the ancestry) decide alone.
 bool inRemoteSession(pid_t pid, uid_t uid, const SessionSources& sources);
