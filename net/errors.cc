@@ -2,7 +2,6 @@
 
 namespace qm {
 
-const Error errTimedOut = Error::make("timed out");
 const Error errCancelled = Error::make("cancelled");
 const Error errClosed = Error::make("connection closed");
 const Error errMessageTooBig = Error::make("message too large");
