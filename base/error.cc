@@ -54,4 +54,6 @@ void fatal(std::string_view what) {
   std::abort();
 }
 
+const Error errTimedOut = Error::make("timed out");
+
 }  // namespace qm

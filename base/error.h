@@ -156,4 +156,8 @@ using Status = Result<void>;
 
 inline Status ok() { return {}; }
 
+// The cause of every operation that gave up because its time-out or deadline
+// passed: a socket read, a connect, a network exchange.
+extern const Error errTimedOut;
+
 }  // namespace qm

@@ -19,7 +19,6 @@
 namespace qm {
 
 const Error errEndOfStream = Error::make("end of stream");
-const Error errTimedOut = Error::make("timed out");
 const Error errStopped = Error::make("stopped");
 
 namespace {

@@ -23,8 +23,6 @@ namespace qm {
 
 // The stream ended, before a value began or in the middle of one.
 extern const Error errEndOfStream;
-// A connect, read or write did not finish before its time-out or deadline.
-extern const Error errTimedOut;
 // interrupt() was called, or the stop descriptor given to a read became
 // readable.
 extern const Error errStopped;

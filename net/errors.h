@@ -6,7 +6,7 @@
 
 namespace qm {
 
-extern const Error errTimedOut;       // the operation's time-out passed
+// A time-out's cause is errTimedOut (base/error.h).
 extern const Error errCancelled;      // the caller's stop token fired
 extern const Error errClosed;         // the connection had ended, or ended now
 extern const Error errMessageTooBig;  // a received message exceeded the limit
