@@ -4,7 +4,8 @@
 //   exactly the input, and must leave text that needs no quotes alone;
 // - oneLine must give valid UTF-8 without line breaks within its limit;
 // - a description of the input as sudo's arguments (split at NUL) must be
-//   one line of at most 300 characters;
+//   one line of at most 300 characters, unless the title is too long or the
+//   options are not ones sudo reads unambiguously;
 // - a kern.procargs2 record that is accepted has as many arguments as it says.
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +127,10 @@ void checkQuote(std::string_view input) {
   std::string back;
   if (!unquote(q, back) || back != input) die("quote does not read back", input);
 
-  bool plain = !input.empty() && qm::unicode::validUTF8(input);
+  // A mark at the start would join whatever stands before the argument, so
+  // it is quoted too.
+  bool plain = !input.empty() && qm::unicode::validUTF8(input) &&
+               !qm::unicode::isMark(decodeRune(input, 0).rune);
   for (size_t i = 0; plain && i < input.size(); i += decodeRune(input, i).width) {
     if (qm::needsQuotes(decodeRune(input, i).rune)) plain = false;
   }
@@ -160,7 +164,9 @@ void checkDescription(std::string_view input) {
   if (d) {
     if (qm::unicode::runeCount(d->title) > qm::kTitleLimit) die("title too long", input);
     if (d->title.find('\n') != std::string::npos) die("title has a line break", input);
-  } else if (!d.error().is(qm::errTitleTooLong)) {
+  } else if (!d.error().is(qm::errTitleTooLong) && !d.error().is(qm::errUnknownCommand)) {
+    // Options sudo would not read the same way (unknown, ambiguous) leave the
+    // command undescribed on purpose; anything else must be described.
     die("sudo's arguments not described", input);
   }
 
