@@ -118,4 +118,9 @@ RunOutput run(Duration timeout, std::string_view input, const std::string& progr
 // caused by a non-zero exit; nullopt for every other error.
 std::optional<int> exitStatus(const Error& err);
 
+// Raises this process's soft limit on open descriptors to its hard limit
+// (a server holding many connections needs more than the usual 1,024) and
+// returns the soft limit now in force.
+uint64_t raiseDescriptorLimit();
+
 }  // namespace qm

@@ -1,41 +1,54 @@
 #include "relay/rate_limit.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
-#include <iterator>
 
 namespace qm::relay {
 
-RateLimiter::RateLimiter(const Clock& clock, double perSecond, double burst, size_t maxKeys)
-    : clock_(clock), perSecond_(perSecond), burst_(burst), maxKeys_(maxKeys) {}
-
-void RateLimiter::refill(Bucket& b, Time now) const {
-  double elapsed = std::chrono::duration<double>(now - b.last).count();
+void TokenBucket::refill(Time now) {
+  double elapsed = std::chrono::duration<double>(now - last_).count();
   // A clock that steps back must not drain or overfill a bucket.
-  if (elapsed > 0) b.tokens = std::min(burst_, b.tokens + elapsed * perSecond_);
-  b.last = now;
+  if (elapsed > 0) tokens_ = std::min(burst_, tokens_ + elapsed * perSecond_);
+  last_ = now;
 }
 
-void RateLimiter::prune(Time now) {
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    refill(it->second, now);
-    it = it->second.tokens >= burst_ ? buckets_.erase(it) : std::next(it);
-  }
-  if (buckets_.size() >= maxKeys_) buckets_.clear();
+bool TokenBucket::take(Time now) {
+  refill(now);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
 }
+
+bool TokenBucket::available(Time now) {
+  refill(now);
+  return tokens_ >= 1;
+}
+
+RateLimiter::RateLimiter(const Clock& clock, double perSecond, double burst, size_t maxKeys)
+    : clock_(clock), perSecond_(perSecond), burst_(burst), buckets_(std::max<size_t>(1, maxKeys)) {}
 
 bool RateLimiter::allow(std::string_view key) {
   Time now = clock_.now();
-  auto it = buckets_.find(std::string(key));
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= maxKeys_) prune(now);
-    it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
-  } else {
-    refill(it->second, now);
-  }
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
-  return true;
+  return buckets_.get(key, [&] { return TokenBucket(perSecond_, burst_, now); }).take(now);
+}
+
+bool RateLimiter::available(std::string_view key) {
+  TokenBucket* b = buckets_.find(key);
+  return b == nullptr || b->available(clock_.now());
+}
+
+std::string addressGroup(std::string_view address) {
+  namespace ip = boost::asio::ip;
+  boost::system::error_code ec;
+  ip::address parsed = ip::make_address(address, ec);
+  if (ec) return std::string(address);
+  if (parsed.is_v4()) return parsed.to_string();
+  ip::address_v6 v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace qm::relay

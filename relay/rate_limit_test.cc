@@ -50,5 +50,45 @@ TEST(RateLimiterTest, StaysBoundedWithManyAddresses) {
   EXPECT_FALSE(limiter.allow("spent"));
 }
 
+TEST(RateLimiterTest, AFloodOfNewKeysDoesNotResetABusyKey) {
+  FakeClock clock;
+  RateLimiter limiter(clock, 1, 2, /*maxKeys=*/3);
+  EXPECT_TRUE(limiter.allow("busy"));
+  EXPECT_TRUE(limiter.allow("busy"));
+  // Each new key evicts the one used least recently; the busy key keeps
+  // coming back and so keeps its spent bucket.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(limiter.allow("new" + std::to_string(i)));
+    EXPECT_FALSE(limiter.allow("busy")) << i;
+    EXPECT_LE(limiter.size(), 3u);
+  }
+  // Peeking takes nothing.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(limiter.available("busy"));
+  EXPECT_TRUE(limiter.available("busy"));
+  EXPECT_TRUE(limiter.allow("busy"));
+  EXPECT_FALSE(limiter.available("busy"));
+  EXPECT_TRUE(limiter.available("never seen"));
+}
+
+TEST(AddressGroupTest, GroupsIPv6ByItsNetworkAndKeepsIPv4Whole) {
+  struct Case {
+    std::string address;
+    std::string group;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(addressGroup(c.address), c.group);
+  }
+}
+
 }  // namespace
 }  // namespace qm::relay

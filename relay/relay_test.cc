@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -163,6 +167,39 @@ class Agent {
   Reach reach_;
   std::unique_ptr<WebSocket> ws_;
 };
+// A bare TCP client from a chosen loopback address, for what the HTTP and
+// WebSocket clients cannot do: hold a connection open without a word, or
+// send many requests at once.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const std::string& source) : socket_(io_) {
+    asio::ip::tcp::endpoint from(asio::ip::make_address(source), 0);
+    socket_.open(from.protocol());
+    socket_.bind(from);
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void send(const std::string& data) { asio::write(socket_, asio::buffer(data)); }
+  // Everything the relay sends until it closes the connection (or 5 s pass).
+  std::string readAll() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  // The relay closed the connection without a word.
+  bool closedSilently() { return readAll().empty(); }
+  std::string healthz() {
+    send("GET /healthz HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+    return readAll();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
 // The computer over TLS, trusting `caFile`.
 Agent tlsAgent(uint16_t port, std::string caFile) { return Agent(port, std::move(caFile)); }
 
@@ -233,6 +270,21 @@ class RelayTest : public testing::Test {
     return logs_;
   }
 
+  // A phone's hello that the computer accepts, which lets the computer
+  // push to what it names.
+  void sayHello(Agent& agent, const std::string& body, int status = 200) {
+    auto phone = postAsync("hello", body);
+    agent.answer(agent.readRequest().id, status, R"({"nonce":"n"})");
+    EXPECT_EQ(phone.get().status, status);
+  }
+
+  size_t linesOf(std::string_view event) {
+    auto lines = logLines();
+    std::string key = "event=" + std::string(event) + " ";
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(key); });
+  }
+
   std::string phonePath(std::string_view what, const std::string& machine = kMachine) {
     return "/v1/m/" + machine + "/" + std::string(what);
   }
@@ -292,6 +344,34 @@ TEST_F(RelayTest, RegistersAComputerAndRefusesOtherSecrets) {
   // Another machine id registers with its own secret.
   Agent second(port_);
   second.connectAndSync("MACHINE-2", kOtherSecret);
+}
+
+TEST_F(RelayTest, LimitsNewRegistrationsPerAddress) {
+  settings_.registrationsPerHour = 2;
+  startRelay();
+  struct Case {
+    std::string machine;
+    int status;
+  } cases[] = {
+      {"first", 101},
+      {"second", 101},
+      {"third", 429},
+      // Known computers come back however often they need to.
+      {"first", 101},
+      {"second", 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    Agent agent(port_);
+    HttpAnswer a = agent.connect(c.machine, kSecret);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 429) {
+      EXPECT_EQ(a.body, errorText(text::kTooManyRegistrations));
+    }
+  }
+  clock_.advance(30min);
+  Agent agent(port_);
+  EXPECT_EQ(agent.connect("third", kSecret).status, 101);
 }
 
 TEST_F(RelayTest, RegistrationsSurviveARestart) {
@@ -479,6 +559,87 @@ TEST_F(RelayTest, LimitsRequestAndConnectionRatesPerAddress) {
   EXPECT_EQ(Phone(port_).get("/healthz").status, 200);
 }
 
+TEST_F(RelayTest, CapsOpenConnectionsPerAddressAndInAll) {
+  settings_.maxConnectionsPerAddress = 2;
+  settings_.maxConnections = 5;
+  startRelay();
+  // Connections that say nothing are held until their time-out; an address
+  // holds no more than its share, and the rest are closed at once.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+  EXPECT_TRUE(RawClient(port_, "127.0.0.2").closedSilently());
+  // Other addresses are still served, and a slot comes back when its
+  // connection ends.
+  EXPECT_THAT(RawClient(port_, "127.0.0.3").healthz(), HasSubstr("200 OK"));
+  EXPECT_EQ(Phone(port_).get("/healthz").status, 200);
+  held.pop_back();
+  std::string answer;
+  for (int tries = 0; tries < 100 && answer.empty(); ++tries) {
+    answer = RawClient(port_, "127.0.0.2").healthz();
+  }
+  EXPECT_THAT(answer, HasSubstr("200 OK"));
+
+  // The cap in all: with five open, the sixth is closed whatever its address.
+  held.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawClient>(port_, "127.0.0.4"));
+  held.push_back(std::make_unique<RawClient>(port_, "127.0.0.5"));
+  // Once the relay has accepted them all, even the loopback phone is turned away.
+  for (int tries = 0; tries < 100 && Phone(port_).get("/healthz").status != 0; ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(RawClient(port_, "127.0.0.6").closedSilently());
+  EXPECT_THAT(logLines(), testing::Contains(HasSubstr("reason=\"too many connections\"")));
+  EXPECT_THAT(logLines(),
+              testing::Contains(HasSubstr("reason=\"too many connections from this address\"")));
+}
+
+TEST_F(RelayTest, TheLastAnswerOfAConnectionSaysItCloses) {
+  startRelay();
+  // A thousand requests sent at once: every answer keeps the connection but
+  // the last, which says that it closes.
+  RawClient client(port_, "127.0.0.1");
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n";
+  client.send(requests);
+  std::string answers = client.readAll();
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1000u);
+  size_t last = answers.rfind("HTTP/1.1 200");
+  EXPECT_THAT(answers.substr(last), HasSubstr("Connection: close"));
+  EXPECT_THAT(answers.substr(0, last), testing::Not(HasSubstr("Connection: close")));
+}
+
+TEST_F(RelayTest, LimitsRequestsToOneComputerFromAllAddresses) {
+  settings_.machineRequestRate = 1;
+  settings_.machineRequestBurst = 2;
+  startRelay();
+  const std::string other = "other-machine";
+  struct Case {
+    std::string machine;
+    int status;
+  } cases[] = {
+      {kMachine, 503},
+      {kMachine, 503},
+      {kMachine, 429},
+      // Another computer has its own budget.
+      {other, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    HttpAnswer a = Phone(port_).post(phonePath("hello", c.machine), "{}");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 429) {
+      EXPECT_EQ(a.body, errorText(text::kComputerRateLimited));
+    }
+  }
+  clock_.advance(1s);
+  EXPECT_EQ(Phone(port_).post(phonePath("hello"), "{}").status, 503);
+}
+
 TEST_F(RelayTest, BehindAProxyLimitsTheForwardedAddress) {
   settings_.behindProxy = true;
   settings_.requestRate = 1;
@@ -512,6 +673,8 @@ TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {
   agent.connectAndSync(kMachine, kSecret);
   const std::string token(64, 'c');
   const std::string cardId(64, 'd');
+  sayHello(agent,
+           R"({"deviceId":"p1","pushToken":")" + token + R"(","cardId":")" + cardId + R"("})");
   agent.send(R"({"notify":{"machineName":"desk","pushTokens":[")" + token +
              R"("],"expiresIn":300}})");
   agent.send(
@@ -557,6 +720,117 @@ TEST_F(RelayTest, HandsPushesToTheSinkAndIgnoresMalformedFrames) {
   HttpAnswer a = phone.get();
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, errorText(text::kBadAnswer));
+}
+
+TEST_F(RelayTest, PushesOnlyToPhonesThatPresentedThemselves) {
+  settings_.notifiesPerMinute = 1000;
+  settings_.cardsPerMinute = 1000;
+  startRelay();
+  Agent agent(port_);
+  agent.connectAndSync(kMachine, kSecret);
+  const std::string mine(64, 'a');
+  const std::string other(64, 'b');
+  const std::string myCard(64, 'c');
+  const std::string otherCard(64, 'e');
+  sayHello(agent,
+           R"({"deviceId":"p1","pushToken":")" + mine + R"(","cardId":")" + myCard + R"("})");
+  // A hello the computer refuses binds nothing.
+  sayHello(agent, R"({"deviceId":"intruder","pushToken":")" + other + R"("})", 403);
+
+  auto notify = [&](const std::vector<std::string>& tokens) {
+    agent.send(RelayNotification{Notify{"desk", tokens, 60}}.toJSON());
+    agent.expectPong();
+  };
+  auto card = [&](const std::vector<std::string>& ids) {
+    agent.send(RelayCard{Card{{}, ids, true}}.toJSON());
+    agent.expectPong();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> send;
+    std::vector<std::string> delivered;  // empty: nothing pushed
+  } cases[] = {
+      {"presented token", [&] { notify({mine}); }, {mine}},
+      {"unknown token dropped",
+       [&] {
+         notify({other, mine});
+       },
+       {mine}},
+      {"only unknown tokens", [&] { notify({other}); }, {}},
+      {"presented card", [&] { card({myCard}); }, {myCard}},
+      {"unknown card dropped",
+       [&] {
+         card({myCard, otherCard});
+       },
+       {myCard}},
+      {"only unknown cards", [&] { card({otherCard}); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = sink_->pushes().size();
+    c.send();
+    std::vector<Push> pushes = sink_->pushes();
+    if (c.delivered.empty()) {
+      EXPECT_EQ(pushes.size(), before);
+      continue;
+    }
+    ASSERT_EQ(pushes.size(), before + 1);
+    const Push& p = pushes.back();
+    if (auto* n = std::get_if<Notify>(&p.content)) {
+      EXPECT_EQ(n->pushTokens, c.delivered);
+    } else {
+      EXPECT_EQ(std::get<Card>(p.content).cards, c.delivered);
+    }
+  }
+
+  // A phone that clears its token in a hello gets no more pushes; another
+  // computer never could push to it.
+  sayHello(agent, R"({"deviceId":"p1","pushToken":""})");
+  size_t before = sink_->pushes().size();
+  notify({mine});
+  EXPECT_EQ(sink_->pushes().size(), before);
+  Agent second(port_);
+  second.connectAndSync("second-machine", kSecret);
+  second.send(RelayCard{Card{{}, {myCard}, true}}.toJSON());
+  second.expectPong();
+  EXPECT_EQ(sink_->pushes().size(), before);
+}
+
+TEST_F(RelayTest, AFloodOfFramesStaysWithinItsRateAndTheLogStaysShort) {
+  settings_.notifiesPerMinute = 5;
+  startRelay();
+  Agent agent(port_);
+  agent.connectAndSync(kMachine, kSecret);
+  const std::string token(64, 'a');
+  sayHello(agent, R"({"deviceId":"p1","pushToken":")" + token + R"("})");
+  const std::string notify = RelayNotification{Notify{"desk", {token}, 60}}.toJSON();
+  const std::string unknownAnswer = RelayResponse{"no-such-id", 200, "{}"}.toJSON();
+  for (int i = 0; i < 300; ++i) {
+    agent.send(notify);
+    agent.send(unknownAnswer);
+    agent.send("garbage");
+  }
+  agent.expectPong();
+  // Five notifications pass a minute; the rest are refused.
+  EXPECT_EQ(sink_->pushes().size(), 5u);
+  // Each kind of line appears a bounded number of times; the rest are
+  // counted once the interval has passed.
+  for (std::string_view event : {"push_refused", "answer_ignored", "frame_ignored"}) {
+    SCOPED_TRACE(event);
+    EXPECT_GT(linesOf(event), 0u);
+    EXPECT_LE(linesOf(event), 20u);
+  }
+  EXPECT_LT(logLines().size(), 100u);
+  clock_.advance(11s);
+  agent.expectPong();
+  agent.send(notify);
+  agent.expectPong();
+  EXPECT_EQ(sink_->pushes().size(), 5u);
+  EXPECT_THAT(logLines(), testing::Contains(HasSubstr("event=repeated of=answer_ignored count=")));
+  clock_.advance(60s);
+  agent.send(notify);
+  agent.expectPong();
+  EXPECT_EQ(sink_->pushes().size(), 6u);
 }
 
 TEST_F(RelayTest, AnOversizedMessageEndsTheLinkAndItsRequests) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/process.h"
 #include "relay/hub.h"
 #include "relay/rate_limit.h"
 #include "relay/relay.h"
@@ -28,11 +29,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Open connections, all addresses together; beyond it new ones are dropped
-// at once, before any work is spent on them.
-constexpr size_t kMaxConnections = 4096;
 // How long shutdown waits for connections to end before it cuts them.
 constexpr auto kShutdownGrace = 10s;
+// Each kind of log line is written at most kLogLinesPerInterval times per
+// kLogInterval; the rest are counted in one line.
+constexpr auto kLogInterval = 10s;
+constexpr int kLogLinesPerInterval = 20;
+// How often computers not seen for long are looked for.
+constexpr auto kForgetInterval = 6h;
 
 }  // namespace
 
@@ -48,15 +52,16 @@ struct RelayServer::Impl {
       : settings(s),
         log(deps.log ? Logger(deps.log) : Logger()),
         clock(deps.clock ? deps.clock : &SystemClock::instance()),
-        connects(*clock, s.connectRate, s.connectBurst),
-        requests(*clock, s.requestRate, s.requestBurst) {}
+        limits(connectionLimits(s, raiseDescriptorLimit())),
+        limiters(s, *clock) {
+    log.limit(*clock, kLogInterval, kLogLinesPerInterval);
+  }
 
   Settings settings;
   Logger log;
   const Clock* clock;
-  RateLimiter connects;
-  RateLimiter requests;
-  std::unique_ptr<MachineStore> store;
+  ConnectionLimits limits;
+  Limiters limiters;
   std::shared_ptr<PushSink> sink;
   std::optional<asio::ssl::context> tls;
   std::unique_ptr<Hub> hub;
@@ -66,10 +71,16 @@ struct RelayServer::Impl {
   asio::signal_set signals{io};
   asio::steady_timer grace{io};
   asio::steady_timer backoff{io};
+  asio::steady_timer logFlush{io};
+  asio::steady_timer forgetTimer{io};
   uint16_t port = 0;
+  // Goes first: its thread may still post to the io_context.
+  std::unique_ptr<StoreThread> store;
 
   Status listen();
   asio::awaitable<void> acceptLoop();
+  void flushLogEvery();
+  void forgetUnseenEvery();
   void beginShutdown();
 };
 
@@ -106,14 +117,25 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     auto peer = socket.remote_endpoint(peerError);
     if (peerError) continue;
     std::string address = peer.address().to_string();
-    if (ctx->active >= kMaxConnections) {
+    // Connections over a cap are closed at once, before any work or time
+    // is spent on them: the socket closes as it goes out of scope.
+    if (ctx->active >= limits.total) {
       log.log("connection_dropped", {{"addr", address}, {"reason", "too many connections"}});
       continue;
     }
     // Behind a proxy every connection comes from the proxy; limiting them
     // would throttle all clients together, so only requests are limited,
     // by the address the proxy forwards.
-    bool overRate = !settings.behindProxy && !connects.allow(address);
+    std::string group = settings.behindProxy ? std::string() : addressGroup(address);
+    if (!settings.behindProxy) {
+      auto open = ctx->openPerAddress.find(group);
+      if (open != ctx->openPerAddress.end() && open->second >= limits.perAddress) {
+        log.log("connection_dropped",
+                {{"addr", address}, {"reason", "too many connections from this address"}});
+        continue;
+      }
+    }
+    bool overRate = !settings.behindProxy && !limiters.connects.allow(group);
     beast::tcp_stream stream(std::move(socket));
     auto onDone = [this, address](std::exception_ptr e) {
       if (e) log.log("session_failed", {{"addr", address}});
@@ -121,12 +143,44 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
     if (tls) {
       asio::co_spawn(io,
                      serveConnection(asio::ssl::stream<beast::tcp_stream>(std::move(stream), *tls),
-                                     address, overRate, *ctx),
+                                     address, group, overRate, *ctx),
                      onDone);
     } else {
-      asio::co_spawn(io, serveConnection(std::move(stream), address, overRate, *ctx), onDone);
+      asio::co_spawn(io, serveConnection(std::move(stream), address, group, overRate, *ctx),
+                     onDone);
     }
   }
+}
+
+void RelayServer::Impl::flushLogEvery() {
+  logFlush.expires_after(kLogInterval);
+  logFlush.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    log.flush();
+    flushLogEvery();
+  });
+}
+
+// Forgets the computers not seen for settings.forgetAfter, now and then
+// every kForgetInterval.
+void RelayServer::Impl::forgetUnseenEvery() {
+  Time before = clock->now() - settings.forgetAfter;
+  store->post([this, before](MachineStore& s) -> StoreThread::Done {
+    Result<size_t> forgotten = s.forgetUnseenSince(before);
+    return [this, forgotten] {
+      asio::post(io, [this, forgotten] {
+        if (!forgotten) {
+          log.log("store_failed", {{"error", forgotten.error().message()}});
+        } else if (*forgotten > 0) {
+          log.log("computers_forgotten", {{"count", std::to_string(*forgotten)}});
+        }
+      });
+    };
+  });
+  forgetTimer.expires_after(kForgetInterval);
+  forgetTimer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) forgetUnseenEvery();
+  });
 }
 
 void RelayServer::Impl::beginShutdown() {
@@ -137,6 +191,8 @@ void RelayServer::Impl::beginShutdown() {
   acceptor.close(ec);
   signals.cancel(ec);
   backoff.cancel();
+  logFlush.cancel();
+  forgetTimer.cancel();
   hub->shutdown();
   // Cutting a connection removes it from the map; work on a copy.
   auto idle = ctx->idle;
@@ -161,7 +217,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
 
   auto store = MachineStore::open(settings.database);
   if (!store) return store.error();
-  impl->store = std::move(*store);
+  impl->store = std::make_unique<StoreThread>(std::move(*store));
 
   if (settings.tls()) {
     impl->tls.emplace(asio::ssl::context::tls_server);
@@ -196,8 +252,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
 
   impl->hub = std::make_unique<Hub>(impl->io.get_executor(), settings.answerTimeout,
                                     settings.maxPending, impl->log);
-  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->store, *impl->sink,
-                                    *impl->hub, impl->requests});
+  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->clock, *impl->store,
+                                    *impl->sink, *impl->hub, impl->limiters});
   if (auto st = impl->listen(); !st) return st.error();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
@@ -218,16 +274,21 @@ Status RelayServer::run() {
   Impl& s = *impl_;
   s.log.log("listening", {{"host", s.settings.listenHost},
                           {"port", std::to_string(s.port)},
+                          {"max_connections", std::to_string(s.limits.total)},
+                          {"max_per_address", std::to_string(s.limits.perAddress)},
                           {"tls", s.tls ? "on" : "off"},
                           {"push_sink", s.settings.pushSink}});
   asio::co_spawn(s.io, s.acceptLoop(), [&s](std::exception_ptr e) {
     if (e) s.log.log("accept_loop_failed", {});
   });
+  s.flushLogEvery();
+  s.forgetUnseenEvery();
   try {
     s.io.run();
   } catch (const std::exception& e) {
     return Error::make(std::string("relay stopped: ") + e.what());
   }
+  s.log.flush();
   s.log.log("stopped", {});
   return ok();
 }

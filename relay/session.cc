@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -51,6 +53,8 @@ constexpr size_t kMaxQueuedMessages = 256;
 constexpr size_t kMinSecret = 16;
 constexpr size_t kMaxSecret = 512;
 constexpr int kMaxLoggedIgnoredFrames = 10;
+constexpr double kPingsPerSecond = 1;
+constexpr double kPingBurst = 30;
 
 using Parser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -58,11 +62,19 @@ using Response = http::response<http::string_body>;
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-// Keeps ServerContext::active in step with the sessions that run.
+// Keeps ServerContext::active and openPerAddress in step with the sessions
+// that run.
 class ActiveGuard {
  public:
-  explicit ActiveGuard(ServerContext& ctx) : ctx_(ctx) { ++ctx_.active; }
+  ActiveGuard(ServerContext& ctx, std::string group) : ctx_(ctx), group_(std::move(group)) {
+    ++ctx_.active;
+    if (!group_.empty()) ++ctx_.openPerAddress[group_];
+  }
   ~ActiveGuard() {
+    if (!group_.empty()) {
+      auto it = ctx_.openPerAddress.find(group_);
+      if (it != ctx_.openPerAddress.end() && --it->second == 0) ctx_.openPerAddress.erase(it);
+    }
     if (--ctx_.active == 0 && ctx_.stopping && ctx_.onDrained) ctx_.onDrained();
   }
   ActiveGuard(const ActiveGuard&) = delete;
@@ -70,6 +82,7 @@ class ActiveGuard {
 
  private:
   ServerContext& ctx_;
+  std::string group_;
 };
 
 // Registers a way to cut this connection while it waits for a request.
@@ -254,6 +267,50 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
   websocket::close_reason closeReason_;
 };
 
+// Checks a computer's secret on the store's thread; the network thread
+// serves others meanwhile.
+asio::awaitable<Result<Admission>> admitOnStore(ServerContext& ctx, std::string machineId,
+                                                SecretString secret, bool mayRegister) {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<Result<Admission>> result;
+  };
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  waiter->timer.expires_at(asio::steady_timer::time_point::max());
+  // Only this coroutine holds the waiter, so that it always goes on the
+  // network thread; the store's thread sees it through a weak pointer.
+  std::weak_ptr<Waiter> weak = waiter;
+  auto shared = std::make_shared<const SecretString>(std::move(secret));
+  Time now = ctx.clock.now();
+  ctx.store.post([weak, ex, shared, machineId, mayRegister, now](MachineStore& store) {
+    Result<Admission> result = store.admit(machineId, shared->str(), now, mayRegister);
+    return StoreThread::Done([weak, ex, result] {
+      asio::post(ex, [weak, result] {
+        if (auto w = weak.lock()) {
+          w->result = result;
+          w->timer.cancel();
+        }
+      });
+    });
+  });
+  co_await waiter->timer.async_wait(kUseTuple);
+  if (!waiter->result) co_return Error::make("relay store: no answer");
+  co_return std::move(*waiter->result);
+}
+
+// Hands a push on to the sink with only the phones that presented
+// themselves for its computer.
+void deliverPush(Push push, ServerContext& ctx) {
+  if (!ctx.pushTargets.restrict(push)) {
+    ctx.log.log("push_refused",
+                {{"machine", push.machineId}, {"reason", "no phone presented these targets"}});
+    return;
+  }
+  ctx.sink.deliver(push);
+}
+
 template <class Stream>
 asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view message,
                              unsigned version, http::field extra = http::field::unknown,
@@ -288,8 +345,23 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
     co_return co_await refuse(stream, http::status::unauthorized, text::kNoSecret, version,
                               http::field::www_authenticate, "Bearer");
   }
-  auto admission = ctx.store.admit(machineId, secret.str());
-  secret = SecretString();
+  const std::string group = addressGroup(address);
+  // Registering takes a token only when it happens: computers that are
+  // already known reconnect however often they need to.
+  bool mayRegister = ctx.limits.registrations.available(group);
+  Result<Admission> admission =
+      co_await admitOnStore(ctx, machineId, std::move(secret), mayRegister);
+  if (admission && *admission == Admission::kRegistered) ctx.limits.registrations.allow(group);
+  if (admission && *admission == Admission::kNotRegistered) {
+    ctx.log.log("agent_refused",
+                {{"machine", machineId}, {"addr", address}, {"reason", "too many registrations"}});
+    co_return co_await refuse(stream, http::status::too_many_requests, text::kTooManyRegistrations,
+                              version);
+  }
+  if (ctx.stopping) {
+    co_return co_await refuse(stream, http::status::service_unavailable, text::kShuttingDown,
+                              version);
+  }
   if (!admission) {
     ctx.log.log("store_failed", {{"machine", machineId}, {"error", admission.error().message()}});
     co_return co_await refuse(stream, http::status::internal_server_error, text::kStoreFailed,
@@ -332,6 +404,7 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
 
   beast::flat_buffer buffer;
   int ignored = 0;
+  TokenBucket pings(kPingsPerSecond, kPingBurst, ctx.clock.now());
   boost::system::error_code readError;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
@@ -351,16 +424,27 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
     }
     switch (frame->kind) {
       case AgentFrame::Kind::kPing:
-        link->send(std::string(kPong));
+        // The agent pings every 20 s; pings beyond a few a second get no pong.
+        if (pings.take(ctx.clock.now())) link->send(std::string(kPong));
         break;
       case AgentFrame::Kind::kResponse:
         ctx.hub.answer(machineId, link.get(), std::move(frame->response));
         break;
       case AgentFrame::Kind::kNotify:
-        ctx.sink.deliver(Push{machineId, std::move(frame->notify)});
+        if (ctx.limits.notifies.allow(machineId)) {
+          deliverPush(Push{machineId, std::move(frame->notify)}, ctx);
+        } else {
+          ctx.log.log("push_refused",
+                      {{"machine", machineId}, {"reason", "too many notifications"}});
+        }
         break;
       case AgentFrame::Kind::kCard:
-        ctx.sink.deliver(Push{machineId, std::move(frame->card)});
+        if (ctx.limits.cards.allow(machineId)) {
+          deliverPush(Push{machineId, std::move(frame->card)}, ctx);
+        } else {
+          ctx.log.log("push_refused",
+                      {{"machine", machineId}, {"reason", "too many card updates"}});
+        }
         break;
     }
   }
@@ -405,10 +489,15 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
     keepAlive = false;
     co_return errorReply(http::status::unsupported_media_type, text::kContentType, version);
   }
-  if (!ctx.requests.allow(address)) {
+  if (!ctx.limits.requests.allow(addressGroup(address))) {
     keepAlive = false;
     ctx.log.log("rate_limited", {{"addr", address}, {"what", "request"}});
     co_return errorReply(http::status::too_many_requests, text::kRateLimited, version);
+  }
+  if (!ctx.limits.machineRequests.allow(machineId)) {
+    keepAlive = false;
+    ctx.log.log("rate_limited", {{"machine", machineId}, {"what", "requests to this computer"}});
+    co_return errorReply(http::status::too_many_requests, text::kComputerRateLimited, version);
   }
   beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
@@ -421,7 +510,16 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
   if (ec) co_return std::nullopt;
 
   std::string relayPath = "/v1/" + std::string(what);
+  // A hello the computer accepts names the push token and card id the
+  // computer may push to from now on.
+  std::optional<HelloRequest> hello;
+  if (what == "hello") {
+    if (auto parsed = HelloRequest::fromJSON(req.body())) hello = std::move(*parsed);
+  }
   PhoneAnswer answer = co_await ctx.hub.forward(machineId, relayPath, std::move(req.body()));
+  if (hello && answer.status >= 200 && answer.status < 300) {
+    ctx.pushTargets.remember(machineId, *hello);
+  }
   std::string status = std::to_string(answer.status);
   ctx.log.log("phone_request",
               {{"machine", machineId}, {"path", relayPath}, {"status", status}, {"addr", address}});
@@ -441,6 +539,12 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
       lowest.close();
       co_return;
     }
+  }
+  // A client over the connection rate is answered at once, before it is
+  // read: waiting for its request would let it hold the connection.
+  if (overRate) {
+    ctx.log.log("rate_limited", {{"addr", address}, {"what", "connection"}});
+    co_return co_await refuse(stream, http::status::too_many_requests, text::kRateLimited, 11);
   }
   beast::flat_buffer buffer;
   IdleGuard idle(ctx);
@@ -472,11 +576,6 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
     unsigned version = req.version();
     std::string_view path = pathOf(req.target());
     const std::string client = clientAddress(parser, address, ctx);
-    if (overRate) {
-      ctx.log.log("rate_limited", {{"addr", address}, {"what", "connection"}});
-      co_return co_await refuse(stream, http::status::too_many_requests, text::kRateLimited,
-                                version);
-    }
     if (ctx.stopping) {
       co_return co_await refuse(stream, http::status::service_unavailable, text::kShuttingDown,
                                 version);
@@ -507,7 +606,9 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
         res = errorReply(http::status::not_found, text::kNotFound, version);
       }
     }
-    keepAlive = keepAlive && !ctx.stopping;
+    // The last answer a connection carries says so, so that the client
+    // does not send its next request into a closing connection.
+    keepAlive = keepAlive && !ctx.stopping && count + 1 < kMaxRequestsPerConnection;
     res->keep_alive(keepAlive);
     if (!co_await writeResponse(stream, *res)) co_return;
     if (!keepAlive) break;
@@ -518,9 +619,9 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serveConnection(Stream stream, std::string address, bool overRate,
-                                      ServerContext& ctx) {
-  ActiveGuard active(ctx);
+asio::awaitable<void> serveConnection(Stream stream, std::string address, std::string group,
+                                      bool overRate, ServerContext& ctx) {
+  ActiveGuard active(ctx, std::move(group));
   try {
     co_await serve(stream, address, overRate, ctx);
   } catch (const std::exception& e) {
@@ -531,8 +632,9 @@ asio::awaitable<void> serveConnection(Stream stream, std::string address, bool o
 }
 
 template asio::awaitable<void> serveConnection<beast::tcp_stream>(beast::tcp_stream, std::string,
-                                                                  bool, ServerContext&);
+                                                                  std::string, bool,
+                                                                  ServerContext&);
 template asio::awaitable<void> serveConnection<asio::ssl::stream<beast::tcp_stream>>(
-    asio::ssl::stream<beast::tcp_stream>, std::string, bool, ServerContext&);
+    asio::ssl::stream<beast::tcp_stream>, std::string, std::string, bool, ServerContext&);
 
 }  // namespace qm::relay

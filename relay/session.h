@@ -19,18 +19,38 @@
 
 namespace qm::relay {
 
+// The rate limits the sessions apply, keyed by address group or machine id.
+struct Limiters {
+  Limiters(const Settings& s, const Clock& clock)
+      : connects(clock, s.connectRate, s.connectBurst),
+        requests(clock, s.requestRate, s.requestBurst),
+        machineRequests(clock, s.machineRequestRate, s.machineRequestBurst),
+        notifies(clock, s.notifiesPerMinute / 60, s.notifiesPerMinute),
+        cards(clock, s.cardsPerMinute / 60, s.cardsPerMinute),
+        registrations(clock, s.registrationsPerHour / 3600, s.registrationsPerHour) {}
+
+  RateLimiter connects;         // per address group
+  RateLimiter requests;         // per address group
+  RateLimiter machineRequests;  // per machine id
+  RateLimiter notifies;         // per machine id
+  RateLimiter cards;            // per machine id
+  RateLimiter registrations;    // per address group
+};
+
 // What the sessions share; owned by the server, used on its one thread.
 struct ServerContext {
-  ServerContext(const Settings& s, const Logger& l, MachineStore& st, PushSink& p, Hub& h,
-                RateLimiter& r)
-      : settings(s), log(l), store(st), sink(p), hub(h), requests(r) {}
+  ServerContext(const Settings& s, const Logger& l, const Clock& c, StoreThread& st, PushSink& p,
+                Hub& h, Limiters& r)
+      : settings(s), log(l), clock(c), store(st), sink(p), hub(h), limits(r) {}
 
   const Settings& settings;
   const Logger& log;
-  MachineStore& store;
+  const Clock& clock;
+  StoreThread& store;
   PushSink& sink;
   Hub& hub;
-  RateLimiter& requests;
+  Limiters& limits;
+  PushTargets pushTargets;
 
   bool stopping = false;
   // Connections waiting for a request; shutdown calls each to cut it.
@@ -38,14 +58,18 @@ struct ServerContext {
   uint64_t nextConnection = 0;
   // Sessions running; when it drops to 0 during shutdown, onDrained runs.
   size_t active = 0;
+  // Sessions running per address group (addressGroup); groups with none
+  // are not kept.
+  std::unordered_map<std::string, size_t> openPerAddress;
   std::function<void()> onDrained;
 };
 
-// Serves one accepted connection until it closes. `overRate`: the client's
-// address has opened connections faster than allowed; its first request is
-// answered 429 and the connection closed. Never throws.
+// Serves one accepted connection until it closes; it counts as open under
+// `group` (empty: not counted per address) while it runs. `overRate`: the
+// client's address has opened connections faster than allowed; it is
+// answered 429 at once and closed. Never throws.
 template <class Stream>
-boost::asio::awaitable<void> serveConnection(Stream stream, std::string address, bool overRate,
-                                             ServerContext& ctx);
+boost::asio::awaitable<void> serveConnection(Stream stream, std::string address, std::string group,
+                                             bool overRate, ServerContext& ctx);
 
 }  // namespace qm::relay

@@ -1,10 +1,13 @@
 #include "relay/settings.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <vector>
+
+#include "base/duration.h"
 
 namespace qm::relay {
 namespace {
@@ -159,6 +162,76 @@ const std::vector<Option>& options() {
          s.requestBurst = *r;
          return ok();
        }},
+      {"machine-request-rate", "N",
+       "Phone requests per second to one computer, all addresses together (default 5).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = parseRate("machine-request-rate", v);
+         if (!r) return r.error();
+         s.machineRequestRate = *r;
+         return ok();
+       }},
+      {"machine-request-burst", "N", "Phone requests one computer may get at once (default 30).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = parseRate("machine-request-burst", v);
+         if (!r) return r.error();
+         s.machineRequestBurst = *r;
+         return ok();
+       }},
+      {"max-connections", "N",
+       "Open connections in all (default: nine tenths of the descriptor limit).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto n = parseCount("max-connections", v, 10'000'000);
+         if (!n || *n == 0)
+           return Error::make("--max-connections needs a whole number from 1 to 10000000");
+         s.maxConnections = *n;
+         return ok();
+       }},
+      {"max-connections-per-address", "N",
+       "Open connections from one address or IPv6 /64 (default: 1% of --max-connections, "
+       "at least 16).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto n = parseCount("max-connections-per-address", v, 10'000'000);
+         if (!n || *n == 0) {
+           return Error::make(
+               "--max-connections-per-address needs a whole number from 1 to 10000000");
+         }
+         s.maxConnectionsPerAddress = *n;
+         return ok();
+       }},
+      {"notify-rate", "N", "Push notifications per minute per computer (default 30).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = parseRate("notify-rate", v);
+         if (!r) return r.error();
+         s.notifiesPerMinute = *r;
+         return ok();
+       }},
+      {"card-rate", "N", "Lock-screen card updates per minute per computer (default 60).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = parseRate("card-rate", v);
+         if (!r) return r.error();
+         s.cardsPerMinute = *r;
+         return ok();
+       }},
+      {"register-rate", "N", "New computers per hour per address (default 20).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto r = parseRate("register-rate", v);
+         if (!r) return r.error();
+         s.registrationsPerHour = *r;
+         return ok();
+       }},
+      {"forget-after", "DURATION",
+       "Forget registered computers not seen for this long (default 4320h, 180 days).",
+       [](Settings& s, std::string_view v) -> Status {
+         std::optional<std::chrono::nanoseconds> d = qm::parseDuration(v);
+         if (!d || *d < std::chrono::hours(1)) {
+           return Error::make(
+               "--forget-after needs a duration of at least 1h, such as 4320h, "
+               "not \"" +
+               std::string(v) + "\"");
+         }
+         s.forgetAfter = *d;
+         return ok();
+       }},
   };
   return options;
 }
@@ -195,7 +268,27 @@ Status Settings::check() const {
     return Error::make("--webhook-url is used only with --push-sink webhook");
   }
   if (database.empty()) return Error::make("--db needs a file name");
+  // These rates are also their bursts; below one nothing would ever pass.
+  if (notifiesPerMinute < 1 || cardsPerMinute < 1 || registrationsPerHour < 1) {
+    return Error::make("--notify-rate, --card-rate and --register-rate need at least 1");
+  }
+  if (connectBurst < 1 || requestBurst < 1 || machineRequestBurst < 1) {
+    return Error::make("bursts need at least 1");
+  }
   return ok();
+}
+
+ConnectionLimits connectionLimits(const Settings& s, uint64_t descriptors) {
+  ConnectionLimits limits;
+  // A tenth of the descriptors stays free for the listener, the store and
+  // pushes, so that a full house never starves them.
+  limits.total = s.maxConnections != 0
+                     ? s.maxConnections
+                     : std::max<size_t>(1, static_cast<size_t>(descriptors - descriptors / 10));
+  limits.perAddress = s.maxConnectionsPerAddress != 0
+                          ? s.maxConnectionsPerAddress
+                          : std::min(limits.total, std::max<size_t>(16, limits.total / 100));
+  return limits;
 }
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {

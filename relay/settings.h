@@ -41,12 +41,37 @@ struct Settings {
   double connectBurst = 30;
   double requestRate = 5;
   double requestBurst = 30;
+  // Phone requests per computer, from all addresses together.
+  double machineRequestRate = 5;
+  double machineRequestBurst = 30;
+  // Open connections, all addresses together; 0: from the descriptor limit
+  // (connectionLimits).
+  size_t maxConnections = 0;
+  // Open connections from one address (one IPv6 /64); 0: a small share of
+  // maxConnections.
+  size_t maxConnectionsPerAddress = 0;
+  // Pushes one computer may ask for: notifications and card updates per
+  // minute, each with a burst of the same size.
+  double notifiesPerMinute = 30;
+  double cardsPerMinute = 60;
+  // New computers one address may register per hour (burst of the same size).
+  double registrationsPerHour = 20;
+  // Registered computers not seen for this long are forgotten.
+  Duration forgetAfter = std::chrono::hours(24 * 180);
 
   bool tls() const { return !tlsCert.empty(); }
   // Settings that cannot work together, or an unsafe combination: a
   // non-loopback listener without TLS unless behindProxy.
   Status check() const;
 };
+
+// The connection caps in force: the settings' own, or, where they are 0,
+// defaults drawn from `descriptors`, the open-descriptor limit of the process.
+struct ConnectionLimits {
+  size_t total = 0;
+  size_t perAddress = 0;
+};
+ConnectionLimits connectionLimits(const Settings& s, uint64_t descriptors);
 
 struct CommandLine {
   Settings settings;

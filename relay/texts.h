@@ -26,6 +26,10 @@ inline constexpr std::string_view kContentType =
     "The iPhone's request must be JSON (content type application/json).";
 inline constexpr std::string_view kRateLimited =
     "Too many requests from this network. Wait a moment and try again.";
+inline constexpr std::string_view kComputerRateLimited =
+    "That computer is getting too many requests right now. Wait a moment and try again.";
+inline constexpr std::string_view kTooManyRegistrations =
+    "Too many new computers registered from this network. Try again later.";
 inline constexpr std::string_view kNotFound = "There's nothing at this address on the relay.";
 inline constexpr std::string_view kBadMachineId = "That isn't a valid computer id.";
 inline constexpr std::string_view kBadRequest = "The relay couldn't read that request.";
