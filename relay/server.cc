@@ -234,6 +234,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
     if (tls.use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec)) {
       return Error::make("can't load the TLS key " + settings.tlsKey + ": " + ec.message());
     }
+    // An idle connection then holds no TLS buffers: tens of kilobytes each.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
       return Error::make("the TLS key " + settings.tlsKey + " does not match the certificate " +
                          settings.tlsCert);

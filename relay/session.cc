@@ -12,11 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "base/bytes.h"
 #include "relay/frames.h"
@@ -63,25 +64,30 @@ template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 // Keeps ServerContext::active and openPerAddress in step with the sessions
-// that run.
+// that run. It moves with the connection from its HTTP coroutine to a
+// computer's reader.
 class ActiveGuard {
  public:
-  ActiveGuard(ServerContext& ctx, std::string group) : ctx_(ctx), group_(std::move(group)) {
-    ++ctx_.active;
-    if (!group_.empty()) ++ctx_.openPerAddress[group_];
+  ActiveGuard(ServerContext& ctx, std::string group) : ctx_(&ctx), group_(std::move(group)) {
+    ++ctx_->active;
+    if (!group_.empty()) ++ctx_->openPerAddress[group_];
   }
+  ActiveGuard(ActiveGuard&& o) noexcept
+      : ctx_(std::exchange(o.ctx_, nullptr)), group_(std::move(o.group_)) {}
   ~ActiveGuard() {
+    if (ctx_ == nullptr) return;
     if (!group_.empty()) {
-      auto it = ctx_.openPerAddress.find(group_);
-      if (it != ctx_.openPerAddress.end() && --it->second == 0) ctx_.openPerAddress.erase(it);
+      auto it = ctx_->openPerAddress.find(group_);
+      if (it != ctx_->openPerAddress.end() && --it->second == 0) ctx_->openPerAddress.erase(it);
     }
-    if (--ctx_.active == 0 && ctx_.stopping && ctx_.onDrained) ctx_.onDrained();
+    if (--ctx_->active == 0 && ctx_->stopping && ctx_->onDrained) ctx_->onDrained();
   }
   ActiveGuard(const ActiveGuard&) = delete;
   ActiveGuard& operator=(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(ActiveGuard&&) = delete;
 
  private:
-  ServerContext& ctx_;
+  ServerContext* ctx_;
   std::string group_;
 };
 
@@ -185,21 +191,24 @@ asio::awaitable<void> closeConnection(Stream& stream) {
 }
 
 // The relay's end of one computer's WebSocket: a queue of outgoing messages
-// drained by one writer, so that messages stay whole and in order.
+// drained by one writer, so that messages stay whole and in order. The
+// writer runs only while there is something to write: an idle computer
+// costs no coroutine for it.
 template <class Stream>
 class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebSocketLink<Stream>> {
  public:
   WebSocketLink(Stream&& stream, ServerContext& ctx)
-      : ws(std::move(stream)), ctx_(ctx), wake_(ws.get_executor()), watchdog_(ws.get_executor()) {}
+      : ws(std::move(stream)), ctx_(ctx), watchdog_(ws.get_executor()) {}
 
   bool send(std::string message) override {
     if (closing_ || readerDone_) return false;
-    if (queue_.size() >= kMaxQueuedMessages) {
+    if (queued_ >= kMaxQueuedMessages) {
       close("not reading its messages");
       return false;
     }
     queue_.push_back(std::move(message));
-    wake_.cancel();
+    ++queued_;
+    startWriter();
     return true;
   }
 
@@ -209,13 +218,19 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
     closeReason_ = websocket::close_reason(
         ctx_.stopping ? websocket::close_code::going_away : websocket::close_code::policy_error,
         std::string(reason));
-    wake_.cancel();
+    startWriter();
   }
 
   // Called by the reader when the connection is over.
-  void readerDone() {
-    readerDone_ = true;
-    wake_.cancel();
+  void readerDone() { readerDone_ = true; }
+
+  websocket::stream<Stream> ws;
+
+ private:
+  void startWriter() {
+    if (writing_ || readerDone_) return;
+    writing_ = true;
+    asio::co_spawn(ws.get_executor(), writeLoop(), [](std::exception_ptr) {});
   }
 
   asio::awaitable<void> writeLoop() {
@@ -224,13 +239,14 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
       if (!queue_.empty()) {
         std::string message = std::move(queue_.front());
         queue_.pop_front();
+        --queued_;
         ws.text(true);
         armWatchdog();
         auto [ec, n] = co_await ws.async_write(asio::buffer(message), kUseTuple);
         watchdog_.cancel();
         if (ec) {
           beast::get_lowest_layer(ws).close();
-          co_return;
+          break;
         }
         continue;
       }
@@ -238,16 +254,12 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
         // The WebSocket's handshake time-out bounds the close handshake.
         auto [ec] = co_await ws.async_close(closeReason_, kUseTuple);
         if (ec) beast::get_lowest_layer(ws).close();
-        co_return;
       }
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(kUseTuple);
+      break;
     }
+    writing_ = false;
   }
 
-  websocket::stream<Stream> ws;
-
- private:
   // A peer that stops reading must not hold a write forever; closing the
   // socket fails the write and, with it, the reader.
   void armWatchdog() {
@@ -259,9 +271,11 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
   }
 
   ServerContext& ctx_;
-  asio::steady_timer wake_;
   asio::steady_timer watchdog_;
-  std::deque<std::string> queue_;
+  // A list costs nothing while empty, unlike a deque.
+  std::list<std::string> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
   bool closing_ = false;
   bool readerDone_ = false;
   websocket::close_reason closeReason_;
@@ -324,8 +338,13 @@ asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_vi
 // Checks a computer's upgrade request and, once it is admitted, runs its
 // WebSocket until it ends.
 template <class Stream>
+asio::awaitable<void> readAgent(std::shared_ptr<WebSocketLink<Stream>> link, std::string machineId,
+                                ActiveGuard active, ServerContext& ctx);
+
+template <class Stream>
 asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string machineId,
-                                 const std::string& address, ServerContext& ctx) {
+                                 const std::string& address, ActiveGuard& active,
+                                 ServerContext& ctx) {
   auto& req = parser.get();
   unsigned version = req.version();
   if (!validMachineId(machineId)) {
@@ -391,7 +410,6 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
   }
   if (ctx.stopping) {
     link->close("relay shutting down");
-    co_await link->writeLoop();
     co_return;
   }
 
@@ -400,8 +418,21 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
               {{"machine", machineId},
                {"addr", address},
                {"registered", *admission == Admission::kRegistered ? "new" : "known"}});
-  asio::co_spawn(co_await asio::this_coro::executor, link->writeLoop(), [](std::exception_ptr) {});
+  // The reader carries on in a coroutine of its own, so that this one and
+  // its callers end and free the HTTP request, its parser and buffer.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 readAgent(std::move(link), std::move(machineId), std::move(active), ctx),
+                 [&ctx](std::exception_ptr e) {
+                   if (e) ctx.log.log("session_failed", {{"what", "computer link"}});
+                 });
+}
 
+// Reads a computer's messages until its WebSocket ends; the connection
+// counts as open while `active` lives.
+template <class Stream>
+asio::awaitable<void> readAgent(std::shared_ptr<WebSocketLink<Stream>> link, std::string machineId,
+                                [[maybe_unused]] ActiveGuard active, ServerContext& ctx) {
+  auto& ws = link->ws;
   beast::flat_buffer buffer;
   int ignored = 0;
   TokenBucket pings(kPingsPerSecond, kPingBurst, ctx.clock.now());
@@ -529,7 +560,7 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
 
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, const std::string& address, bool overRate,
-                            ServerContext& ctx) {
+                            ActiveGuard& active, ServerContext& ctx) {
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (kIsTls<Stream>) {
     lowest.expires_after(kTlsHandshakeTimeout);
@@ -583,7 +614,7 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
     if (path.starts_with("/v1/agent/")) {
       co_return co_await serveAgent(stream, parser,
                                     std::string(path.substr(std::string_view("/v1/agent/").size())),
-                                    client, ctx);
+                                    client, active, ctx);
     }
 
     bool keepAlive = req.keep_alive();
@@ -623,7 +654,7 @@ asio::awaitable<void> serveConnection(Stream stream, std::string address, std::s
                                       bool overRate, ServerContext& ctx) {
   ActiveGuard active(ctx, std::move(group));
   try {
-    co_await serve(stream, address, overRate, ctx);
+    co_await serve(stream, address, overRate, active, ctx);
   } catch (const std::exception& e) {
     // Only allocation failures and the like get here; the session ends and
     // the relay carries on.

@@ -47,6 +47,10 @@ TEST(SettingsTest, RefusesBadArguments) {
       {{"--answer-timeout", "0s"}, "--answer-timeout needs a duration"},
       {{"--max-pending", "0"}, "--max-pending needs"},
       {{"--connect-rate", "-1"}, "--connect-rate needs a positive number"},
+      {{"--max-connections", "0"}, "--max-connections needs a whole number"},
+      {{"--max-connections-per-address", "x"}, "--max-connections-per-address needs"},
+      {{"--forget-after", "30m"}, "--forget-after needs a duration of at least 1h"},
+      {{"--forget-after", "180d"}, "--forget-after needs a duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -54,6 +58,34 @@ TEST(SettingsTest, RefusesBadArguments) {
     ASSERT_FALSE(cl);
     EXPECT_NE(cl.error().message().find(c.error), std::string::npos) << cl.error().message();
   }
+}
+
+TEST(SettingsTest, ConnectionCapsComeFromTheDescriptorLimitUnlessSet) {
+  struct Case {
+    std::vector<std::string_view> args;
+    uint64_t descriptors;
+    size_t total;
+    size_t perAddress;
+  } cases[] = {
+      {{}, 1024, 922, 16},
+      {{}, 20000, 18000, 180},
+      {{}, 1'048'576, 943'719, 9437},
+      {{"--max-connections", "100000"}, 1024, 100000, 1000},
+      {{"--max-connections", "10"}, 1024, 10, 10},
+      {{"--max-connections-per-address", "3"}, 20000, 18000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    auto cl = parse(c.args);
+    ASSERT_TRUE(cl) << cl.error().message();
+    ConnectionLimits limits = connectionLimits(cl->settings, c.descriptors);
+    EXPECT_EQ(limits.total, c.total);
+    EXPECT_EQ(limits.perAddress, c.perAddress);
+  }
+  auto cl = parse({"--forget-after", "48h", "--notify-rate", "0.5"});
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(cl->settings.forgetAfter, std::chrono::hours(48));
+  EXPECT_FALSE(cl->settings.check());
 }
 
 TEST(SettingsTest, CheckRefusesUnsafeOrIncompleteSettings) {
