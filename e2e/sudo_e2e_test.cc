@@ -217,16 +217,15 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   // Debian's sudo authenticates with PAM_SILENT; the user still sees what
   // the checker waits for. Its shortest wait is 30 s; the bounds below tell
   // an answer or Enter from that wait running out.
-  enum class Answer { kApprove, kDeny, kEnter, kNone };
+  enum class Answer { kApprove, kDeny, kEnter, kCtrlC, kNone };
   struct Case {
     const char* name;
     Answer answer;
     Millis promptWithin;
   };
   const Case cases[] = {
-      {"approved", Answer::kApprove, 0s},
-      {"denied", Answer::kDeny, 20s},
-      {"Enter pressed", Answer::kEnter, 20s},
+      {"approved", Answer::kApprove, 0s},     {"denied", Answer::kDeny, 20s},
+      {"Enter pressed", Answer::kEnter, 20s}, {"Ctrl-C pressed", Answer::kCtrlC, 0s},
       {"no answer", Answer::kNone, 60s},
   };
   const std::string prompt = "[sudo] password for " + user->name() + ":";
@@ -256,6 +255,23 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
       EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
       continue;
     }
+    if (c.answer == Answer::kCtrlC) {
+      // As at sudo's own prompt: no password asked, nothing run, status 1;
+      // and the phone's request is gone.
+      ASSERT_TRUE(sudo->write("\x03"));
+      EXPECT_EQ(sudo->wait(20s), 1) << sudo->output();
+      EXPECT_NE(sudo->output().find("Quillmoor: cancelled."), std::string::npos) << sudo->output();
+      EXPECT_NE(sudo->output().find("sudo: a password is required"), std::string::npos)
+          << sudo->output();
+      EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
+      EXPECT_EQ(sudo->output().find("incorrect password"), std::string::npos) << sudo->output();
+      // The phone no longer lists it, so a late approve has nothing to
+      // answer (the agent's own refusal of one is its unit tests' part).
+      EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
+      Ran late = phone_.run({"approve", *id});
+      EXPECT_NE(late.status, 0) << late.output;
+      continue;
+    }
     // sudo goes on to its own prompt, and the password still works.
     ASSERT_TRUE(sudo->waitFor(prompt, c.promptWithin)) << sudo->output();
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
@@ -282,6 +298,14 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
     EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
+  }
+  {
+    SCOPED_TRACE("sudo without a terminal");
+    Result<Process> sudo = startSudo(*user, {"true"}, "", /*terminal=*/false);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    EXPECT_EQ(sudo->wait(20s), 1) << sudo->output();
+    EXPECT_NE(sudo->output().find("a terminal is required"), std::string::npos) << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
   }
   // An SSH login as the kernel and the session manager know it: the login
   // gives the process a fresh audit session (the login uid written, as

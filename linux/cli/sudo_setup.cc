@@ -125,8 +125,11 @@ std::vector<std::string> SudoPaths::checkerOptions() const {
   return {"--approvers=" + approversFile()};
 }
 
-std::string SudoPaths::pamLine() const {
-  std::string line = "auth       sufficient     " + module() + " " + checker();
+std::string SudoPaths::pamLine(bool macOS) const {
+  std::string line = macOS ? "auth       sufficient     "
+                           : "auth       [success=done new_authtok_reqd=done abort=die "
+                             "default=ignore]     ";
+  line += module() + " " + checker();
   for (const std::string& option : checkerOptions()) line += " " + option;
   return line;
 }
@@ -451,7 +454,7 @@ Status enableMacPAM(FileSystem& fs, const SudoPaths& paths, const std::string& m
   bool existed = false;
   auto text = readOr(fs, path, kDefaultSudoLocal, existed);
   if (!text) return text.error();
-  const std::string line = paths.pamLine();
+  const std::string line = paths.pamLine(/*macOS=*/true);
   if (hasPAMLine(*text, line)) return ok();
   Status s = existed ? backUp(fs, path, *text) : ok();
   if (s) s = writeFile(fs, path, addPAMLine(*text, line), 0444);

@@ -178,9 +178,9 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
   const SudoPaths& p = sys_.paths;
   const std::string line = p.pamLine();
-  EXPECT_EQ(line, "auth       sufficient     " + p.moduleDir + "/pam_quillmoor.so.2 " +
-                      p.libexecDir + "/quillmoor-agent --approvers=" + p.configDir +
-                      "/approvers.json");
+  EXPECT_EQ(line, "auth       [success=done new_authtok_reqd=done abort=die default=ignore]     " +
+                      p.moduleDir + "/pam_quillmoor.so.2 " + p.libexecDir +
+                      "/quillmoor-agent --approvers=" + p.configDir + "/approvers.json");
 
   std::ostringstream out;
   ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
@@ -321,8 +321,8 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
   ASSERT_TRUE(s) << s.error().message();
   const std::string sudoLocal = p.pamDir + "/sudo_local";
-  EXPECT_EQ(read(sudoLocal),
-            std::string(kDefaultSudoLocal) + std::string(kPAMMarker) + "\n" + p.pamLine() + "\n");
+  EXPECT_EQ(read(sudoLocal), std::string(kDefaultSudoLocal) + std::string(kPAMMarker) + "\n" +
+                                 p.pamLine(true) + "\n");
   EXPECT_FALSE(exists(sudoLocal + ".before-quillmoor"));
   struct stat st;
   ASSERT_EQ(::stat(sudoLocal.c_str(), &st), 0);
