@@ -191,8 +191,9 @@ constexpr EnableSudoOption kEnableSudoOptions[] = {
      nullptr, &EnableSudoOptions::ask},
 };
 
-// The option list, one option a line with its help text beside it.
-std::string optionList() {
+}  // namespace
+
+std::string enableSudoOptionList() {
   std::string text = "enable-sudo takes these options:";
   for (const EnableSudoOption& o : kEnableSudoOptions) {
     std::string synopsis = "--" + std::string(o.name);
@@ -202,8 +203,12 @@ std::string optionList() {
   return text;
 }
 
+namespace {
+
 // What went wrong with the options, then the option list.
-Error usageError(const std::string& what) { return Error::make(what + "; " + optionList()); }
+Error usageError(const std::string& what) {
+  return Error::make(what + "; " + enableSudoOptionList());
+}
 
 // The combined output of a finished run, for error texts.
 std::string combined(const RunOutput& r) {
@@ -362,7 +367,7 @@ Result<EnableSudoOptions> parseEnableSudoOptions(const std::vector<std::string>&
       arg = arg.substr(0, eq);
     }
     const std::string name = "--" + std::string(arg);
-    if (arg == "h" || arg == "help") return Error::make(optionList());
+    if (arg == "h" || arg == "help") return Error::make(enableSudoOptionList());
     const EnableSudoOption* option = nullptr;
     for (const EnableSudoOption& candidate : kEnableSudoOptions) {
       if (candidate.name == arg) option = &candidate;

@@ -128,6 +128,10 @@ struct SudoSystem {
   std::function<Status(const std::string& question)> confirm;
 };
 
+// "enable-sudo takes these options:" and the options, one a line with what
+// it does beside it.
+std::string enableSudoOptionList();
+
 // The options of enable-sudo.
 struct EnableSudoOptions {
   std::string module;
