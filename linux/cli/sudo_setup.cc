@@ -327,7 +327,7 @@ Status enableLinuxPAM(const SudoSystem& sys, const std::string& module, const st
       if (Status s = backUp(fs, f.path, *text); !s) return s;
     }
     if (Status s = writeFile(fs, f.path, updated, 0644); !s) return s;
-    out << "Updated " << f.path << "\n";
+    out << (f.vendor.empty() ? "Updated " : "Created ") << f.path << "\n";
   }
   return ok();
 }

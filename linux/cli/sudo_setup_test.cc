@@ -186,7 +186,7 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
   EXPECT_TRUE(asked_.empty());
   EXPECT_THAT(out.str(), testing::StartsWith("These iPhones will approve sudo on Desk:\n"));
-  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nUpdated " + p.pamDir +
+  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nCreated " + p.pamDir +
                                             "/polkit-1\nDone. sudo now waits for "
                                             "Ann's iPhone, Spare first; open Quillmoor to "
                                             "approve, or wait for the password prompt.\n"));
