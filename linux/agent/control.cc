@@ -377,7 +377,25 @@ Status serveControl(Agent& agent, std::stop_token stop) {
 
 Result<ControlResponse> callAgent(std::string_view command, std::string_view argument,
                                   const std::optional<Approval>& approval) {
-  return callAgentAt(controlSocketPath(), command, argument, approval);
+  const std::string path = controlSocketPath();
+  auto answer = callAgentAt(path, command, argument, approval);
+  if (answer || !answer.error().is(errAgentNotRunning)) return answer;
+  // An agent may well run, started with other variables: say which socket
+  // was tried and why there.
+  const std::string config = std::string(envPrefix) + "CONFIG_DIR";
+  std::string origin;
+  if (!getenv(config.c_str()).empty()) {
+    origin = "the one in $" + config;
+  } else if (!getenv("XDG_RUNTIME_DIR").empty()) {
+    origin = "the one in $XDG_RUNTIME_DIR";
+  } else {
+    origin = "the configuration folder's, as neither $" + config + " nor $XDG_RUNTIME_DIR is set";
+  }
+  return Error::withCause(errAgentNotRunning.message() + ". Nothing answers on " + path + ", " +
+                              origin +
+                              "; an agent started with other values of these listens "
+                              "elsewhere",
+                          errAgentNotRunning);
 }
 
 Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,

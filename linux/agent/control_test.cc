@@ -439,7 +439,10 @@ TEST(CallAgent, NotRunning) {
   EXPECT_TRUE(answer.error().is(errAgentNotRunning));
   EXPECT_EQ(answer.error().message(),
             "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` (or "
-            "`quillmoor-agent run`)");
+            "`quillmoor-agent run`). Nothing answers on " +
+                std::string(dir) +
+                "/agent.sock, the one in $QUILLMOOR_CONFIG_DIR; an agent started with other "
+                "values of these listens elsewhere");
   // A socket file nobody listens on is the same.
   {
     UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -302,9 +302,12 @@ TEST_F(ClientCommandTest, WithoutAnAgent) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(errAgentNotRunning));
-    EXPECT_EQ(result.error().message(),
-              "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
-              "(or `quillmoor-agent run`)");
+    EXPECT_EQ(result.error().message().rfind(
+                  "the agent isn't running. Start it with `systemctl --user start "
+                  "quillmoor-agent` (or `quillmoor-agent run`). Nothing answers on ",
+                  0),
+              0u)
+        << result.error().message();
   }
 
   ASSERT_TRUE(cmdSetWait(options_, "until-answered"));
