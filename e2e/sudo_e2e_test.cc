@@ -242,6 +242,7 @@ class SudoE2ETest : public testing::Test {
       }
       if (c.answer != Answer::kApprove) {
         ASSERT_TRUE(pkexec->waitFor(passwordPrompt, 20s)) << pkexec->output();
+        ASSERT_TRUE(pkexec->waitForNoEcho()) << pkexec->output();
         ASSERT_TRUE(pkexec->write(std::string(kPassword) + "\r"));
       }
       EXPECT_EQ(pkexec->wait(20s), 0) << pkexec->output();
