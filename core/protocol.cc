@@ -414,6 +414,7 @@ value ToValue(const statusInfo& r) {
   o["pairing"] = r.pairing;
   // Readers of the status have always seen null for "no phone paired".
   o["devices"] = r.devices.empty() ? value(nullptr) : value(listValue(r.devices));
+  if (r.approvalWait != 0) o["approvalWait"] = r.approvalWait;
   return o;
 }
 void ReadFields(json::Reader& in, statusInfo& r) {
@@ -429,6 +430,7 @@ void ReadFields(json::Reader& in, statusInfo& r) {
       .boolean("passwordInKeyring", r.passwordInKeyring)
       .boolean("pairing", r.pairing);
   readList(in, "devices", r.devices);
+  in.integer("approvalWait", r.approvalWait);
 }
 
 value ToValue(const Approver& r) {

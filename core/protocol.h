@@ -232,6 +232,9 @@ struct statusInfo {
   bool pairing = false;
   // Written as null when no phone is paired.
   std::vector<deviceInfo> devices;
+  // How long approvals wait for the phone, in seconds; omitted when 0 (an
+  // agent that does not say).
+  int64_t approvalWait = 0;
   QM_JSON_RECORD(statusInfo);
 };
 

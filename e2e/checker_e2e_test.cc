@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,16 +34,22 @@ using Clock = std::chrono::steady_clock;
 // checker reads as the requesting process's, and, like sudo with the PAM
 // module, it starts the checker as its child, waits for it and exits with
 // its status. The checker's command line is the script named by
-// QM_E2E_CHECKER.
+// QM_E2E_CHECKER. On a terminal, the terminal passes output through as it
+// is, so that tests compare the checker's lines byte for byte; the checker
+// shares it only with QM_E2E_ENTER set, and otherwise runs in a session of
+// its own, where it finds no terminal to read Enter from.
 [[noreturn]] void playSudo() {
   const char* script = std::getenv("QM_E2E_CHECKER");
   if (script == nullptr) _exit(125);
+  struct termios mode {};
+  if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  }
   pid_t pid = fork();
   if (pid < 0) _exit(125);
   if (pid == 0) {
-    // Without a terminal of its own, the checker must not find the one the
-    // tests happen to run on.
-    if (isatty(STDIN_FILENO) == 0) setsid();
+    if (std::getenv("QM_E2E_ENTER") == nullptr) setsid();
     execl(script, script, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -83,7 +90,8 @@ struct SudoRun {
   std::vector<std::string> args = {"true"};  // after "sudo"
   std::vector<std::string> env;              // more of sudo's environment
   bool underSshd = false;                    // started by a program named sshd
-  bool pty = false;                          // on a terminal of its own
+  bool pty = true;                           // on a terminal of its own
+  bool enter = false;                        // the checker may read Enter on it
   std::string approvers;                     // else the fixture's file
 };
 
@@ -153,6 +161,7 @@ class CheckerE2ETest : public testing::Test {
     chmod(script.c_str(), 0755);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + user_->home(),
                                     "QM_E2E_CHECKER=" + script};
+    if (run.enter) env.push_back("QM_E2E_ENTER=1");
     env.insert(env.end(), run.env.begin(), run.env.end());
     Spawn spawn{sudo_, run.args, env};
     if (run.underSshd) {
@@ -317,11 +326,11 @@ TEST_F(CheckerE2ETest, AgentStopsWhileWaiting) {
 }
 
 TEST_F(CheckerE2ETest, EnterOnTheTerminal) {
-  Result<Process> sudo = startSudo({.pty = true});
+  Result<Process> sudo = startSudo({.enter = true});
   ASSERT_TRUE(sudo) << sudo.error().message();
   const std::string waiting =
       "Quillmoor: approve on your iPhone, or press Enter to type your password (it waits 30 "
-      "seconds).\r\n";
+      "seconds).\n";
   ASSERT_TRUE(sudo->waitFor(waiting)) << sudo->output() << errors();
   const size_t shown = sudo->output().size();
   ASSERT_TRUE(sudo->write("\r"));  // what the Enter key sends
@@ -376,6 +385,8 @@ TEST_F(CheckerE2ETest, RefusedBeforeAsking) {
       {"SSH_CONNECTION", {.env = {"SSH_CONNECTION=192.0.2.1 50000 192.0.2.2 22"}}},
       {"sshd ancestor", {.underSshd = true}},
       {"sudo -n", {.args = {"-n", "true"}}},
+      // A script or a remote command: sudo could not prompt either.
+      {"sudo without a terminal", {.pty = false}},
       {"group-writable approvers file", {.approvers = loose}},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -287,6 +288,18 @@ bool Process::write(const std::string& text) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool Process::waitForNoEcho(Millis limit) {
+  if (tty_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    // On the master side these are the terminal's own settings.
+    struct termios mode {};
+    if (::tcgetattr(tty_, &mode) == 0 && (mode.c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 void Process::closeInput() { in_.reset(); }

@@ -84,6 +84,10 @@ class Process {
   void signal(int sig);
   // Writes to the child's terminal (pty) or standard input.
   bool write(const std::string& text);
+  // With a pty: waits until the terminal no longer echoes what is typed, as
+  // a program does once it reads a password (typing sooner may be thrown
+  // away when it sets the terminal up), or `limit` passes.
+  bool waitForNoEcho(Millis limit = 20s);
   // Closes the child's standard input (not for a pty).
   void closeInput();
   // What the child has written so far.

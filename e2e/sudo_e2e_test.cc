@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "linux/cli/sudo_setup.h"
@@ -51,6 +52,36 @@ for dir in "$@"; do
 done
 echo ready
 exec cat >/dev/null
+)";
+
+// The namespace's system bus: where polkit's programs look for it, open to
+// every user and name, since only the test's own processes can reach it.
+constexpr const char* kSystemBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+
+// pkexec at a terminal with polkit's text agent, pkttyagent, registered for
+// the shell that starts it (polkit asks on behalf of pkexec's parent). The
+// agent closes descriptor 3 once it is registered, which ends `head`. The
+// text agent built into pkexec is not used: without a login session of the
+// session manager, polkitd refuses its helper's answer ("No session for
+// cookie"), whatever the password.
+constexpr const char* kPkexecScript = R"(exec 4>&1
+{ pkttyagent --process $$ --notify-fd 3 3>&1 1>&4 4>&- & } | head -c1
+exec 4>&-
+pkexec --disable-internal-agent /bin/echo "$1"
 )";
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode) {
@@ -132,11 +163,18 @@ class SudoE2ETest : public testing::Test {
   // in a session of its own without a controlling terminal.
   Result<Process> startSudo(const TestUser& user, std::vector<std::string> command = {"true"},
                             const std::string& asRoot = "", bool terminal = true) const {
+    command.insert(command.begin(), "/usr/bin/sudo");
+    return startAsUser(user, command, asRoot, terminal);
+  }
+
+  // `command` typed by the test user at a terminal in the namespace, as
+  // startSudo.
+  Result<Process> startAsUser(const TestUser& user, const std::vector<std::string>& command,
+                              const std::string& asRoot = "", bool terminal = true) const {
     std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
                                      "--regid=" + std::to_string(user.gid()), "--init-groups",
                                      "--"};
     if (!terminal) line.insert(line.end(), {"/usr/bin/setsid", "--wait"});
-    line.push_back("/usr/bin/sudo");
     line.insert(line.end(), command.begin(), command.end());
     if (!asRoot.empty())
       line.insert(line.begin(), {"/bin/sh", "-c", asRoot + "\nexec \"$@\"", "sh"});
@@ -146,6 +184,73 @@ class SudoE2ETest : public testing::Test {
                               user.home());
     spawn.pty = terminal;
     return Process::start(spawn);
+  }
+
+  // polkit for real, through the PAM file enable-sudo wrote: a system bus
+  // of the test's own and Debian's polkitd in the namespace, and pkexec at
+  // the user's terminal with polkit's text agent, whose helper runs PAM's
+  // polkit-1 stack. The rules make the user an administrator, so polkit
+  // asks for the user's own password.
+  void approvePolkit(const TestUser& user) {
+    SCOPED_TRACE("polkit");
+    const std::string busConfig = dir_ / "system-bus.conf";
+    writeFile(busConfig, kSystemBusConfig, fs::perms::owner_read | fs::perms::others_read);
+    fs::create_directories(inside("/run/dbus"));
+    fs::remove(inside("/run/dbus/system_bus_socket"));
+    writeFile(inside("/etc/polkit-1/rules.d/00-quillmoor-e2e.rules"),
+              "polkit.addAdminRule(function(action, subject) {\n  return [\"unix-user:" +
+                  user.name() + "\"];\n});\n",
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Result<Process> bus = Process::start(
+        inNamespace({"/usr/bin/dbus-daemon", "--config-file=" + busConfig, "--nofork"}, {}));
+    ASSERT_TRUE(bus) << bus.error().message();
+    for (int i = 0; i < 200 && !fs::exists(inside("/run/dbus/system_bus_socket")); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    Result<Process> polkitd =
+        Process::start(inNamespace({"/usr/lib/polkit-1/polkitd"}, {"PATH=/usr/bin:/bin"}));
+    ASSERT_TRUE(polkitd) << polkitd.error().message();
+    ASSERT_TRUE(polkitd->waitFor("Acquired the name org.freedesktop.PolicyKit1", 20s))
+        << polkitd->output() << bus->output();
+
+    const std::string passwordPrompt = "Password: ";
+    enum class Answer { kApprove, kDeny, kEnter };
+    struct Case {
+      const char* name;
+      Answer answer;
+    };
+    const Case cases[] = {
+        {"approved", Answer::kApprove}, {"denied", Answer::kDeny}, {"Enter", Answer::kEnter}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string word = std::string("ran-") + (c.name[0] == 'E' ? "enter" : c.name);
+      Result<Process> pkexec = startAsUser(user, {"/bin/sh", "-c", kPkexecScript, "sh", word});
+      ASSERT_TRUE(pkexec) << pkexec.error().message();
+      std::optional<std::string> id = phone_.waitForApproval();
+      ASSERT_TRUE(id) << pkexec->output() << polkitd->output();
+      Ran listed = phone_.run({"approvals"});
+      EXPECT_NE(listed.output.find(*id + "\tPassword dialog (check your screen for what it's for)"),
+                std::string::npos)
+          << listed.output;
+      EXPECT_TRUE(pkexec->waitFor("Quillmoor: approve on your iPhone, or press Enter", 10s))
+          << pkexec->output();
+      if (c.answer == Answer::kEnter) {
+        ASSERT_TRUE(pkexec->write("\r"));
+      } else {
+        Ran answered = phone_.run({c.answer == Answer::kApprove ? "approve" : "deny", *id});
+        EXPECT_EQ(answered.status, 0) << answered.output;
+      }
+      if (c.answer != Answer::kApprove) {
+        ASSERT_TRUE(pkexec->waitFor(passwordPrompt, 20s)) << pkexec->output();
+        ASSERT_TRUE(pkexec->waitForNoEcho()) << pkexec->output();
+        ASSERT_TRUE(pkexec->write(std::string(kPassword) + "\r"));
+      }
+      EXPECT_EQ(pkexec->wait(20s), 0) << pkexec->output();
+      EXPECT_NE(pkexec->output().find(word), std::string::npos) << pkexec->output();
+      if (c.answer == Answer::kApprove) {
+        EXPECT_EQ(pkexec->output().find(passwordPrompt), std::string::npos) << pkexec->output();
+      }
+    }
   }
 
   TempDir dir_;
@@ -180,11 +285,11 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   ASSERT_TRUE(invite) << invite.error().message();
   ASSERT_TRUE(phone_.pair(*invite));
 
-  // The session manager's records are shadowed too, so that the test can
-  // write a remote login's record where the checker looks.
-  std::vector<std::string> shadowed = {"/etc", "/usr/local", paths.moduleDir};
+  // /run is shadowed too: the test writes a remote login's record where
+  // the checker looks for the session manager's, and runs a system bus of
+  // its own where polkit's programs look for it.
+  const std::vector<std::string> shadowed = {"/etc", "/usr/local", paths.moduleDir, "/run"};
   const bool sessionRecords = fs::is_directory("/run/systemd/sessions");
-  if (sessionRecords) shadowed.push_back("/run/systemd");
   ASSERT_NO_FATAL_FAILURE(makeNamespace(shadowed));
   if (IsSkipped()) return;
   // The user may use sudo, in the namespace only. sudo's remembered
@@ -217,16 +322,15 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
   // Debian's sudo authenticates with PAM_SILENT; the user still sees what
   // the checker waits for. Its shortest wait is 30 s; the bounds below tell
   // an answer or Enter from that wait running out.
-  enum class Answer { kApprove, kDeny, kEnter, kNone };
+  enum class Answer { kApprove, kDeny, kEnter, kCtrlC, kNone };
   struct Case {
     const char* name;
     Answer answer;
     Millis promptWithin;
   };
   const Case cases[] = {
-      {"approved", Answer::kApprove, 0s},
-      {"denied", Answer::kDeny, 20s},
-      {"Enter pressed", Answer::kEnter, 20s},
+      {"approved", Answer::kApprove, 0s},     {"denied", Answer::kDeny, 20s},
+      {"Enter pressed", Answer::kEnter, 20s}, {"Ctrl-C pressed", Answer::kCtrlC, 0s},
       {"no answer", Answer::kNone, 60s},
   };
   const std::string prompt = "[sudo] password for " + user->name() + ":";
@@ -256,6 +360,23 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
       EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
       continue;
     }
+    if (c.answer == Answer::kCtrlC) {
+      // As at sudo's own prompt: no password asked, nothing run, status 1;
+      // and the phone's request is gone.
+      ASSERT_TRUE(sudo->write("\x03"));
+      EXPECT_EQ(sudo->wait(20s), 1) << sudo->output();
+      EXPECT_NE(sudo->output().find("Quillmoor: cancelled."), std::string::npos) << sudo->output();
+      EXPECT_NE(sudo->output().find("sudo: a password is required"), std::string::npos)
+          << sudo->output();
+      EXPECT_EQ(sudo->output().find(prompt), std::string::npos) << sudo->output();
+      EXPECT_EQ(sudo->output().find("incorrect password"), std::string::npos) << sudo->output();
+      // The phone no longer lists it, so a late approve has nothing to
+      // answer (the agent's own refusal of one is its unit tests' part).
+      EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
+      Ran late = phone_.run({"approve", *id});
+      EXPECT_NE(late.status, 0) << late.output;
+      continue;
+    }
     // sudo goes on to its own prompt, and the password still works.
     ASSERT_TRUE(sudo->waitFor(prompt, c.promptWithin)) << sudo->output();
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
@@ -283,6 +404,14 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
     EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
   }
+  {
+    SCOPED_TRACE("sudo without a terminal");
+    Result<Process> sudo = startSudo(*user, {"true"}, "", /*terminal=*/false);
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    EXPECT_EQ(sudo->wait(20s), 1) << sudo->output();
+    EXPECT_NE(sudo->output().find("a terminal is required"), std::string::npos) << sudo->output();
+    EXPECT_EQ(phone_.run({"approvals"}).output, "No approvals waiting.\n");
+  }
   // An SSH login as the kernel and the session manager know it: the login
   // gives the process a fresh audit session (the login uid written, as
   // pam_loginuid does), and the session manager's record of that session
@@ -306,6 +435,8 @@ TEST_F(SudoE2ETest, PhoneApprovesSudoElseItAsksForThePassword) {
     ASSERT_TRUE(sudo->write(std::string(kPassword) + "\r"));
     EXPECT_EQ(sudo->wait(20s), 0) << sudo->output();
   }
+
+  ASSERT_NO_FATAL_FAILURE(approvePolkit(*user));
 
   Ran disabled = runProgram(inNamespace({agentProgram(), "disable-sudo"}, rootEnv));
   ASSERT_EQ(disabled.status, 0) << disabled.output;

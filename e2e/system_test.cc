@@ -70,7 +70,9 @@ TEST_F(SystemTest, PairsThenLocksUnlocksAndChangesTheWait) {
   }
   Ran odd = phone_.run({"set-wait", "120"});
   EXPECT_EQ(odd.status, 1);
-  EXPECT_EQ(odd.output, "quillmoor-phone: Choose one of the offered waits.\n");
+  EXPECT_EQ(odd.output,
+            "quillmoor-phone: Choose one of the offered waits. The offered waits: 30, 60, 300, 900 "
+            "or 86400 seconds (86400 waits until answered).\n");
   EXPECT_NE(readFile(agent_->configDir() + "/agent.json").find("\"approvalWait\": 300"),
             std::string::npos);
 
@@ -168,6 +170,27 @@ TEST_F(SystemTest, SurvivesARelayRestart) {
   Ran back = phone_.run({"lock"});
   EXPECT_EQ(back.status, 0) << back.output;
   EXPECT_EQ(back.output.find("refused: "), std::string::npos) << back.output;
+}
+
+// Help and unknown commands are answered before the simulator makes its
+// keys; a refused command fails.
+TEST_F(SystemTest, PhoneCommandLine) {
+  for (const char* help : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(help);
+    Ran r = phone_.run({help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("usage: quillmoor-phone ", 0), 0u) << r.output;
+  }
+  Ran unknown = phone_.run({"unlokc"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.output.rfind("quillmoor-phone: unknown command \"unlokc\"\n", 0), 0u)
+      << unknown.output;
+  EXPECT_FALSE(std::filesystem::exists(phone_.dir()));
+
+  ASSERT_NO_FATAL_FAILURE(startAndPair());
+  Ran odd = phone_.run({"set-wait", "soon"});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_NE(odd.output.find("30, 60, 300, 900 or 86400 seconds"), std::string::npos) << odd.output;
 }
 
 TEST_F(SystemTest, SurvivesAnAgentRestart) {

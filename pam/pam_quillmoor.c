@@ -12,7 +12,17 @@
 //   envp: exactly PAM_USER, PAM_SERVICE, PAM_TTY, PAM_RHOST, PAM_RUSER,
 //         PAM_TYPE=auth and PATH=/usr/bin:/bin:/usr/sbin:/sbin, in this order.
 //   stdin and stderr: /dev/null; stdout: a pipe whose lines are shown with
-//   pam_info. Exit status 0 after a normal exit is the only success.
+//   pam_info. Exit status 0 after a normal exit is the only success; 3 means
+//   the user pressed Ctrl-C during the wait.
+//
+// Ctrl-C ends the request the way it ends sudo's own password prompt: no
+// password is asked and the command does not run. Where the PAM line's
+// control says abort=die (the line enable-sudo writes on Linux), PAM_ABORT
+// ends the stack at once; sudo then reports the abort and "a password is
+// required", and exits with status 1, not counting a wrong password. Under a
+// plain `sufficient` line PAM_ABORT is ignored like any failure and the
+// password is asked, as before. OpenPAM has no such control, so there the
+// module answers PAM_AUTH_ERR.
 
 #if !defined(__APPLE__)
 #define _GNU_SOURCE  // pipe2
@@ -47,7 +57,15 @@ enum {
   // Descriptors at or above this are left alone in the child: the checker
   // is ours and everything we open is close-on-exec anyway.
   kMaxCloseFd = 4096,
+  // The checker's exit status for Ctrl-C during the wait.
+  kCheckerCancelled = 3,
 };
+
+#if defined(__APPLE__) || defined(OPENPAM)
+#define QM_PAM_CANCELLED PAM_AUTH_ERR
+#else
+#define QM_PAM_CANCELLED PAM_ABORT
+#endif
 
 // Everything is built hidden; the version script lists the same two names.
 #define QM_PAM_ENTRY PAM_EXTERN __attribute__((visibility("default")))
@@ -165,7 +183,8 @@ static int cloexecPipe(int fds[2]) {
 }
 
 // Runs the checker and waits for it. `argv` and `envp` are complete.
-// Returns PAM_SUCCESS only for a normal exit with status 0.
+// Returns PAM_SUCCESS only for a normal exit with status 0, QM_PAM_CANCELLED
+// for a normal exit with kCheckerCancelled.
 static int runAndWait(pam_handle_t* pamh, const char* path, char* const argv[],
                       char* const envp[]) {
   long tableSize = sysconf(_SC_OPEN_MAX);
@@ -199,6 +218,7 @@ static int runAndWait(pam_handle_t* pamh, const char* path, char* const argv[],
 
   if (waited != pid) return PAM_AUTH_ERR;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return PAM_SUCCESS;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCheckerCancelled) return QM_PAM_CANCELLED;
   return PAM_AUTH_ERR;
 }
 

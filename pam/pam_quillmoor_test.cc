@@ -172,6 +172,9 @@ TEST_F(ModuleTest, MapsEveryOutcomeToItsResult) {
       {"exit 0", argsWith("0", {"ok\n"}), "alice", PAM_SUCCESS, {"ok"}},
       {"exit 1", argsWith("1", {"no\n"}), "alice", PAM_AUTH_ERR, {"no"}},
       {"exit 2", argsWith("2"), "alice", PAM_AUTH_ERR, {}},
+      // Ctrl-C: the stack ends where the line says abort=die.
+      {"exit 3", argsWith("3", {"cancelled\n"}), "alice", PAM_ABORT, {"cancelled"}},
+      {"exit 4", argsWith("4"), "alice", PAM_AUTH_ERR, {}},
       {"killed", argsWith("kill", {"bye\n"}), "alice", PAM_AUTH_ERR, {"bye"}},
       {"missing checker", {"/nonexistent/quillmoor-agent", out, "0"}, "alice", PAM_AUTH_ERR, {}},
       {"not executable", {QM_PAM_TESTDATA, out, "0"}, "alice", PAM_AUTH_ERR, {}},

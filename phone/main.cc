@@ -25,6 +25,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "core/crypto.h"
 
 namespace qm::phone {
@@ -155,7 +156,13 @@ class Store {
   RealFileSystem fs_;
 };
 
-void say(const CommandResponse& r) { std::cout << (r.ok ? "" : "refused: ") << r.message << "\n"; }
+// The computer's answer: shown when it did what was asked, the error of
+// the command (and so a failing exit) when it refused.
+Status say(const CommandResponse& r) {
+  if (!r.ok) return Unexpected(Error::make("refused: " + r.message));
+  std::cout << r.message << "\n";
+  return ok();
+}
 
 std::string lockText(const std::optional<bool>& locked) {
   if (!locked) return "unknown";
@@ -222,11 +229,9 @@ Status watch(const Phone& phone, const RelayClient& client, const HelloExtras& e
         if (!reply) return ok();
         bool yes = *reply == "y" || *reply == "Y" || *reply == "yes";
         Result<CommandResponse> r = answer(phone, client, client.machineId(), a, yes);
-        if (!r) {
-          std::cout << r.error().message() << "\n";
-        } else {
-          say(*r);
-        }
+        // Watching goes on after one answer fails.
+        Status said = r ? say(*r) : Status(Unexpected(r.error()));
+        if (!said) std::cout << said.error().message() << "\n";
         std::cout << std::flush;
       }
     }
@@ -269,6 +274,10 @@ struct Command {
 };
 
 Status usageError();
+
+// The waits the phone's picker offers, in seconds.
+constexpr std::string_view kOfferedWaits =
+    "30, 60, 300, 900 or 86400 seconds (86400 waits until answered)";
 
 Status pairCommand(Session& s) {
   if (s.args.size() != 1) return usageError();
@@ -314,8 +323,7 @@ Status signedCommand(Session& s) {
   if (!req) return Unexpected(req.error());
   Result<CommandResponse> r = s.client->send(*req, s.client->commandTimeout);
   if (!r) return Unexpected(r.error());
-  say(*r);
-  return ok();
+  return say(*r);
 }
 
 Status setWaitCommand(Session& s) {
@@ -323,14 +331,19 @@ Status setWaitCommand(Session& s) {
   char* end = nullptr;
   long long seconds = std::strtoll(s.args[0].c_str(), &end, 10);
   if (s.args[0].empty() || *end != '\0' || seconds < 0) {
-    return Unexpected(Error::make("set-wait needs a whole number of seconds"));
+    return Unexpected(
+        Error::make("set-wait needs a whole number of seconds: " + std::string(kOfferedWaits)));
   }
   Result<CommandRequest> req = s.phone.setWait(seconds, *s.hello);
   if (!req) return Unexpected(req.error());
   Result<CommandResponse> r = s.client->send(*req, s.client->helloTimeout);
-  if (!r) return Unexpected(r.error());
-  say(*r);
-  return ok();
+  // The computer's refusal does not say which waits it takes.
+  if (!r) {
+    return Unexpected(Error::withCause(
+        r.error().message() + " The offered waits: " + std::string(kOfferedWaits) + ".",
+        r.error()));
+  }
+  return say(*r);
 }
 
 Status approvalsCommand(Session& s) {
@@ -354,8 +367,7 @@ Status answerCommand(Session& s) {
   Result<CommandResponse> r =
       answer(s.phone, *s.client, s.pairing->machineId, *found, s.name == "approve");
   if (!r) return Unexpected(r.error());
-  say(*r);
-  return ok();
+  return say(*r);
 }
 
 constexpr Command kCommands[] = {
@@ -402,11 +414,15 @@ std::string usage() {
 
 Status usageError() { return Unexpected(Error::make(usage())); }
 
-Status run(Store& store, const std::vector<std::string>& args, const HelloExtras& extras) {
-  const Command* command = nullptr;
+const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
-    if (c.name == args[0]) command = &c;
+    if (c.name == name) return &c;
   }
+  return nullptr;
+}
+
+Status run(Store& store, const std::vector<std::string>& args, const HelloExtras& extras) {
+  const Command* command = findCommand(args[0]);
   if (command == nullptr) return usageError();
   Result<Phone> phone = store.phone();
   if (!phone) return Unexpected(phone.error());
@@ -435,7 +451,10 @@ int main(int argc, char** argv) {
   std::string dir;
   if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/.config/quillmoor-phone";
   qm::phone::HelloExtras extras;
-  while (args.size() >= 2 && args[0].starts_with("--")) {
+  const auto isHelp = [](const std::string& a) {
+    return a == "--help" || a == "-h" || a == "help";
+  };
+  while (args.size() >= 2 && args[0].starts_with("--") && !isHelp(args[0])) {
     if (args[0] == "--dir") {
       dir = args[1];
     } else if (args[0] == "--push-token") {
@@ -450,6 +469,16 @@ int main(int argc, char** argv) {
       break;
     }
     args.erase(args.begin(), args.begin() + 2);
+  }
+  // Help and mistakes are answered before anything is made on disk.
+  if (!args.empty() && isHelp(args[0])) {
+    std::cout << qm::phone::usage();
+    return 0;
+  }
+  if (!args.empty() && !args[0].starts_with("--") && qm::phone::findCommand(args[0]) == nullptr) {
+    std::cerr << "quillmoor-phone: unknown command " << qm::escapeQuoted(args[0]) << "\n"
+              << qm::phone::usage();
+    return 2;
   }
   if (args.empty() || dir.empty() || args[0].starts_with("--")) {
     std::cerr << qm::phone::usage();

@@ -105,6 +105,7 @@ statusInfo Agent::status() {
     info.machineName = state_.machineName;
     info.machineId = state_.machineId;
     info.relayStatus = relayStatus_;
+    info.approvalWait = approvalWaitLocked();
     for (const PairedDevice& d : state_.devices) {
       deviceInfo di;
       di.id = d.id;
@@ -157,6 +158,11 @@ Result<std::pair<PairedDevice, bool>> Agent::removeDevice(std::string_view nameO
   for (size_t i = 0; i < state_.devices.size(); ++i) {
     if (state_.devices[i].id == nameOrId) matches.push_back(i);
   }
+  // So is the key fingerprint that status shows beside each name: the one
+  // way to tell apart two phones of the same name there.
+  for (size_t i = 0; i < state_.devices.size() && matches.empty(); ++i) {
+    if (keyFingerprint(state_.devices[i].publicKey) == nameOrId) matches.push_back(i);
+  }
   if (matches.empty()) {
     for (size_t i = 0; i < state_.devices.size(); ++i) {
       if (equalFold(state_.devices[i].name, nameOrId)) matches.push_back(i);
@@ -165,7 +171,8 @@ Result<std::pair<PairedDevice, bool>> Agent::removeDevice(std::string_view nameO
   if (matches.empty()) return Error::make("no paired device called " + escapeQuoted(nameOrId));
   if (matches.size() > 1) {
     return Error::make("several devices are called " + escapeQuoted(nameOrId) +
-                       "; use the id from `" + std::string(Brand::programName) + " status`");
+                       "; use the key that `" + std::string(Brand::programName) +
+                       " status` shows beside each");
   }
   PairedDevice removed = state_.devices[matches[0]];
   state_.devices.erase(state_.devices.begin() + static_cast<ptrdiff_t>(matches[0]));
@@ -370,7 +377,25 @@ Status serveControl(Agent& agent, std::stop_token stop) {
 
 Result<ControlResponse> callAgent(std::string_view command, std::string_view argument,
                                   const std::optional<Approval>& approval) {
-  return callAgentAt(controlSocketPath(), command, argument, approval);
+  const std::string path = controlSocketPath();
+  auto answer = callAgentAt(path, command, argument, approval);
+  if (answer || !answer.error().is(errAgentNotRunning)) return answer;
+  // An agent may well run, started with other variables: say which socket
+  // was tried and why there.
+  const std::string config = std::string(envPrefix) + "CONFIG_DIR";
+  std::string origin;
+  if (!getenv(config.c_str()).empty()) {
+    origin = "the one in $" + config;
+  } else if (!getenv("XDG_RUNTIME_DIR").empty()) {
+    origin = "the one in $XDG_RUNTIME_DIR";
+  } else {
+    origin = "the configuration folder's, as neither $" + config + " nor $XDG_RUNTIME_DIR is set";
+  }
+  return Error::withCause(errAgentNotRunning.message() + ". Nothing answers on " + path + ", " +
+                              origin +
+                              "; an agent started with other values of these listens "
+                              "elsewhere",
+                          errAgentNotRunning);
 }
 
 Result<ControlResponse> callAgentAt(const std::string& socketPath, std::string_view command,

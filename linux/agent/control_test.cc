@@ -274,9 +274,17 @@ TEST_F(ControlTest, UnpairByIdOrNameIgnoringCase) {
   auto ambiguous = callAgent("unpair", "élodie's iphone");
   ASSERT_FALSE(ambiguous.has_value());
   EXPECT_EQ(ambiguous.error().message(),
-            "several devices are called \"élodie's iphone\"; use the id from `quillmoor-agent "
-            "status`");
+            "several devices are called \"élodie's iphone\"; use the key that `quillmoor-agent "
+            "status` shows beside each");
   EXPECT_EQ(agent_->state().devices.size(), 4u);
+  // The key status shows tells them apart.
+  auto status = callAgent("status");
+  ASSERT_TRUE(status.has_value() && status->status.has_value());
+  const std::string keyOfB = status->status->devices[1].key;
+  ASSERT_FALSE(keyOfB.empty());
+  ASSERT_TRUE(callAgent("unpair", keyOfB).has_value());
+  EXPECT_TRUE(logs_.contains("Removed ÉLODIE'S IPHONE"));
+  EXPECT_EQ(agent_->state().devices.size(), 3u);
 
   auto missing = callAgent("unpair", "Eve \"the\" iPhone\n");
   ASSERT_FALSE(missing.has_value());
@@ -289,9 +297,8 @@ TEST_F(ControlTest, UnpairByIdOrNameIgnoringCase) {
   EXPECT_TRUE(logs_.contains("Removed Жанна"));
 
   State saved = savedState();
-  ASSERT_EQ(saved.devices.size(), 2u);
-  EXPECT_EQ(saved.devices[0].id, "PHONE-B");
-  EXPECT_EQ(saved.devices[1].id, "PHONE-C");
+  ASSERT_EQ(saved.devices.size(), 1u);
+  EXPECT_EQ(saved.devices[0].id, "PHONE-C");
   EXPECT_TRUE(saved.sealedPasswords.empty());
 }
 
@@ -432,7 +439,10 @@ TEST(CallAgent, NotRunning) {
   EXPECT_TRUE(answer.error().is(errAgentNotRunning));
   EXPECT_EQ(answer.error().message(),
             "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` (or "
-            "`quillmoor-agent run`)");
+            "`quillmoor-agent run`). Nothing answers on " +
+                std::string(dir) +
+                "/agent.sock, the one in $QUILLMOOR_CONFIG_DIR; an agent started with other "
+                "values of these listens elsewhere");
   // A socket file nobody listens on is the same.
   {
     UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

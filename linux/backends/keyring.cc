@@ -57,10 +57,25 @@ passwordCheck KeyringPasswords::check(const SecretString& password) {
   return passwordCheck::unknown;
 }
 
+namespace {
+
+// secret-tool's own words say little on their own: what was being done,
+// and what the keyring needs, come first.
+Error keyringError(std::string_view doing, const Error& cause) {
+  return Error::wrap("the keyring couldn't " + std::string(doing) +
+                         " (a Secret Service keyring such as GNOME Keyring must run, unlocked, in "
+                         "your session)",
+                     cause);
+}
+
+}  // namespace
+
 Status KeyringPasswords::clear() {
   std::vector<std::string> args = {"clear"};
   for (std::string& a : attributeArgs()) args.push_back(std::move(a));
-  return options_.runner->run(options_.timeout, "", options_.secretTool, args).status;
+  Status s = options_.runner->run(options_.timeout, "", options_.secretTool, args).status;
+  if (!s) return keyringError("remove the password", s.error());
+  return s;
 }
 
 Result<SecretString> KeyringPasswords::load() {
@@ -69,14 +84,17 @@ Result<SecretString> KeyringPasswords::load() {
   RunOutput r = options_.runner->run(options_.timeout, "", options_.secretTool, args);
   // secret-tool says "nothing stored" by exiting 1 without a word.
   if (r.output.empty() && (r.status || exitStatus(r.status.error()) == 1)) return errNoPassword;
-  if (!r.status) return r.status.error();
+  if (!r.status) return keyringError("read the password", r.status.error());
   return std::move(r.output);
 }
 
 Status KeyringPasswords::save(const SecretString& password) {
   std::vector<std::string> args = {"store", "--label=Quillmoor: login password"};
   for (std::string& a : attributeArgs()) args.push_back(std::move(a));
-  return options_.runner->run(options_.timeout, password.str(), options_.secretTool, args).status;
+  Status s =
+      options_.runner->run(options_.timeout, password.str(), options_.secretTool, args).status;
+  if (!s) return keyringError("save the password", s.error());
+  return s;
 }
 
 }  // namespace qm

@@ -191,7 +191,10 @@ TEST(KeyringPasswordsTest, SecretToolFailures) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().is(errNoPassword), c.wantNoPassword) << loaded.error().message();
     if (!c.wantError.empty()) {
-      EXPECT_EQ(loaded.error().message(), c.wantError);
+      EXPECT_EQ(loaded.error().message(),
+                "the keyring couldn't read the password (a Secret Service keyring such as GNOME "
+                "Keyring must run, unlocked, in your session): " +
+                    c.wantError);
     }
   }
 

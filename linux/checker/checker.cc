@@ -88,6 +88,7 @@ struct WaitSlot {
   std::condition_variable cv;
   std::optional<CheckerMessage> message;
   bool enter = false;
+  bool interrupted = false;
 
   void deliver(CheckerMessage m) {
     std::lock_guard<std::mutex> lock(mu);
@@ -99,6 +100,12 @@ struct WaitSlot {
     enter = true;
     cv.notify_all();
   }
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(mu);
+    interrupted = true;
+    cv.notify_all();
+  }
+  bool decided() const { return enter || interrupted || message.has_value(); }
 };
 
 // A task that ends when the stop signal is raised and is joined on the way
@@ -147,8 +154,9 @@ class Checker {
   // environment or one of its ancestors shows a remote login, or leaves it
   // in doubt: such a request never reaches the phone.
   bool fromRemoteSession(pid_t parent) const;
-  // True when sudo was asked not to prompt on the terminal (-n, -S).
-  bool sudoWontPrompt() const;
+  // True when sudo was asked not to prompt on the terminal (-n, -S), or
+  // has no controlling terminal to prompt on.
+  bool sudoWontPrompt(pid_t parent) const;
   // The title and detail for the phone, and for sudo a check that nobody
   // but root can change the program it will run. Tells why not on failure.
   std::optional<RequestDescription> describeForPhone();
@@ -163,8 +171,8 @@ class Checker {
   std::optional<int64_t> handOver(AgentConnection& conn, const Approval& approval);
   // Tells the user how to answer, then waits for the agent's next message
   // (the phone's answer or an error, "no answer" once the wait and its
-  // margin have passed) or for Enter. None when Enter came first: the user
-  // types the password.
+  // margin have passed), for Enter or for Ctrl-C. None when Enter came
+  // first (the user types the password) or Ctrl-C (cancelled_ is set).
   std::optional<CheckerMessage> awaitAnswer(AgentConnection& conn, int64_t wait);
   // The line that says how the user can answer, by whether Enter can be
   // used and whether the wait is finite.
@@ -191,9 +199,11 @@ class Checker {
   CheckerUser user_;
   std::vector<std::string> args_;
   std::optional<Environment> env_;
+  bool cancelled_ = false;
 };
 
 int Checker::run() {
+  if (sys_.holdInterrupts) sys_.holdInterrupts();
   log_ = sys_.openLog();
   if (!loadTrustedPhones()) return kCheckerNotApproved;
   if (options_.check) return reportSetUp();
@@ -204,7 +214,7 @@ int Checker::run() {
   const pid_t parent = sys_.parentPid();
   ParentWatcher parentWatcher(parent, sys_.parentPid, sys_.parentGone);
   readRequester(parent);
-  if (fromRemoteSession(parent) || sudoWontPrompt()) return kCheckerNotApproved;
+  if (fromRemoteSession(parent) || sudoWontPrompt(parent)) return kCheckerNotApproved;
   std::optional<RequestDescription> description = describeForPhone();
   if (!description) return kCheckerNotApproved;
 
@@ -214,6 +224,9 @@ int Checker::run() {
   std::optional<int64_t> wait = handOver(*conn, approval);
   if (!wait) return kCheckerNotApproved;
   std::optional<CheckerMessage> answer = awaitAnswer(*conn, *wait);
+  // Leaving closes the connection, and the agent takes the request back
+  // from the phone.
+  if (cancelled_) return kCheckerCancelled;
   if (!answer) return kCheckerNotApproved;
   return conclude(*conn, approval, *answer);
 }
@@ -271,8 +284,14 @@ bool Checker::fromRemoteSession(pid_t parent) const {
   return remoteAncestor(parent, sys_.parentOf);
 }
 
-bool Checker::sudoWontPrompt() const {
-  return service_.starts_with("sudo") && parseSudo(args_).nonInteractive;
+bool Checker::sudoWontPrompt(pid_t parent) const {
+  if (!service_.starts_with("sudo")) return false;
+  if (parseSudo(args_).nonInteractive) return true;
+  // Without a terminal sudo could not ask for the password either, and the
+  // request comes from a script or a remote command rather than from
+  // someone at this computer.
+  Result<ParentInfo> sudo = sys_.parentOf(parent);
+  return !sudo || !sudo->hasTerminal;
 }
 
 std::optional<RequestDescription> Checker::describeForPhone() {
@@ -339,6 +358,10 @@ std::optional<CheckerMessage> Checker::awaitAnswer(AgentConnection& conn, int64_
   WaitSlot slot;
   std::unique_ptr<EnterWatcher> enter =
       EnterWatcher::start(sys_.ttyPath, [&slot] { slot.pressEnter(); });
+  // Watched during the wait alone: once an answer is in, Ctrl-C no longer
+  // takes back what the phone was told.
+  std::unique_ptr<InterruptWatcher> interrupts;
+  if (sys_.watchInterrupts) interrupts = sys_.watchInterrupts([&slot] { slot.interrupt(); });
   tellHowToAnswer(enter != nullptr, wait);
 
   Deadline answerDeadline = steady_clock::now() + seconds(wait) + sys_.answerMargin;
@@ -351,7 +374,14 @@ std::optional<CheckerMessage> Checker::awaitAnswer(AgentConnection& conn, int64_
   });
 
   std::unique_lock<std::mutex> lock(slot.mu);
-  slot.cv.wait(lock, [&slot] { return slot.enter || slot.message.has_value(); });
+  slot.cv.wait(lock, [&slot] { return slot.decided(); });
+  // The user's keys win over an answer that came in the same instant.
+  if (slot.interrupted) {
+    cancelled_ = true;
+    tell("cancelled.");
+    log("cancelled at the terminal: " + service_ + " for " + userName_);
+    return std::nullopt;
+  }
   if (slot.enter) return std::nullopt;
   return std::move(*slot.message);
 }
@@ -419,6 +449,8 @@ CheckerSystem realCheckerSystem() {
   sys.lookupUser = lookupUser;
   sys.parentPid = [] { return ::getppid(); };
   sys.parentGone = [] { ::_exit(kCheckerNotApproved); };
+  sys.holdInterrupts = InterruptWatcher::holdInterrupts;
+  sys.watchInterrupts = InterruptWatcher::start;
   sys.requesterInfo = [](pid_t pid) { return requesterInfo(pid); };
   sys.executableOf = [](pid_t pid) { return executableOf(pid); };
   sys.parentOf = [](pid_t pid) { return parentOf(pid); };

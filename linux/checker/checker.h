@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "core/protocol.h"
+#include "linux/checker/checker_watch.h"
 #include "linux/checker/procinfo.h"
 #include "linux/checker/session.h"
 
@@ -27,6 +28,9 @@ namespace qm {
 inline constexpr int kCheckerApproved = 0;
 inline constexpr int kCheckerNotApproved = 1;
 inline constexpr int kCheckerBadOptions = 2;
+// Ctrl-C during the wait: the user gave up the request itself, so the PAM
+// module ends the stack instead of going on to the password.
+inline constexpr int kCheckerCancelled = 3;
 
 // Where the checker's log lines go. The real one is the system log; tests
 // capture the lines.
@@ -68,6 +72,12 @@ struct CheckerSystem {
   std::function<pid_t()> parentPid;
   // Ends the process with status 1 at once; called by the parent watcher.
   std::function<void()> parentGone;
+  // Ctrl-C: `holdInterrupts` runs first, before any task starts, so that
+  // an interrupt waits to be taken; `watchInterrupts` calls its argument at
+  // the first one until the returned watcher goes (nullptr: Ctrl-C unusable).
+  // Unset in tests that need no terminal.
+  std::function<void()> holdInterrupts;
+  std::function<std::unique_ptr<InterruptWatcher>(std::function<void()>)> watchInterrupts;
   std::function<Result<ProcessInfo>(pid_t)> requesterInfo;
   std::function<Result<std::string>(pid_t)> executableOf;
   std::function<Result<ParentInfo>(pid_t)> parentOf;
@@ -90,7 +100,7 @@ CheckerSystem realCheckerSystem();
 
 // Runs the checker on the arguments after `pam` and returns the exit status:
 // 0 approved (or --check passed), 1 not approved for any reason, 2 bad
-// options (nothing printed or logged).
+// options (nothing printed or logged), 3 cancelled with Ctrl-C.
 int runChecker(const std::vector<std::string>& args);
 int runChecker(const std::vector<std::string>& args, const CheckerSystem& sys);
 

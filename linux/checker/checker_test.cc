@@ -619,6 +619,11 @@ TEST_F(CheckerFlowTest, Refusals) {
        },
        {},
        1},
+      {"sudo without a controlling terminal",
+       [](auto& t) { t.tree_[4242].hasTerminal = false; },
+       {},
+       1},
+      {"sudo whose process can't be read", [](auto& t) { t.tree_.erase(4242); }, {}, 1},
       {"not sudo",
        [](auto& t) {
          t.requester_.args = {"bash", "-c", "ls"};
@@ -891,6 +896,42 @@ TEST_F(CheckerProcessTest, EnterOnTheTerminal) {
   agent.join();
   EXPECT_TRUE(agent.hungUp);
   EXPECT_FALSE(agent.verdict);
+}
+
+// Ctrl-C on the terminal ends the wait with status 3 and hangs up on the
+// agent, which takes the request back from the phone; whether or not the
+// program that runs PAM left SIGINT blocked (sudo does).
+TEST_F(CheckerProcessTest, CtrlCCancels) {
+  for (bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "SIGINT blocked" : "SIGINT open");
+    FakeAgent agent(socket_, {});  // the phone never answers
+    Vector args = checkerArgs(), env = checkerEnv();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      ::sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &interrupt, nullptr);
+      execChecker(args, env, fds[1], devNull.get(), false);
+    }
+    UniqueFd terminal(master);
+    ::close(fds[1]);
+    UniqueFd out(fds[0]);
+
+    std::string buffer;
+    ASSERT_TRUE(readLine(out.get(), buffer, Clock::now() + 30s));
+    ASSERT_EQ(::write(terminal.get(), "\x03", 1), 1);
+    EXPECT_EQ(readAll(out.get(), buffer), "Quillmoor: cancelled.\n");
+    EXPECT_EQ(wait(pid), kCheckerCancelled);
+    agent.join();
+    EXPECT_TRUE(agent.hungUp);
+    EXPECT_FALSE(agent.verdict);
+  }
 }
 
 // When the process that asked goes away, the checker follows within a tick

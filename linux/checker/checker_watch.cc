@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,40 @@ std::unique_ptr<EnterWatcher> EnterWatcher::start(const std::string& ttyPath,
 EnterWatcher::~EnterWatcher() {
   stop_.raise();
   if (task_.joinable()) task_.join();
+}
+
+void InterruptWatcher::holdInterrupts() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+std::unique_ptr<InterruptWatcher> InterruptWatcher::start(std::function<void()> onInterrupt) {
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0) return nullptr;
+  // An ignored signal is discarded when sent, so the destructor's own one
+  // would never wake the task either.
+  if (current.sa_handler == SIG_IGN && (current.sa_flags & SA_SIGINFO) == 0) return nullptr;
+  std::unique_ptr<InterruptWatcher> w(new InterruptWatcher());
+  w->task_ = std::thread([&stopping = w->stopping_, onInterrupt = std::move(onInterrupt)] {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    int signal = 0;
+    while (::sigwait(&interrupt, &signal) != 0) {
+    }
+    if (!stopping.load()) onInterrupt();
+  });
+  return w;
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  // The task is in sigwait or about to be: a SIGINT sent to it alone ends
+  // the wait, and the flag tells it that nobody pressed anything.
+  stopping_.store(true);
+  ::pthread_kill(task_.native_handle(), SIGINT);
+  task_.join();
 }
 
 ParentWatcher::ParentWatcher(pid_t parent, std::function<pid_t()> currentParent,

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +36,31 @@ class EnterWatcher {
  private:
   EnterWatcher() = default;
   StopSignal stop_;
+  std::thread task_;
+};
+
+// Ctrl-C at the terminal. The terminal sends SIGINT to its foreground
+// process group, which holds the checker beside the program that runs PAM;
+// sudo keeps SIGINT blocked while it authenticates, and the checker inherits
+// that mask. So the signal is taken on purpose rather than left to end the
+// process: holdInterrupts() blocks it before the first task starts (tasks
+// inherit the mask), and a watcher takes it with sigwait.
+class InterruptWatcher {
+ public:
+  // Blocks SIGINT in the calling thread. Call it before any thread starts.
+  static void holdInterrupts();
+  // Calls `onInterrupt` once, on a task of its own, at the first SIGINT (one
+  // that arrived while held counts). nullptr when SIGINT is ignored: whoever
+  // started the process chose that Ctrl-C does nothing. Stopped by the
+  // destructor.
+  static std::unique_ptr<InterruptWatcher> start(std::function<void()> onInterrupt);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  InterruptWatcher() = default;
+  std::atomic<bool> stopping_{false};
   std::thread task_;
 };
 

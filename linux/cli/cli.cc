@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/brand.h"
+#include "linux/cli/sudo_setup.h"
 #include "linux/cli/usage.h"
 
 namespace qm {
@@ -107,6 +108,15 @@ int runMain(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (tool == nullptr) {
     err << usage();
     return kExitUsage;
+  }
+  // Help after a command only explains it: `disable-sudo --help` must not
+  // turn anything off.
+  const std::string commandHelp = commandUsage(tool->name);
+  for (size_t i = 1; i < args.size() && !commandHelp.empty(); ++i) {
+    if (args[i] != "--help" && args[i] != "-h") continue;
+    out << commandHelp;
+    if (tool->name == "enable-sudo") out << enableSudoOptionList() << '\n';
+    return 0;
   }
   Status result = tool->run(*tool, {commands, std::span(args).subspan(1), out});
   if (!result) {

@@ -116,6 +116,43 @@ TEST_F(FakeCommandsTest, Dispatch) {
   }
 }
 
+// --help or -h anywhere after a command explains that command and runs
+// nothing.
+TEST_F(FakeCommandsTest, HelpAfterACommandRunsNothing) {
+  const std::vector<std::string> commands = {"run",
+                                             "pair",
+                                             "status",
+                                             "devices",
+                                             "unpair",
+                                             "set-password",
+                                             "forget-password",
+                                             "set-wait",
+                                             "install-service",
+                                             "enable-sudo",
+                                             "disable-sudo",
+                                             "version"};
+  for (const std::string& command : commands) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{command, "--help"}, {command, "x", "-h"}}) {
+      SCOPED_TRACE("args: " + join(args));
+      EXPECT_EQ(run(args), 0);
+      EXPECT_TRUE(calls_.empty()) << join(calls_);
+      EXPECT_EQ(out_.str().rfind("usage: ", 0), 0u) << out_.str();
+      EXPECT_EQ(err_.str(), "");
+    }
+  }
+  run({"disable-sudo", "--help"});
+  EXPECT_EQ(out_.str(), "usage: sudo quillmoor-agent disable-sudo\nUndo that.\n");
+  run({"unpair", "-h"});
+  EXPECT_EQ(out_.str(), "usage: quillmoor-agent unpair <name-or-id>\nRemove a paired iPhone.\n");
+  run({"enable-sudo", "--help"});
+  EXPECT_NE(out_.str().find("enable-sudo takes these options:\n  --module PATH"), std::string::npos)
+      << out_.str();
+  // The checker is not a command of this table: its options are its own.
+  run({"pam", "--help"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"checker(--help)"});
+}
+
 // The checker's status is the process's, whatever it is, and nothing of the
 // dispatch prints: PAM shows the checker's lines and nothing else.
 TEST_F(FakeCommandsTest, PamRunsOnlyTheChecker) {

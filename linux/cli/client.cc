@@ -159,6 +159,10 @@ std::string formatStatus(const statusInfo& s, std::string_view sudoLine) {
            d.key + ", paired " + localDate(d.pairedAt) + ", " + useText(s, d) + ")\n";
   }
   out += "sudo:         " + std::string(sudoLine) + "\n";
+  if (s.approvalWait > 0) {
+    out += "Wait:         " + describeApprovalWait(s.approvalWait) + " (`" + program() +
+           " set-wait` changes it)\n";
+  }
   return out;
 }
 

@@ -147,6 +147,20 @@ TEST(StatusReportTest, Lines) {
   }
 }
 
+// An agent that says how long approvals wait gets a line for it last.
+TEST(StatusReportTest, WaitLine) {
+  statusInfo s;
+  for (auto [wait, line] :
+       {std::pair<int64_t, std::string>{300, "5 minutes"}, {86400, "until you answer"}}) {
+    s.approvalWait = wait;
+    const std::string text = formatStatus(s, "SUDO");
+    const std::string want =
+        "sudo:         SUDO\nWait:         " + line + " (`quillmoor-agent set-wait` changes it)\n";
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(text.size() - want.size()), want);
+  }
+}
+
 TEST(StatusReportTest, SudoLine) {
   Approver ada;
   ada.id = "A";
@@ -288,9 +302,12 @@ TEST_F(ClientCommandTest, WithoutAnAgent) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(errAgentNotRunning));
-    EXPECT_EQ(result.error().message(),
-              "the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
-              "(or `quillmoor-agent run`)");
+    EXPECT_EQ(result.error().message().rfind(
+                  "the agent isn't running. Start it with `systemctl --user start "
+                  "quillmoor-agent` (or `quillmoor-agent run`). Nothing answers on ",
+                  0),
+              0u)
+        << result.error().message();
   }
 
   ASSERT_TRUE(cmdSetWait(options_, "until-answered"));

@@ -4,6 +4,7 @@
 
 #include "base/brand.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/user.h"
 
 namespace qm {
@@ -26,7 +27,10 @@ Status writeUnit(const std::string& path, const std::string& text) {
   return fs.close(std::move(*fd));
 }
 
-Status systemctl(ProcessRunner& runner, const std::vector<std::string>& args) {
+// Runs systemctl; on failure says what systemd was asked to do (`what`),
+// the call and its answer, and the way out when no user manager runs.
+Status systemctl(ProcessRunner& runner, const std::vector<std::string>& args, std::string_view what,
+                 const std::string& unitPath) {
   RunOutput r = runner.run(std::chrono::minutes(1), "", "systemctl", args);
   if (r.status) return ok();
   std::string joined;
@@ -34,8 +38,14 @@ Status systemctl(ProcessRunner& runner, const std::vector<std::string>& args) {
   std::string output = r.output.str();
   if (!output.empty() && !r.errors.empty()) output += '\n';
   output += r.errors;
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
   std::string cause = r.cause ? r.cause->message() : r.status.error().message();
-  return Error::make("systemctl " + joined + ": " + cause + ": " + output);
+  if (!output.empty()) cause += ": " + output;
+  return Error::make("systemd couldn't " + std::string(what) + " (`systemctl " + joined +
+                     "`: " + escapeInline(cause) +
+                     "). Without a systemd user session (over SSH, in a container), start `" +
+                     std::string(Brand::programName) +
+                     " run` with your desktop session instead; the unit stays in " + unitPath);
 }
 
 }  // namespace
@@ -60,8 +70,14 @@ Status installService(ProcessRunner& runner, const std::string& home,
   const std::string dir = path.substr(0, path.rfind('/'));
   if (Status s = RealFileSystem::instance().mkdirAll(dir, 0755); !s) return s;
   if (Status s = writeUnit(path, serviceUnit(programPath)); !s) return s;
-  if (Status s = systemctl(runner, {"--user", "daemon-reload"}); !s) return s;
-  if (Status s = systemctl(runner, {"--user", "enable", "--now", kUnitName}); !s) return s;
+  if (Status s = systemctl(runner, {"--user", "daemon-reload"}, "load the unit", path); !s) {
+    return s;
+  }
+  if (Status s = systemctl(runner, {"--user", "enable", "--now", kUnitName},
+                           "start the agent's service", path);
+      !s) {
+    return s;
+  }
   out << "Installed and started. Logs: journalctl --user -u quillmoor-agent -f\n";
   return ok();
 }

@@ -90,11 +90,11 @@ TEST_F(InstallServiceTest, SystemctlFailureNamesTheCallAndItsOutput) {
     std::string want;
   } cases[] = {
       {0,
-       "systemctl --user daemon-reload: exit status 1: Failed to connect to bus: No medium "
-       "found\n"},
+       "systemd couldn't load the unit (`systemctl --user daemon-reload`: exit status 1: Failed to "
+       "connect to bus: No medium found)"},
       {1,
-       "systemctl --user enable --now quillmoor-agent.service: exit status 1: Failed to connect to "
-       "bus: No medium found\n"},
+       "systemd couldn't start the agent's service (`systemctl --user enable --now "
+       "quillmoor-agent.service`: exit status 1: Failed to connect to bus: No medium found)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -103,7 +103,11 @@ TEST_F(InstallServiceTest, SystemctlFailureNamesTheCallAndItsOutput) {
     std::ostringstream out;
     Status s = installService(systemctl, home_, "/usr/bin/quillmoor-agent", out);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(s.error().message(),
+              c.want +
+                  ". Without a systemd user session (over SSH, in a container), start "
+                  "`quillmoor-agent run` with your desktop session instead; the unit stays in " +
+                  serviceUnitPath(home_));
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(systemctl.calls.size(), c.failing + 1);
     // The unit stays; running the command again rewrites it.

@@ -96,21 +96,26 @@ TEST(MainTest, ExitStatuses) {
     int status;
     std::string out;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, 64, "", usage()},
       {{"foo"}, 64, "", usage()},
       {{"--help"}, 0, usage(), ""},
       {{"version"}, 0, std::string(Brand::version) + "\n", ""},
       {{"unpair", "a", "b"}, 1, "", "error: usage: quillmoor-agent unpair <name-or-id>\n"},
-      {{"status"},
-       1,
-       "",
-       "error: the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
-       "(or `quillmoor-agent run`)\n"},
   };
   // A configuration directory of its own, where no agent listens.
   std::string config = ::testing::TempDir() + "main_test.XXXXXX";
   ASSERT_NE(mkdtemp(config.data()), nullptr);
+  cases.push_back(
+      {{"status"},
+       1,
+       "",
+       "error: the agent isn't running. Start it with `systemctl --user start quillmoor-agent` "
+       "(or `quillmoor-agent run`). Nothing answers on " +
+           config +
+           "/agent.sock, the one in $QUILLMOOR_CONFIG_DIR; an agent started with other values of "
+           "these listens elsewhere\n"});
   setenv("QUILLMOOR_CONFIG_DIR", config.c_str(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);

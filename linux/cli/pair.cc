@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
+#include <utility>
 
 #include "base/brand.h"
 #include "linux/agent/control.h"
@@ -111,9 +112,10 @@ Status cmdPair(const PairOptions& options) {
   std::ostream& out = *options.client.out;
   auto before = callAgent("status");
   if (!before) return before.error();
-  std::set<std::string> known;
+  // A phone paired again keeps its id: a new pairing time or key tells it.
+  std::map<std::string, std::pair<Time, std::string>> known;
   if (before->status) {
-    for (const deviceInfo& d : before->status->devices) known.insert(d.id);
+    for (const deviceInfo& d : before->status->devices) known[d.id] = {d.pairedAt, d.key};
   }
 
   auto started = callAgent("pair");
@@ -122,6 +124,11 @@ Status cmdPair(const PairOptions& options) {
   if (!qr) {
     (void)callAgent("cancel-pair");
     return qr.error();
+  }
+  if (before->status && before->status->relayStatus != "connected") {
+    out << "This computer isn't connected to its relay (" << before->status->relay << ": "
+        << before->status->relayStatus
+        << "), so your iPhone can't pair until it is. The code stays valid meanwhile.\n\n";
   }
   out << "Scan this with your iPhone's Camera app (Quillmoor must be installed):\n\n"
       << *qr << "\nOr paste this into the " << Brand::name << " app:\n"
@@ -150,7 +157,8 @@ Status cmdPair(const PairOptions& options) {
   ticker.reset();
 
   for (const deviceInfo& d : last.devices) {
-    if (known.count(d.id) != 0) continue;
+    auto was = known.find(d.id);
+    if (was != known.end() && was->second == std::pair(d.pairedAt, d.key)) continue;
     out << "Paired " << d.name << ".\n" << std::flush;
     if (!last.passwordNeeded || d.passwordSealed || last.passwordInKeyring) {
       out << "Unlock this computer from the " << Brand::name << " app.\n" << std::flush;

@@ -175,6 +175,7 @@ TEST_F(PairCommandTest, PhonePairsOnAComputerThatNeedsNoPassword) {
   phone::Phone old = newPhone("PHONE-OLD", "Old iPhone");
   state_.devices = {deviceOf(old)};
   serve();
+  agent_->setRelayStatus("connected");
   options_.tick = pairOnFirstTick(newPhone("PHONE-A", "Ada's iPhone"));
   ASSERT_TRUE(cmdPair(options_));
 
@@ -229,6 +230,34 @@ TEST_F(PairCommandTest, PhonePairsAndThePasswordIsAskedFor) {
   EXPECT_NE(out_.str().find("Paired Phone 3.\nUnlock this computer from the Quillmoor app.\n"),
             std::string::npos);
   EXPECT_EQ(err_.str(), "");
+}
+
+// A phone that was paired before and pairs again is reported like a new
+// one, not as an expired code.
+TEST_F(PairCommandTest, PhonePairedAgain) {
+  clock_.set(Time::parse("2026-03-07T09:05:30Z").value());
+  phone::Phone again = newPhone("PHONE-A", "Ada's iPhone");
+  state_.devices = {deviceOf(again)};
+  serve();
+  agent_->setRelayStatus("connected");
+  clock_.advance(std::chrono::seconds(5));
+  options_.tick = pairOnFirstTick(again);
+  ASSERT_TRUE(cmdPair(options_)) << out_.str();
+  EXPECT_NE(out_.str().find("Paired Ada's iPhone.\n"), std::string::npos) << out_.str();
+}
+
+// While the agent can't reach the relay the code is shown all the same,
+// below a line that says why the phone can't use it yet.
+TEST_F(PairCommandTest, RelayNotConnected) {
+  serve();
+  agent_->setRelayStatus("connecting");
+  options_.tick = [] { return false; };
+  (void)cmdPair(options_);
+  EXPECT_EQ(out_.str().rfind("This computer isn't connected to its relay (", 0), 0u) << out_.str();
+  EXPECT_NE(out_.str().find(": connecting), so your iPhone can't pair until it is. The code stays "
+                            "valid meanwhile.\n\nScan this"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST_F(PairCommandTest, WindowEndsWithoutAPhone) {

@@ -125,8 +125,11 @@ std::vector<std::string> SudoPaths::checkerOptions() const {
   return {"--approvers=" + approversFile()};
 }
 
-std::string SudoPaths::pamLine() const {
-  std::string line = "auth       sufficient     " + module() + " " + checker();
+std::string SudoPaths::pamLine(bool macOS) const {
+  std::string line = macOS ? "auth       sufficient     "
+                           : "auth       [success=done new_authtok_reqd=done abort=die "
+                             "default=ignore]     ";
+  line += module() + " " + checker();
   for (const std::string& option : checkerOptions()) line += " " + option;
   return line;
 }
@@ -188,8 +191,9 @@ constexpr EnableSudoOption kEnableSudoOptions[] = {
      nullptr, &EnableSudoOptions::ask},
 };
 
-// The option list, one option a line with its help text beside it.
-std::string optionList() {
+}  // namespace
+
+std::string enableSudoOptionList() {
   std::string text = "enable-sudo takes these options:";
   for (const EnableSudoOption& o : kEnableSudoOptions) {
     std::string synopsis = "--" + std::string(o.name);
@@ -199,8 +203,12 @@ std::string optionList() {
   return text;
 }
 
+namespace {
+
 // What went wrong with the options, then the option list.
-Error usageError(const std::string& what) { return Error::make(what + "; " + optionList()); }
+Error usageError(const std::string& what) {
+  return Error::make(what + "; " + enableSudoOptionList());
+}
 
 // The combined output of a finished run, for error texts.
 std::string combined(const RunOutput& r) {
@@ -319,7 +327,7 @@ Status enableLinuxPAM(const SudoSystem& sys, const std::string& module, const st
       if (Status s = backUp(fs, f.path, *text); !s) return s;
     }
     if (Status s = writeFile(fs, f.path, updated, 0644); !s) return s;
-    out << "Updated " << f.path << "\n";
+    out << (f.vendor.empty() ? "Updated " : "Created ") << f.path << "\n";
   }
   return ok();
 }
@@ -359,7 +367,7 @@ Result<EnableSudoOptions> parseEnableSudoOptions(const std::vector<std::string>&
       arg = arg.substr(0, eq);
     }
     const std::string name = "--" + std::string(arg);
-    if (arg == "h" || arg == "help") return Error::make(optionList());
+    if (arg == "h" || arg == "help") return Error::make(enableSudoOptionList());
     const EnableSudoOption* option = nullptr;
     for (const EnableSudoOption& candidate : kEnableSudoOptions) {
       if (candidate.name == arg) option = &candidate;
@@ -451,7 +459,7 @@ Status enableMacPAM(FileSystem& fs, const SudoPaths& paths, const std::string& m
   bool existed = false;
   auto text = readOr(fs, path, kDefaultSudoLocal, existed);
   if (!text) return text.error();
-  const std::string line = paths.pamLine();
+  const std::string line = paths.pamLine(/*macOS=*/true);
   if (hasPAMLine(*text, line)) return ok();
   Status s = existed ? backUp(fs, path, *text) : ok();
   if (s) s = writeFile(fs, path, addPAMLine(*text, line), 0444);

@@ -81,8 +81,12 @@ struct SudoPaths {
   std::string checker() const { return libexecDir + "/quillmoor-agent"; }
   std::string module() const { return moduleDir + "/" + std::string(kModuleName); }
   // The PAM line for these paths: the module and the checker, plus
-  // --approvers when the approvers file is not the checker's default.
-  std::string pamLine() const;
+  // --approvers when the approvers file is not the checker's default. On
+  // Linux its control is `sufficient` with one addition, abort=die: the
+  // module answers PAM_ABORT when the user pressed Ctrl-C during the wait,
+  // and that ends the request instead of going on to the password. macOS
+  // gets the plain `sufficient` line.
+  std::string pamLine(bool macOS = false) const;
   // The arguments the module passes to `quillmoor-agent pam` after the
   // checker's path (empty with the default approvers file).
   std::vector<std::string> checkerOptions() const;
@@ -123,6 +127,10 @@ struct SudoSystem {
   // Answers the confirmation question; nullptr asks on standard input.
   std::function<Status(const std::string& question)> confirm;
 };
+
+// "enable-sudo takes these options:" and the options, one a line with what
+// it does beside it.
+std::string enableSudoOptionList();
 
 // The options of enable-sudo.
 struct EnableSudoOptions {

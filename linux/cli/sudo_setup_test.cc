@@ -178,15 +178,15 @@ TEST_F(SudoSetupTest, EnableThenDisableRestoresThePAMFiles) {
   if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
   const SudoPaths& p = sys_.paths;
   const std::string line = p.pamLine();
-  EXPECT_EQ(line, "auth       sufficient     " + p.moduleDir + "/pam_quillmoor.so.2 " +
-                      p.libexecDir + "/quillmoor-agent --approvers=" + p.configDir +
-                      "/approvers.json");
+  EXPECT_EQ(line, "auth       [success=done new_authtok_reqd=done abort=die default=ignore]     " +
+                      p.moduleDir + "/pam_quillmoor.so.2 " + p.libexecDir +
+                      "/quillmoor-agent --approvers=" + p.configDir + "/approvers.json");
 
   std::ostringstream out;
   ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
   EXPECT_TRUE(asked_.empty());
   EXPECT_THAT(out.str(), testing::StartsWith("These iPhones will approve sudo on Desk:\n"));
-  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nUpdated " + p.pamDir +
+  EXPECT_THAT(out.str(), testing::HasSubstr("Updated " + p.pamDir + "/sudo\nCreated " + p.pamDir +
                                             "/polkit-1\nDone. sudo now waits for "
                                             "Ann's iPhone, Spare first; open Quillmoor to "
                                             "approve, or wait for the password prompt.\n"));
@@ -321,8 +321,8 @@ TEST_F(SudoSetupTest, MacSudoLocal) {
   Status s = enableSudo({.module = sys_.module, .pamProbe = sys_.pamProbe, .yes = true}, sys_, out);
   ASSERT_TRUE(s) << s.error().message();
   const std::string sudoLocal = p.pamDir + "/sudo_local";
-  EXPECT_EQ(read(sudoLocal),
-            std::string(kDefaultSudoLocal) + std::string(kPAMMarker) + "\n" + p.pamLine() + "\n");
+  EXPECT_EQ(read(sudoLocal), std::string(kDefaultSudoLocal) + std::string(kPAMMarker) + "\n" +
+                                 p.pamLine(true) + "\n");
   EXPECT_FALSE(exists(sudoLocal + ".before-quillmoor"));
   struct stat st;
   ASSERT_EQ(::stat(sudoLocal.c_str(), &st), 0);

@@ -50,12 +50,44 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+// The help text with the names filled in, its columns still separated by
+// tabs.
+const std::string& filledTemplate() {
+  static const std::string text =
+      replaceAll(replaceAll(kTemplate, "{agent}", Brand::programName), "{ENV}", envPrefix);
+  return text;
+}
+
 }  // namespace
 
 const std::string& usage() {
-  static const std::string text = alignTabs(
-      replaceAll(replaceAll(kTemplate, "{agent}", Brand::programName), "{ENV}", envPrefix));
+  static const std::string text = alignTabs(filledTemplate());
   return text;
+}
+
+std::string commandUsage(std::string_view name) {
+  if (name.empty()) return "";
+  const std::string program(Brand::programName);
+  std::string_view text = filledTemplate();
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view synopsis = line.substr(0, tab);
+    while (synopsis.starts_with(' ')) synopsis.remove_prefix(1);
+    std::string_view command = synopsis;
+    if (command.starts_with("sudo ")) command.remove_prefix(5);
+    if (!command.starts_with(program + " ")) continue;
+    command.remove_prefix(program.size() + 1);
+    if (command != name && !command.starts_with(std::string(name) + " ")) continue;
+    return "usage: " + std::string(synopsis) + "\n" + std::string(line.substr(tab + 1)) + ".\n";
+  }
+  for (std::string_view other : {"devices", "version", "help"}) {
+    if (name == other) return "usage: " + program + " " + std::string(name) + "\n";
+  }
+  return "";
 }
 
 }  // namespace qm
