@@ -472,6 +472,11 @@ Status enableSudo(const EnableSudoOptions& options, const SudoSystem& sys, std::
     if (Status s = sys.confirm ? sys.confirm(question) : confirm(question); !s) return s;
   }
 
+  if (paths.packaged() && !options.module.empty()) {
+    return Error::make(
+        "the package's PAM module is used where it is; --module is for builds "
+        "from source");
+  }
   if (!sys.macOS && !paths.packaged() && moduleIsPackages(sys)) {
     return Error::make("an installed package provides " + paths.module() +
                        "; turn sudo approvals on with the package's " +

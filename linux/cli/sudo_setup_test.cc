@@ -456,6 +456,12 @@ TEST_F(PackagedSudoSetupTest, AMissingPackagedModuleStopsBeforeThePAMFiles) {
             "the package's PAM module " + p.module() + " is missing; reinstall the package");
   EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
   EXPECT_FALSE(exists(p.pamDir + "/polkit-1"));
+
+  // Another module can't take the package's place.
+  s = enableSudo({.module = sys_.program, .yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), testing::HasSubstr("--module is for builds from source"));
+  EXPECT_FALSE(exists(p.module()));
 }
 
 // A build from source beside an installed package: it must not overwrite
