@@ -92,8 +92,8 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit) {
   return out;
 }
 
-Result<std::string> RealFileSystem::readFile(const std::string& path) {
-  return readFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
+Result<std::string> RealFileSystem::readFileAtMost(const std::string& path, size_t limit) {
+  return qm::readFileAtMost(path, limit);
 }
 
 Result<UniqueFd> RealFileSystem::openForWrite(const std::string& path, mode_t mode) {

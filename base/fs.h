@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,15 @@ class FileSystem {
   // Directories that exist already keep their mode; a non-directory in the
   // way is an error.
   virtual Status mkdirAll(const std::string& path, mode_t mode) = 0;
-  // The whole content of a file. A missing file gives an error that
-  // Is(errNotExist).
-  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // The whole content of a file of at most `limit` bytes; a longer one
+  // gives an error that is(errFileTooLarge), and no more than one byte past
+  // the limit is read. A missing file gives an error that is(errNotExist).
+  virtual Result<std::string> readFileAtMost(const std::string& path, size_t limit) = 0;
+  // The whole content of a file, however large: for files whose size the
+  // system or the caller itself bounds.
+  Result<std::string> readFile(const std::string& path) {
+    return readFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
+  }
   // Opens `path` for writing, creating it with `mode` or truncating what is
   // there; a file that was there gets `mode` too, so a leftover never keeps
   // wider permissions. A symbolic link at `path` is refused rather than
@@ -75,8 +82,9 @@ Result<std::string> readFileAtMost(const std::string& path, size_t limit);
 // The operating system's file system.
 class RealFileSystem : public FileSystem {
  public:
+  using FileSystem::readFile;
   Status mkdirAll(const std::string& path, mode_t mode) override;
-  Result<std::string> readFile(const std::string& path) override;
+  Result<std::string> readFileAtMost(const std::string& path, size_t limit) override;
   Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override;
   Status write(int fd, std::string_view data) override;
   Status sync(int fd) override;
@@ -101,7 +109,10 @@ class FileSystemWrapper : public FileSystem {
   Status mkdirAll(const std::string& path, mode_t mode) override {
     return target_.mkdirAll(path, mode);
   }
-  Result<std::string> readFile(const std::string& path) override { return target_.readFile(path); }
+  using FileSystem::readFile;
+  Result<std::string> readFileAtMost(const std::string& path, size_t limit) override {
+    return target_.readFileAtMost(path, limit);
+  }
   Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override {
     return target_.openForWrite(path, mode);
   }

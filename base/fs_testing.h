@@ -22,9 +22,10 @@ class FaultyFileSystem : public FileSystemWrapper {
   Status mkdirAll(const std::string& path, mode_t mode) override {
     return step_ == "mkdir" ? injected : FileSystemWrapper::mkdirAll(path, mode);
   }
-  Result<std::string> readFile(const std::string& path) override {
+  using FileSystem::readFile;
+  Result<std::string> readFileAtMost(const std::string& path, size_t limit) override {
     if (step_ == "read") return injected;
-    return FileSystemWrapper::readFile(path);
+    return FileSystemWrapper::readFileAtMost(path, limit);
   }
   Result<UniqueFd> openForWrite(const std::string& path, mode_t mode) override {
     if (step_ == "open") return injected;

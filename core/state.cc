@@ -177,6 +177,12 @@ Status State::save(FileSystem& fs) const {
   const std::string dir = configDir();
   if (Status s = fs.mkdirAll(dir, kDirMode); !s) return s;
   std::string text = toJSON();
+  if (text.size() > kMaxStateFile) {
+    secureClear(text);
+    // Written anyway, the agent could not read it back at its next start.
+    return Error::make("the state would take more than " + std::to_string(kMaxStateFile) +
+                       " bytes; not saved");
+  }
   Status saved =
       writeFileAtomically(fs, joinPath(dir, kStateFile), text, kFileMode, TempName::suffix);
   secureClear(text);  // it holds the agent secret
@@ -207,7 +213,7 @@ Status removeLeftoverSave(FileSystem& fs) {
 Result<State> loadState() { return loadState(RealFileSystem::instance()); }
 
 Result<State> loadState(FileSystem& fs) {
-  auto text = fs.readFile(statePath());
+  auto text = fs.readFileAtMost(statePath(), kMaxStateFile);
   if (!text) {
     // Only a file that is not there makes a new computer; anything else
     // would throw away the identity every phone was paired with.

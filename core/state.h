@@ -83,9 +83,15 @@ Result<UniqueFd> lockState();
 // since a running agent's save writes that file.
 Status removeLeftoverSave(FileSystem& fs);
 
+// The largest agent.json the agent reads or writes. Real states stay far
+// below it (a paired phone takes about a kilobyte); a larger file is not
+// one the agent wrote, and reading it whole would let it take the agent's
+// memory.
+inline constexpr size_t kMaxStateFile = 4 << 20;
+
 // Reads agent.json; only a missing file gives a fresh state, which is saved
-// at once (a failed save fails the load). Unreadable or unparsable files are
-// errors and are left alone.
+// at once (a failed save fails the load). Unreadable, oversized or
+// unparsable files are errors and are left alone.
 Result<State> loadState();
 Result<State> loadState(FileSystem& fs);
 

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -344,6 +345,28 @@ TEST_F(StateTest, BadFileIsAnErrorAndNeverReplaced) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(errNotExist));
   EXPECT_TRUE(std::filesystem::is_directory(file("agent.json")));
+}
+
+TEST_F(StateTest, OversizedStateIsNeitherReadNorWritten) {
+  State s = sampleState();
+  ASSERT_TRUE(s.save());
+  const std::string saved = slurp(file("agent.json"));
+  // Valid JSON padded past the limit is still refused, unread and untouched.
+  std::string big = "{" + std::string(kMaxStateFile, ' ') + "}";
+  spit(file("agent.json"), big);
+  auto r = loadState();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errFileTooLarge)) << r.error().message();
+  EXPECT_EQ(std::filesystem::file_size(file("agent.json")), big.size());
+
+  // A state that would not fit is not written, so the agent can always read
+  // back what it saved.
+  spit(file("agent.json"), saved);
+  s.machineName = std::string(kMaxStateFile, 'n');
+  Status w = s.save();
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), testing::HasSubstr("not saved"));
+  EXPECT_EQ(slurp(file("agent.json")), saved);
 }
 
 TEST_F(StateTest, RelayEnvironmentOverridesWithoutTouchingTheFile) {

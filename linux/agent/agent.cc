@@ -15,13 +15,6 @@ Error newRequestError(int status, std::string message) {
   return Error::typed(requestError, std::move(message), status);
 }
 
-void logToStderr(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  // One call, so that lines from concurrent requests do not interleave.
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 namespace {
 
 bool isHex(char c, bool upperToo) {

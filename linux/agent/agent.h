@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "core/auth.h"
 #include "core/crypto.h"
 #include "core/protocol.h"
@@ -40,12 +41,6 @@ namespace qm {
 // code()) and a sentence for the phone (the message).
 extern const ErrorType requestError;
 Error newRequestError(int status, std::string message);
-
-// Where the agent's log lines go: one call per line, without a newline,
-// date or source prefix. Never given a secret.
-using LogSink = std::function<void(std::string_view line)>;
-// Writes the line and a newline to standard error.
-void logToStderr(std::string_view line);
 
 // Sends one text frame to the relay while a connection is up.
 using RelaySender = std::function<Status(std::string_view frame)>;

@@ -273,6 +273,13 @@ class Workers {
     std::lock_guard<std::mutex> lock(mu_);
     workers_.push_back(std::move(w));
   }
+  // The workers still serving.
+  size_t busy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& w : workers_) n += w->done ? 0 : 1;
+    return n;
+  }
   // Joins the workers that have finished.
   void reap() {
     std::list<std::unique_ptr<Worker>> finished;
@@ -339,6 +346,7 @@ Status serveControl(Agent& agent, std::stop_token stop) {
   const uid_t self = ::geteuid();
   std::set<uid_t> refused;
   Workers workers;
+  bool full = false;
   for (;;) {
     workers.reap();
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
@@ -366,6 +374,17 @@ Status serveControl(Agent& agent, std::stop_token stop) {
       }
       continue;
     }
+    // Only this user and root get here, but a runaway script of the user's
+    // must not make the agent start threads without end.
+    if (workers.busy() >= kMaxControlConnections) {
+      if (!full) {
+        agent.log("Control socket: " + std::to_string(kMaxControlConnections) +
+                  " connections are open; closing new ones until one ends");
+      }
+      full = true;
+      continue;
+    }
+    full = false;
     workers.start(agent, std::move(fd));
   }
   listener.reset();

@@ -62,6 +62,10 @@ class ControlConnection : public UnixConnection {
   }
 };
 
+// Connections served at once; each holds a thread. Beyond it, new ones are
+// closed at once until one ends.
+inline constexpr size_t kMaxControlConnections = 32;
+
 // Serves the control socket until `stop` is requested (then returns
 // success), or fails to start (returns the error). Creates the socket's
 // directory (0700), replaces whatever file is at the path, and leaves the

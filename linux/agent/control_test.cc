@@ -395,6 +395,26 @@ TEST_F(ControlTest, StoppingInterruptsOpenConnections) {
   EXPECT_FALSE(read.error().is(errTimedOut)) << read.error().message();
 }
 
+TEST_F(ControlTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  serve();
+  std::vector<std::unique_ptr<ControlConnection>> idle;
+  for (size_t i = 0; i < kMaxControlConnections; ++i) idle.push_back(client());
+  auto extra = client();
+  auto read = extra->readValue();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(read.error().is(errTimedOut)) << read.error().message();
+  EXPECT_TRUE(
+      logs_.waitFor("Control socket: 32 connections are open; closing new ones until one ends"));
+  // Once one ends, the agent answers again.
+  idle.pop_back();
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    answered = callAgent("status").has_value();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+}
+
 TEST_F(ControlTest, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   serve();

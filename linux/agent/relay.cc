@@ -107,17 +107,23 @@ class Connection {
 };
 
 // The writer for the rest of the agent: blocks until its message is written
-// or the write deadline passes.
+// or the write deadline passes. A relay that stops reading would otherwise
+// leave every writer waiting its deadline in turn while requests keep
+// arriving, so a failed write ends the connection for all of them.
 RelaySender makeSender(std::shared_ptr<Connection> conn, Duration deadline) {
   return [conn = std::move(conn), deadline](std::string_view frame) -> Status {
     if (conn->ended) return closedError();
     Status s = conn->socket().sendText(frame, deadline);
     if (s) return s;
-    if (s.error().is(errTimedOut)) {
-      return Error::make("write timed out after " + durationText(deadline));
+    Error why = s.error();
+    if (why.is(errTimedOut)) {
+      why = Error::make("the relay stopped reading: a write timed out after " +
+                        durationText(deadline));
+    } else if (why.is(errClosed) || why.is(errCancelled)) {
+      why = closedError();
     }
-    if (s.error().is(errClosed) || s.error().is(errCancelled)) return closedError();
-    return s;
+    conn->close(why);
+    return why;
   };
 }
 
@@ -167,7 +173,7 @@ void Relay::runRelay(std::stop_token stop) {
   size_t counter = 0;
   while (!stop.stop_requested()) {
     Served served = serveRelay(stop);
-    if (served.connected) counter = 0;
+    if (served.connected && served.lasted >= im.opt.stableAfter) counter = 0;
     if (stop.stop_requested()) return;
     Duration delay = im.opt.retryDelays[std::min(counter, im.opt.retryDelays.size() - 1)];
     const std::string& why = served.error.message();
@@ -202,6 +208,7 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
   }
 
   auto conn = std::make_shared<Connection>(ws);
+  const auto upgraded = std::chrono::steady_clock::now();
   host.setRelayStatus("connected");
   host.relayLog("Connected to " + url);
   RelaySender writer = makeSender(conn, opt.writeDeadline);
@@ -218,7 +225,7 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
   ws->close();
   keeper.join();
   card.join();
-  return {true, conn->reason().value_or(failure)};
+  return {true, conn->reason().value_or(failure), std::chrono::steady_clock::now() - upgraded};
 }
 
 Error Relay::Impl::dialFailure(const WebSocket& ws, const Error& e, std::stop_token stop) const {
@@ -262,9 +269,7 @@ Error Relay::Impl::readLoop(Connection& c, const RelaySender& writer, std::stop_
       continue;
     }
     RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
-    if (Status s = writer(busy.toJSON()); !s) {
-      host.relayLog("Couldn't answer the relay: " + s.error().message());
-    }
+    if (Status s = writer(busy.toJSON()); !s) return s.error();
   }
 }
 

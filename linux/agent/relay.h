@@ -70,6 +70,10 @@ class RelayHost {
 struct RelayOptions {
   // Reconnect delays, picked by min(attempt counter, last index).
   std::vector<Duration> retryDelays = {1s, 2s, 5s, 10s, 30s};
+  // A connection that lasted this long starts the delays over; one that
+  // ends sooner counts as a failed attempt, so that a relay that upgrades
+  // and then misbehaves at once is not dialled every second.
+  Duration stableAfter = 30s;
   // For the whole dial: resolving, connecting, the proxy, TLS and the
   // WebSocket upgrade.
   Duration handshakeTimeout = 15s;
@@ -107,8 +111,9 @@ class Relay {
   void runRelay(std::stop_token stop);
 
   struct Served {
-    bool connected;  // the upgrade succeeded
-    Error error;     // why the attempt or the connection ended
+    bool connected;     // the upgrade succeeded
+    Error error;        // why the attempt or the connection ended
+    Duration lasted{};  // from the upgrade to the end of the connection
   };
   // One connection, from dial to loss.
   Served serveRelay(std::stop_token stop);

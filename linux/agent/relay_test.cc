@@ -153,6 +153,10 @@ class Serving {
     return result_.get();
   }
   void stop() { stop_.request_stop(); }
+  bool done() const {
+    return result_.valid() &&
+           result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
  private:
   std::stop_source stop_;
@@ -408,6 +412,28 @@ TEST_F(RelayLink, MessageSizeLimit) {
   EXPECT_THAT(served->error.message(), HasSubstr("larger than 65536 bytes"));
 }
 
+TEST_F(RelayLink, RelayThatFloodsAndStopsReadingIsDropped) {
+  relay_.fallback({TestRelay::Kind::deaf, 0, ""});
+  RelayOptions o = plainOptions();
+  o.writeDeadline = 300ms;
+  Serving serving(host_, o);
+  std::shared_ptr<Peer> peer = relay_.nextPeer();
+  ASSERT_TRUE(peer);
+  // Each answer echoes its 60 kB request back; the relay reads none of them,
+  // so the agent's writes stall once the socket buffers are full. The sends
+  // return once the agent has given up and closed.
+  std::string body = "\"" + std::string(60000, 'x') + "\"";
+  for (int i = 0; i < 2000 && !serving.done(); ++i) {
+    peer->send(signedCommand("f" + std::to_string(i), "/v1/hello", body));
+  }
+  std::optional<Relay::Served> served = serving.result();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->connected);
+  EXPECT_THAT(served->error.message(), HasSubstr("timed out"));
+  // Every answer still in a worker fails once; nothing repeats per frame.
+  EXPECT_LE(host_.logs().size(), 20u);
+}
+
 TEST_F(RelayLink, SilentRelayIsDroppedAfterReadDeadline) {
   RelayOptions o = plainOptions();
   o.readDeadline = 400ms;
@@ -504,20 +530,26 @@ TEST_F(RelayLink, RetryScheduleAfterFailures) {
   EXPECT_EQ(logs[6], "Relay connection lost: Unknown computer. (HTTP 401); retrying in 30s");
 }
 
-TEST_F(RelayLink, RetryScheduleRestartsAfterAConnection) {
+TEST_F(RelayLink, RetryScheduleRestartsOnlyAfterAConnectionThatLasted) {
   TestRelay::Behavior refuse{TestRelay::Kind::refuse, 500, ""};
-  relay_.script({refuse, refuse, {TestRelay::Kind::acceptThenClose, 0, ""}, refuse});
+  TestRelay::Behavior drop{TestRelay::Kind::acceptThenClose, 0, ""};
+  // A relay that upgrades and hangs up at once is a failed attempt...
+  relay_.script({refuse, refuse, drop, refuse});
   relay_.fallback(refuse);
-  std::vector<Duration> waits = runWithRecordedWaits(host_, 4);
-  EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 1s, 2s}));
+  EXPECT_EQ(runWithRecordedWaits(host_, 4), (std::vector<Duration>{1s, 2s, 5s, 10s}));
   EXPECT_EQ(host_.statuses()[2], "connected");
+  // ...while a connection that lasted starts the delays over.
+  relay_.script({refuse, refuse, drop, refuse});
+  RelayOptions o = plainOptions();
+  o.stableAfter = 0s;
+  EXPECT_EQ(runWithRecordedWaits(host_, 4, o), (std::vector<Duration>{1s, 2s, 1s, 2s}));
 }
 
 TEST_F(RelayLink, SilenceLeadsToAReconnect) {
   RelayOptions o = plainOptions();
   o.readDeadline = 200ms;
   std::vector<Duration> waits = runWithRecordedWaits(host_, 2, o);
-  EXPECT_EQ(waits, (std::vector<Duration>{1s, 1s}));
+  EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s}));
   EXPECT_TRUE(relay_.nextPeer());
   EXPECT_TRUE(relay_.nextPeer());
 }

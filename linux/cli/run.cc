@@ -41,7 +41,7 @@ class AgentRelayHost : public RelayHost {
   void runRelayCard(std::stop_token end, RelaySender writer) override {
     runCard(agent_, writer, end);
   }
-  void relayLog(std::string_view line) override { logToStderr(line); }
+  void relayLog(std::string_view line) override { agent_.log(line); }
 
  private:
   Agent& agent_;
@@ -105,7 +105,11 @@ Status cmdRun() {
   KeyringPasswords passwords;
   const std::string relay = state->relayURL();
   const std::string machineName = state->machineName;
-  Agent agent(std::move(*state), *choice->screen, passwords);
+  // Phones and the relay can make the agent log; a peer that repeats itself
+  // must not fill the journal.
+  AgentOptions options;
+  options.log = filteredLog(logToStderr, SystemClock::instance());
+  Agent agent(std::move(*state), *choice->screen, passwords, std::move(options));
 
   logToStderr(std::string(Brand::name) + " agent " + std::string(Brand::version) + " on " +
               machineName + ", lock screen: " + choice->screen->name() + ", relay: " + relay);
@@ -114,7 +118,7 @@ Status cmdRun() {
   StopOnSignals signals;
   std::jthread control([&agent, stop = signals.token()](std::stop_token) {
     if (Status s = serveControl(agent, stop); !s) {
-      logToStderr("Control socket unavailable: " + s.error().message());
+      agent.log("Control socket unavailable: " + s.error().message());
     }
   });
   {

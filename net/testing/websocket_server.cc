@@ -151,6 +151,8 @@ struct TestWebSocketServer::Impl {
     pio->close = [ws] { beast::get_lowest_layer(*ws).close(); };
     peer->io_ = pio;
     peers.push(peer);
+    // The peer's writer keeps the stream alive.
+    if (b.kind == Kind::deaf) co_return;
     for (;;) {
       beast::flat_buffer in;
       auto [ec, size] = co_await ws->async_read(in, kUse);

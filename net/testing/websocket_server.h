@@ -51,7 +51,9 @@ struct Upgrade {
 
 class TestWebSocketServer {
  public:
-  enum class Kind { accept, refuse, acceptThenClose, hang };
+  // deaf: accepts and lets the test send, but never reads what the client
+  // sends, as a relay that has stopped reading.
+  enum class Kind { accept, refuse, acceptThenClose, hang, deaf };
   struct Behavior {
     Kind kind = Kind::accept;
     int status = 0;    // refuse: the answer's status
