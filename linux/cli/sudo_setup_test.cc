@@ -406,7 +406,8 @@ class PackagedSudoSetupTest : public SudoSetupTest {
  protected:
   void SetUp() override {
     SudoSetupTest::SetUp();
-    if (!haveBuild()) return;
+    built_ = haveBuild();
+    if (!built_) return;
     packagedProgram_ = root_ + "/usr/bin/quillmoor-agent";
     std::filesystem::create_directories(root_ + "/usr/bin");
     std::filesystem::create_directories(sys_.paths.moduleDir);
@@ -418,10 +419,11 @@ class PackagedSudoSetupTest : public SudoSetupTest {
   }
 
   std::string packagedProgram_;
+  bool built_ = false;
 };
 
 TEST_F(PackagedSudoSetupTest, UsesThePackagesFilesInPlaceAndLeavesThemToThePackage) {
-  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  if (!built_) GTEST_SKIP() << "needs the built program, module and pam-probe";
   const SudoPaths& p = sys_.paths;
   EXPECT_EQ(p.pamLine(),
             "auth       [success=done new_authtok_reqd=done abort=die default=ignore]     " +
@@ -446,7 +448,7 @@ TEST_F(PackagedSudoSetupTest, UsesThePackagesFilesInPlaceAndLeavesThemToThePacka
 }
 
 TEST_F(PackagedSudoSetupTest, AMissingPackagedModuleStopsBeforeThePAMFiles) {
-  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  if (!built_) GTEST_SKIP() << "needs the built program, module and pam-probe";
   const SudoPaths& p = sys_.paths;
   std::filesystem::remove(p.module());
   std::ostringstream out;
