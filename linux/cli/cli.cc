@@ -59,6 +59,12 @@ Status setWait(const Tool& self, const Invocation& in) {
   return in.commands.setWait(*wait);
 }
 
+Status setRelay(const Tool& self, const Invocation& in) {
+  Result<std::string> url = onlyArgument(self, in);
+  if (!url) return url.error();
+  return in.commands.setRelay(*url);
+}
+
 Status setPassword(const Tool&, const Invocation& in) {
   // Only the exact flag selects standard input; anything else (a misspelt
   // flag too) falls back to asking on the terminal.
@@ -73,6 +79,7 @@ constexpr Tool kTools[] = {
     {"status", "", [](const Tool&, const Invocation& in) { return in.commands.status(); }},
     {"devices", "", [](const Tool&, const Invocation& in) { return in.commands.status(); }},
     {"unpair", "<name-or-id>", unpair},
+    {"set-relay", "<url>", setRelay},
     {"set-password", "[--stdin]", setPassword},
     {"forget-password", "",
      [](const Tool&, const Invocation& in) { return in.commands.forgetPassword(); }},

@@ -38,6 +38,7 @@ class FakeCommandsTest : public testing::Test {
     };
     commands_.forgetPassword = [this] { return record("forgetPassword"); };
     commands_.setWait = [this](const std::string& wait) { return record("setWait(" + wait + ")"); };
+    commands_.setRelay = [this](const std::string& url) { return record("setRelay(" + url + ")"); };
     commands_.installService = [this] { return record("installService"); };
     commands_.enableSudo = [this](const std::vector<std::string>& args) {
       return record("enableSudo(" + join(args) + ")");
@@ -102,6 +103,8 @@ TEST_F(FakeCommandsTest, Dispatch) {
       {{"set-password", "--stdin=true"}, 0, {"setPassword(terminal)"}, "", ""},
       {{"set-password", "x", "--stdin"}, 0, {"setPassword(terminal)"}, "", ""},
       {{"forget-password"}, 0, {"forgetPassword"}, "", ""},
+      {{"set-relay", "https://r.example"}, 0, {"setRelay(https://r.example)"}, "", ""},
+      {{"set-relay"}, 1, {}, "", "error: usage: quillmoor-agent set-relay <url>\n"},
       {{"install-service"}, 0, {"installService"}, "", ""},
       {{"enable-sudo"}, 0, {"enableSudo()"}, "", ""},
       {{"enable-sudo", "--yes", "--approvers=f"}, 0, {"enableSudo(--yes,--approvers=f)"}, "", ""},
@@ -127,6 +130,7 @@ TEST_F(FakeCommandsTest, HelpAfterACommandRunsNothing) {
                                              "set-password",
                                              "forget-password",
                                              "set-wait",
+                                             "set-relay",
                                              "install-service",
                                              "enable-sudo",
                                              "disable-sudo",

@@ -5,6 +5,7 @@
 #include "linux/cli/install_service.h"
 #include "linux/cli/pair.h"
 #include "linux/cli/run.h"
+#include "linux/cli/set_relay.h"
 #include "linux/cli/sudo_setup.h"
 
 namespace qm {
@@ -20,6 +21,7 @@ Commands defaultCommands() {
   c.setPassword = [](bool fromStdin) { return cmdSetPassword(ClientOptions{}, fromStdin); };
   c.forgetPassword = []() { return cmdForgetPassword(ClientOptions{}); };
   c.setWait = [](const std::string& wait) { return cmdSetWait(ClientOptions{}, wait); };
+  c.setRelay = cmdSetRelay;
   c.installService = cmdInstallService;
   c.enableSudo = cmdEnableSudo;
   c.disableSudo = cmdDisableSudo;

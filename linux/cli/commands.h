@@ -29,6 +29,8 @@ struct Commands {
   std::function<Status()> forgetPassword;
   // `wait` is the text the user typed ("30s", "1m", ..., "until-answered").
   std::function<Status(const std::string& wait)> setWait;
+  // `url` is the relay base URL the user typed, or "default".
+  std::function<Status(const std::string& url)> setRelay;
   std::function<Status()> installService;
   // Takes the arguments after `enable-sudo` (its options).
   std::function<Status(const std::vector<std::string>& args)> enableSudo;

@@ -66,6 +66,17 @@ TEST(ServiceUnitTest, ExactText) {
   EXPECT_EQ(serviceUnitPath(""), ".config/systemd/user/quillmoor-agent.service");
 }
 
+// The user unit an install ships (the package's, for `systemctl --user
+// enable`) is the one install-service writes for the installed program, so
+// the two ways of starting the agent never differ.
+TEST(ServiceUnitTest, ShippedUnitIsTheOneInstallServiceWrites) {
+  std::ifstream in(QM_USER_UNIT);
+  ASSERT_TRUE(in) << QM_USER_UNIT;
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), serviceUnit(QM_INSTALLED_AGENT));
+}
+
 TEST_F(InstallServiceTest, WritesTheUnitAndStartsItTwiceOver) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

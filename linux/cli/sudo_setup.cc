@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "base/brand.h"
@@ -165,6 +166,26 @@ Result<std::string> systemPAMModuleDir() {
   return Error::make("couldn't find the system's PAM modules (pam_unix.so)");
 }
 
+bool inPackagedLocation(std::string_view program) {
+  return program.starts_with("/usr/") && !program.starts_with("/usr/local/");
+}
+
+bool ownedByPackage(const std::string& path) {
+  // The package manager knows a file by the path it installed it under;
+  // on a system whose /lib is a link to /usr/lib, that may be either one.
+  std::vector<std::string> names = {path};
+  std::error_code ec;
+  if (auto real = std::filesystem::canonical(path, ec); !ec && real.string() != path) {
+    names.push_back(real.string());
+  }
+  for (const std::string& name : names) {
+    RunOutput r =
+        systemRunner().run(std::chrono::seconds(10), "", "/usr/bin/dpkg-query", {"-S", name});
+    if (r.status) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The options of enable-sudo: the name, the value it takes (empty for a
@@ -271,11 +292,14 @@ Status proveWorks(const std::string& program, const std::vector<std::string>& ar
   return Error::make(std::string(what) + ": " + runCause(r) + ": " + combined(r));
 }
 
-// Copies the running program to where sudo will run it as the checker, and
-// makes sure that only root can change it there.
+// Copies the running program to where sudo will run it as the checker (a
+// package's program is the checker where it is), and makes sure that only
+// root can change it there.
 Status installChecker(FileSystem& fs, const SudoSystem& sys) {
   const SudoPaths& paths = sys.paths;
-  if (Status s = installFile(fs, sys.program, paths.checker(), 0755); !s) return s;
+  if (!paths.packaged()) {
+    if (Status s = installFile(fs, sys.program, paths.checker(), 0755); !s) return s;
+  }
   if (Status s = checkTree(paths.checker()); !s) {
     return Error::wrap("sudo would run the checker from an unsafe place", s.error());
   }
@@ -293,7 +317,12 @@ Status checkInstalledChecker(const SudoPaths& paths) {
 // installed checker, which must find the approvers file.
 Status installModule(FileSystem& fs, const SudoPaths& paths, const std::string& module,
                      const std::string& probe, std::string_view unchanged) {
-  if (Status s = installFile(fs, module, paths.module(), 0755); !s) return s;
+  if (!paths.packaged()) {
+    if (Status s = installFile(fs, module, paths.module(), 0755); !s) return s;
+  } else if (!pathExists(paths.module())) {
+    return Error::make("the package's PAM module " + paths.module() +
+                       " is missing; reinstall the package");
+  }
   if (Status s = checkTree(paths.module()); !s) {
     return Error::wrap("sudo would load the module from an unsafe place", s.error());
   }
@@ -310,7 +339,10 @@ Status enableLinuxPAM(const SudoSystem& sys, const std::string& module, const st
   const SudoPaths& paths = sys.paths;
   auto files = pamFiles(sys);
   if (!files) return files.error();
-  if (module.empty() || probe.empty()) {
+  if (paths.packaged() && probe.empty()) {
+    return Error::make("couldn't find the package's pam-probe; pass --pam-probe");
+  }
+  if (!paths.packaged() && (module.empty() || probe.empty())) {
     return Error::make("couldn't find pam_quillmoor.so.2 and pam-probe beside " + sys.program +
                        "; pass --module and --pam-probe");
   }
@@ -329,6 +361,24 @@ Status enableLinuxPAM(const SudoSystem& sys, const std::string& module, const st
     if (Status s = writeFile(fs, f.path, updated, 0644); !s) return s;
     out << (f.vendor.empty() ? "Updated " : "Created ") << f.path << "\n";
   }
+  return ok();
+}
+
+// Whether the module at the module path is a package's: a build from source
+// must neither replace nor remove it, or the package manager would keep
+// vouching for a file that is no longer its own.
+bool moduleIsPackages(const SudoSystem& sys) {
+  if (sys.paths.packaged()) return true;
+  return !sys.paths.moduleDir.empty() && sys.packageOwns && sys.packageOwns(sys.paths.module());
+}
+
+// A checker copied by an earlier setup from a build from source, now that
+// the PAM lines name the package's program instead.
+Status removeCopiedChecker(FileSystem& fs, const SudoPaths& paths, std::ostream& out) {
+  if (!pathExists(paths.copiedChecker())) return ok();
+  if (Status s = fs.remove(paths.copiedChecker()); !s) return s;
+  if (Status s = removeIfPresent(fs, paths.libexecDir); !s) return s;
+  out << "Removed " << paths.copiedChecker() << " (the package's program is the checker now)\n";
   return ok();
 }
 
@@ -422,6 +472,16 @@ Status enableSudo(const EnableSudoOptions& options, const SudoSystem& sys, std::
     if (Status s = sys.confirm ? sys.confirm(question) : confirm(question); !s) return s;
   }
 
+  if (paths.packaged() && !options.module.empty()) {
+    return Error::make(
+        "the package's PAM module is used where it is; --module is for builds "
+        "from source");
+  }
+  if (!sys.macOS && !paths.packaged() && moduleIsPackages(sys)) {
+    return Error::make("an installed package provides " + paths.module() +
+                       "; turn sudo approvals on with the package's " +
+                       std::string(Brand::programName) + " rather than this build");
+  }
   if (Status s = installChecker(fs, sys); !s) return s;
   if (Status s = writeFile(fs, paths.approversFile(), list->hashed().toIndentedJSON(), 0644); !s) {
     return s;
@@ -434,6 +494,9 @@ Status enableSudo(const EnableSudoOptions& options, const SudoSystem& sys, std::
     if (Status s = enableMacPAM(fs, paths, options.module, options.pamProbe, out); !s) return s;
   } else if (Status s = enableLinuxPAM(sys, module, probe, out); !s) {
     return s;
+  }
+  if (paths.packaged()) {
+    if (Status s = removeCopiedChecker(fs, paths, out); !s) return s;
   }
 
   out << "Done. sudo now waits for " << joinNames(*list) << " first; open " << Brand::name
@@ -489,9 +552,10 @@ Status disableSudo(const SudoSystem& sys, std::ostream& out) {
         << " disable-sudo\n";
     return ok();
   }
-  std::vector<std::string> removals = {paths.approversFile(), paths.configDir, paths.checker(),
-                                       paths.libexecDir};
-  if (!paths.moduleDir.empty()) removals.push_back(paths.module());
+  // The package's program and module stay for the package manager to remove.
+  std::vector<std::string> removals = {paths.approversFile(), paths.configDir,
+                                       paths.copiedChecker(), paths.libexecDir};
+  if (!paths.moduleDir.empty() && !moduleIsPackages(sys)) removals.push_back(paths.module());
   for (const std::string& path : removals) {
     if (Status s = removeIfPresent(fs, path); !s) return s;
   }
@@ -503,9 +567,20 @@ namespace {
 
 // The module and pam-probe beside the running program: <prefix>/bin and
 // <prefix>/lib/pam after `cmake --install`, or the build tree's pam folder.
+// A package keeps pam-probe in <prefix>/libexec/quillmoor and its module
+// where enable-sudo uses it, in the system's module folder.
 void findPAMTools(SudoSystem& sys) {
   const std::string bin = folderOf(sys.program);
   const std::string up = folderOf(bin);
+  if (sys.paths.packaged()) {
+    for (const std::string& probe : {up + "/libexec/quillmoor/pam-probe", bin + "/pam-probe"}) {
+      if (pathExists(probe)) {
+        sys.pamProbe = probe;
+        return;
+      }
+    }
+    return;
+  }
   const std::pair<std::string, std::string> places[] = {
       {up + "/lib/pam/" + std::string(kModuleName), bin + "/pam-probe"},
       {up + "/pam/" + std::string(kModuleName), up + "/pam/pam-probe"},
@@ -519,12 +594,16 @@ void findPAMTools(SudoSystem& sys) {
   }
 }
 
-Result<SudoSystem> realSudoSystem() {
+// The real paths for the running program `program` (empty when unknown).
+Result<SudoSystem> realSudoSystem(const std::string& program) {
   SudoSystem sys;
+  sys.program = program;
+  sys.packageOwns = ownedByPackage;
 #if defined(__APPLE__)
   sys.macOS = true;
   sys.paths.moduleDir = "/usr/local/lib/pam";
 #else
+  if (inPackagedLocation(program)) sys.paths.packagedChecker = program;
   auto moduleDir = systemPAMModuleDir();
   if (!moduleDir) return moduleDir.error();
   sys.paths.moduleDir = *moduleDir;
@@ -550,11 +629,10 @@ Status cmdEnableSudo(const std::vector<std::string>& args) {
     return Error::make("couldn't look up user " + std::string(sudoUser) + ": " +
                        (err != 0 ? std::strerror(err) : "unknown user"));
   }
-  auto sys = realSudoSystem();
-  if (!sys) return sys.error();
   auto program = executablePath();
   if (!program) return program.error();
-  sys->program = *program;
+  auto sys = realSudoSystem(*program);
+  if (!sys) return sys.error();
   findPAMTools(*sys);
   sys->userName = sudoUser;
   const uid_t uid = pw.pw_uid;
@@ -565,10 +643,12 @@ Status cmdEnableSudo(const std::vector<std::string>& args) {
 
 Status cmdDisableSudo() {
   if (::geteuid() != 0) return Error::make("run it with sudo: sudo quillmoor-agent disable-sudo");
-  auto sys = realSudoSystem();
+  auto program = executablePath();
+  auto sys = realSudoSystem(program ? *program : "");
   if (!sys) {
     // Without the module folder the PAM lines and our files still go.
     sys = SudoSystem{};
+    if (program && inPackagedLocation(*program)) sys->paths.packagedChecker = *program;
   }
   return disableSudo(*sys, std::cout);
 }

@@ -70,15 +70,23 @@ struct SudoPaths {
   std::vector<std::string> vendorPAMDirs = {"/usr/lib/pam.d", "/usr/share/pam.d"};
   // Holds approvers.json.
   std::string configDir = "/etc/quillmoor";
-  // Holds the installed checker, quillmoor-agent.
+  // Holds the copy of the program that a build from source installs as the
+  // checker.
   std::string libexecDir = "/usr/local/libexec/quillmoor";
   // Where the module is installed. Empty: the folder of the system's own
   // modules, the one holding pam_unix.so (Linux), or /usr/local/lib/pam
   // (macOS).
   std::string moduleDir;
+  // A package's program, already root-owned in a system folder: it is the
+  // checker where it is, and the package's module in moduleDir is the
+  // module. Neither is copied, and disable-sudo leaves both to the package.
+  // Empty: a build from source, whose program and module enable-sudo copies.
+  std::string packagedChecker;
 
+  bool packaged() const { return !packagedChecker.empty(); }
   std::string approversFile() const { return configDir + "/approvers.json"; }
-  std::string checker() const { return libexecDir + "/quillmoor-agent"; }
+  std::string checker() const { return packaged() ? packagedChecker : copiedChecker(); }
+  std::string copiedChecker() const { return libexecDir + "/quillmoor-agent"; }
   std::string module() const { return moduleDir + "/" + std::string(kModuleName); }
   // The PAM line for these paths: the module and the checker, plus
   // --approvers when the approvers file is not the checker's default. On
@@ -97,6 +105,16 @@ struct SudoPaths {
 // /lib/security that holds pam_unix.so.
 Result<std::string> systemPAMModuleDir();
 
+// Whether `program` (an absolute path, symbolic links resolved) is where a
+// package installs programs: under /usr but not /usr/local. enable-sudo
+// then uses the installed files in place instead of copying them, once it
+// has checked that only root can change them.
+bool inPackagedLocation(std::string_view program);
+
+// Whether a package of the system's package manager owns the file at
+// `path`, asked with dpkg-query; false when that cannot be asked.
+bool ownedByPackage(const std::string& path);
+
 // Everything enable-sudo and disable-sudo take from outside their
 // arguments, so that tests can run both against folders of their own.
 struct SudoSystem {
@@ -112,6 +130,9 @@ struct SudoSystem {
   // The paired phones of the user who ran sudo, from their running agent.
   // On failure enable-sudo explains that the agent must be running.
   std::function<Result<Approvers>()> approvers;
+  // Whether the package manager owns a file: a build from source neither
+  // overwrites nor removes a module the package installed. Null: none does.
+  std::function<bool(const std::string& path)> packageOwns;
   // The name of the user who ran sudo, for messages.
   std::string userName;
   // The PAM services whose files get the line: the first must exist (in

@@ -381,6 +381,118 @@ TEST_F(SudoSetupTest, DisableStopsWhenAPAMFileCannotBeRewritten) {
   }
 }
 
+TEST(PackagedLocationTest, UnderUsrButNotUsrLocal) {
+  struct Case {
+    std::string_view program;
+    bool packaged;
+  } cases[] = {
+      {"/usr/bin/quillmoor-agent", true},
+      {"/usr/lib/quillmoor/quillmoor-agent", true},
+      {"/usr/local/bin/quillmoor-agent", false},
+      {"/usrx/bin/quillmoor-agent", false},
+      {"/home/ann/src/build/linux/quillmoor-agent", false},
+      {"/opt/quillmoor/bin/quillmoor-agent", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(inPackagedLocation(c.program), c.packaged);
+  }
+}
+
+// A package's files in a root of their own: its program in usr/bin and its
+// module in the system's module folder, both used where they are.
+class PackagedSudoSetupTest : public SudoSetupTest {
+ protected:
+  void SetUp() override {
+    SudoSetupTest::SetUp();
+    if (!haveBuild()) return;
+    packagedProgram_ = root_ + "/usr/bin/quillmoor-agent";
+    std::filesystem::create_directories(root_ + "/usr/bin");
+    std::filesystem::create_directories(sys_.paths.moduleDir);
+    std::filesystem::copy_file(sys_.program, packagedProgram_);
+    std::filesystem::copy_file(sys_.module, sys_.paths.module());
+    sys_.program = packagedProgram_;
+    sys_.paths.packagedChecker = packagedProgram_;
+    sys_.module.clear();
+  }
+
+  std::string packagedProgram_;
+};
+
+TEST_F(PackagedSudoSetupTest, UsesThePackagesFilesInPlaceAndLeavesThemToThePackage) {
+  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  const SudoPaths& p = sys_.paths;
+  EXPECT_EQ(p.pamLine(),
+            "auth       [success=done new_authtok_reqd=done abort=die default=ignore]     " +
+                p.moduleDir + "/pam_quillmoor.so.2 " + packagedProgram_ +
+                " --approvers=" + p.configDir + "/approvers.json");
+  // A copy left by an earlier setup from a build from source.
+  write(p.copiedChecker(), "old copy");
+
+  std::ostringstream out;
+  ASSERT_TRUE(enableSudo({.yes = true}, sys_, out)) << out.str();
+  EXPECT_EQ(read(p.pamDir + "/sudo"), addPAMLine(kDebianSudo, p.pamLine()));
+  EXPECT_THAT(out.str(), testing::HasSubstr("Removed " + p.copiedChecker()));
+  EXPECT_FALSE(exists(p.libexecDir));
+
+  std::ostringstream undo;
+  ASSERT_TRUE(disableSudo(sys_, undo)) << undo.str();
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_FALSE(exists(p.approversFile()));
+  EXPECT_FALSE(exists(p.configDir));
+  EXPECT_TRUE(exists(packagedProgram_));
+  EXPECT_TRUE(exists(p.module()));
+}
+
+TEST_F(PackagedSudoSetupTest, AMissingPackagedModuleStopsBeforeThePAMFiles) {
+  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  const SudoPaths& p = sys_.paths;
+  std::filesystem::remove(p.module());
+  std::ostringstream out;
+  Status s = enableSudo({.yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "the package's PAM module " + p.module() + " is missing; reinstall the package");
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
+  EXPECT_FALSE(exists(p.pamDir + "/polkit-1"));
+
+  // Another module can't take the package's place.
+  s = enableSudo({.module = sys_.program, .yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), testing::HasSubstr("--module is for builds from source"));
+  EXPECT_FALSE(exists(p.module()));
+}
+
+// A build from source beside an installed package: it must not overwrite
+// the package's module, nor remove it on disable.
+TEST_F(SudoSetupTest, ABuildFromSourceLeavesAPackagesModuleAlone) {
+  if (!haveBuild()) GTEST_SKIP() << "needs the built program, module and pam-probe";
+  const SudoPaths& p = sys_.paths;
+  write(p.module(), "the package's module");
+  std::vector<std::string> asked;
+  sys_.packageOwns = [&](const std::string& path) {
+    asked.push_back(path);
+    return path == p.module();
+  };
+  std::ostringstream out;
+  Status s = enableSudo({.yes = true}, sys_, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "an installed package provides " + p.module() +
+                                     "; turn sudo approvals on with the package's "
+                                     "quillmoor-agent rather than this build");
+  EXPECT_EQ(read(p.module()), "the package's module");
+  EXPECT_FALSE(exists(p.checker()));
+  EXPECT_EQ(read(p.pamDir + "/sudo"), kDebianSudo);
+
+  write(p.approversFile(), "{}");
+  std::ostringstream undo;
+  ASSERT_TRUE(disableSudo(sys_, undo)) << undo.str();
+  EXPECT_FALSE(exists(p.approversFile()));
+  EXPECT_EQ(read(p.module()), "the package's module");
+  EXPECT_EQ(asked, (std::vector<std::string>{p.module(), p.module()}));
+}
+
 // askApprovers against a socket served by this process: the request it
 // sends, and the answers it takes or refuses.
 TEST(AskApproversTest, AsksTheSocket) {

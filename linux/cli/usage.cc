@@ -23,6 +23,8 @@ constexpr std::string_view kTemplate =
     "  {agent} pair\tShow a QR code to pair your iPhone\n"
     "  {agent} status\tShow the connection, lock screen and paired iPhones\n"
     "  {agent} unpair <name-or-id>\tRemove a paired iPhone\n"
+    "  {agent} set-relay <url>\tConnect through another relay (or \"default\"); pair your "
+    "iPhones again\n"
     "  {agent} run\tRun the agent in the foreground (what the service does)\n"
     "\n"
     "Approve sudo and polkit prompts on your iPhone (they fall back to the password if you "

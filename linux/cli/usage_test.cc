@@ -29,6 +29,8 @@ TEST(UsageTest, WholeText) {
             "  quillmoor-agent status                  Show the connection, lock screen and "
             "paired iPhones\n"
             "  quillmoor-agent unpair <name-or-id>     Remove a paired iPhone\n"
+            "  quillmoor-agent set-relay <url>         Connect through another relay (or "
+            "\"default\"); pair your iPhones again\n"
             "  quillmoor-agent run                     Run the agent in the foreground (what the "
             "service does)\n"
             "\n"
@@ -53,11 +55,11 @@ TEST(UsageTest, WholeText) {
 // independently of the literal above.
 TEST(UsageTest, SecondColumn) {
   std::vector<std::string> lines = splitLines(usage());
-  ASSERT_EQ(lines.size(), 21u);
+  ASSERT_EQ(lines.size(), 22u);
   struct Case {
     size_t first, last;  // line numbers, from 1
     size_t column;
-  } cases[] = {{4, 10, 42}, {13, 16, 57}, {19, 21, 49}};
+  } cases[] = {{4, 11, 42}, {14, 17, 57}, {20, 22, 49}};
   for (const Case& c : cases) {
     for (size_t n = c.first; n <= c.last; ++n) {
       SCOPED_TRACE("line " + std::to_string(n));
