@@ -127,12 +127,13 @@ TEST_F(AppModelTest, RelaySecretIsMadeOnceAndReused) {
 }
 
 TEST_F(AppModelTest, UnreadableSecretRetriesEvery30Seconds) {
-  keychain_.failNext[SimKeychain::Op::kCopyData] = -25308;
   AppModel& m = model();
+  keychain_.failNext[SimKeychain::Op::kCopyData] = -25308;
   m.start();
   loop_.runUntilIdle();
   EXPECT_EQ(m.relayState(),
             RelayState::offline("couldn't read its relay secret from the keychain"));
+  ASSERT_FALSE(m.log().empty());
   EXPECT_EQ(m.log().back().text,
             "Couldn't read the relay secret from the keychain (error -25308). Trying again.");
   EXPECT_TRUE(sockets_.tasks.empty());

@@ -232,8 +232,14 @@ TEST_F(RequestsTest, PairingRefusesAPasswordKeyProof) {
   EXPECT_EQ(invite.platform, "macOS");
   EXPECT_EQ(invite.v, 2);
   EXPECT_FALSE(invite.wantsPasswordKey);
-  invite.wantsPasswordKey = true;  // as if the phone offered its key anyway
-  AppModel::Answer a = run(model().handleRequest("/v1/pair", withKey.pairRequest(invite).toJSON()));
+  // As a phone that offers its key to any computer that asks would send it:
+  // the key and the v2 proof that covers it.
+  PairingInvite asked = invite;
+  asked.platform = "linux";
+  asked.wantsPasswordKey = true;
+  PairRequest request = withKey.pairRequest(asked);
+  ASSERT_FALSE(request.passwordKey.empty());
+  AppModel::Answer a = run(model().handleRequest("/v1/pair", request.toJSON()));
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(errorText(a),
             "That pairing code isn't valid. Scan the code your computer is showing now.");

@@ -72,6 +72,8 @@ TEST_F(TrustTest, ReadItemStatuses) {
 TEST_F(TrustTest, FailedWriteLosesNothing) {
   auto ada = pairPhone("ADA", "Ada's iPhone");
   storePassword(kAccountPassword, std::vector<TrustedDevice>{{"ADA", ada.publicKey()}});
+  // A password macOS cannot check is saved anyway, so the write is tried.
+  account_.setReachable(false);
   keychain_.failNext[SimKeychain::Op::kUpdate] = -34;
   std::optional<std::string> message = run(model().savePassword("another password"));
   EXPECT_EQ(message, "Couldn't save it to the keychain (The disk is full.).");
@@ -206,7 +208,9 @@ TEST_F(TrustTest, StartConvertsAStillValidOldItem) {
   EXPECT_EQ(m.devicesToConfirm(), std::set<std::string>{"ADA"});
   auto converted = stored();
   ASSERT_TRUE(converted && converted->trusted);
-  EXPECT_EQ(keychain_.items.begin()->second.value.front(), '\0');
+  auto item = keychain_.items.find({"app.quillmoor.Quillmoor.login-password", "ada"});
+  ASSERT_NE(item, keychain_.items.end());
+  EXPECT_EQ(item->second.value.front(), '\0');
 }
 
 }  // namespace

@@ -5,20 +5,13 @@
 
 namespace qm::mac {
 
-namespace {
+FakeWebSockets::Task::~Task() {
+  if (owner_ != nullptr) owner_->forget(this);
+}
 
-// A task that tells its maker when the core drops it.
-class OwnedTask : public FakeWebSockets::Task {
- public:
-  OwnedTask(FakeWebSockets& owner, WebSocketRequest made, std::function<void()> opened)
-      : Task(std::move(made), std::move(opened)), owner_(owner) {}
-  ~OwnedTask() override { owner_.forget(this); }
-
- private:
-  FakeWebSockets& owner_;
-};
-
-}  // namespace
+FakeWebSockets::~FakeWebSockets() {
+  for (Task* task : tasks) task->owner_ = nullptr;
+}
 
 void FakeWebSockets::Task::receive(std::function<void(Result<WebSocketMessage>)> done) {
   waiting_ = std::move(done);
@@ -70,7 +63,7 @@ void FakeWebSockets::Task::refuse(int httpStatus) {
 
 std::unique_ptr<WebSocketTask> FakeWebSockets::makeTask(const WebSocketRequest& request,
                                                         std::function<void()> opened) {
-  auto task = std::make_unique<OwnedTask>(*this, request, std::move(opened));
+  auto task = std::make_unique<Task>(this, request, std::move(opened));
   tasks.push_back(task.get());
   return task;
 }

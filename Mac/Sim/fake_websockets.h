@@ -19,8 +19,9 @@ class FakeWebSockets : public WebSockets {
  public:
   class Task : public WebSocketTask {
    public:
-    Task(WebSocketRequest made, std::function<void()> opened)
-        : request(std::move(made)), opened_(std::move(opened)) {}
+    Task(FakeWebSockets* owner, WebSocketRequest made, std::function<void()> opened)
+        : request(std::move(made)), owner_(owner), opened_(std::move(opened)) {}
+    ~Task() override;
     void resume() override { resumed = true; }
     void receive(std::function<void(Result<WebSocketMessage>)> done) override;
     void sendText(std::string text, std::function<void(Status)> done) override;
@@ -43,11 +44,19 @@ class FakeWebSockets : public WebSockets {
     std::vector<std::string> sent;
 
    private:
+    friend class FakeWebSockets;
     void settle();
+    FakeWebSockets* owner_;  // null once the maker is gone
     std::function<void()> opened_;
     std::function<void(Result<WebSocketMessage>)> waiting_;
     std::deque<Result<WebSocketMessage>> queued_;
   };
+
+  FakeWebSockets() = default;
+  // Tasks the core still holds (a suspended read keeps one) outlive it.
+  ~FakeWebSockets() override;
+  FakeWebSockets(const FakeWebSockets&) = delete;
+  FakeWebSockets& operator=(const FakeWebSockets&) = delete;
 
   std::unique_ptr<WebSocketTask> makeTask(const WebSocketRequest& request,
                                           std::function<void()> opened) override;
