@@ -172,7 +172,9 @@ PairRequest Phone::pairRequest(const PairingInvite& invite) const {
   r.deviceId = deviceId_;
   r.deviceName = deviceName_;
   r.publicKey = base64Encode(publicKey());
-  if (invite.wantsPasswordKey) r.passwordKey = passwordKeyText();
+  // A Mac keeps the password itself and takes no password key: its pairing
+  // is always proven with the v1 text.
+  if (invite.wantsPasswordKey && invite.platform != kMacPlatform) r.passwordKey = passwordKeyText();
   r.proof = base64Encode(pairingProof(invite.token, invite.machineId, r.deviceId, r.deviceName,
                                       r.publicKey, r.passwordKey));
   return r;

@@ -18,6 +18,9 @@ namespace qm::phone {
 
 // The protocol version of the invites this phone understands.
 inline constexpr int64_t kProtocolVersion = 2;
+// The platform an invite of a Mac names; such a computer takes no password
+// keys.
+inline constexpr std::string_view kMacPlatform = "macOS";
 // The URL scheme of pairing invites.
 inline constexpr std::string_view kURLScheme = "quillmoor";
 
@@ -56,8 +59,8 @@ class Phone {
   std::string passwordKeyText() const;
 
   // The pair request for `invite`. The password key is offered only when
-  // the phone has one and the invite asks for it; the proof is the v2 one
-  // exactly when a non-empty password key goes with it.
+  // the phone has one and the invite asks for it, and never to a Mac; the
+  // proof is the v2 one exactly when a non-empty password key goes with it.
   PairRequest pairRequest(const PairingInvite& invite) const;
 
   HelloRequest hello(std::optional<std::string> pushToken = std::nullopt,

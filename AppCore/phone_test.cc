@@ -139,6 +139,32 @@ TEST(PairRequest, EmptyPasswordKeyProvesWithV1) {
                                                  "\nPHONE-1\nAda's iPhone\n" + request.publicKey)));
 }
 
+// A Mac takes no password key: whatever its invite says, the phone pairs
+// with the v1 proof, and its commands to a Mac's hello are signed with the
+// v1 text, which the Mac's authenticator accepts.
+TEST(MacPairing, ProvesAndSignsWithV1) {
+  Phone phone = makePhone(true);
+  FakeClock clock;
+  PairingInvite invite = sampleInvite();
+  Authenticator mac(invite.machineId, clock, AuthProfile::kMac);
+  invite.platform = std::string(kMacPlatform);
+  invite.token = mac.startPairing().token;
+  PairRequest request = phone.pairRequest(invite);
+  EXPECT_EQ(request.passwordKey, "");
+  auto device = mac.completePairing(request.deviceId, request.deviceName, request.publicKey,
+                                    request.proof, request.passwordKey);
+  ASSERT_TRUE(device) << device.error().message();
+
+  HelloResponse hello;
+  hello.machineId = invite.machineId;
+  hello.nonce = mac.issueNonce(phone.deviceId());
+  auto command = phone.command(action::unlock, hello);
+  ASSERT_TRUE(command);
+  EXPECT_FALSE(command->carriesPasswordKeys());
+  auto verified = mac.verify({*device}, *command);
+  EXPECT_TRUE(verified) << verified.error().message();
+}
+
 class PhoneCommandTest : public ::testing::Test {
  protected:
   PhoneCommandTest() : phone_(makePhone()), auth_(kMachine, clock_) {

@@ -1,6 +1,7 @@
 #include "core/auth.h"
 
 #include "base/encoding.h"
+#include "base/grapheme.h"
 #include "core/signing.h"
 
 namespace qm {
@@ -37,10 +38,21 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
+// A device's id and name as the profile counts them.
+bool validDeviceInfo(AuthProfile profile, std::string_view id, std::string_view name) {
+  if (id.empty() || id.size() > Authenticator::kMaxIdBytes) return false;
+  if (name.empty() || name.size() > Authenticator::kMaxNameBytes) return false;
+  if (profile == AuthProfile::kMac) {
+    return unicode::graphemeCount(id) <= 100 &&
+           unicode::graphemeCount(name) <= Authenticator::kMaxNameCharacters;
+  }
+  return codePoints(name) <= Authenticator::kMaxNameCharacters;
+}
+
 }  // namespace
 
-Authenticator::Authenticator(std::string machineID, const Clock& clock)
-    : machineId_(std::move(machineID)), clock_(clock) {}
+Authenticator::Authenticator(std::string machineID, const Clock& clock, AuthProfile profile)
+    : machineId_(std::move(machineID)), clock_(clock), profile_(profile) {}
 
 Authenticator::Pairing Authenticator::startPairing() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -71,18 +83,19 @@ Result<PairedDevice> Authenticator::completePairing(const std::string& deviceId,
     secureClear(pairingToken_);
     return authErrors::pairingExpired;
   }
+  // The Mac takes no password key: its proof is the v1 text, and a proof
+  // over one (v2) does not match it.
+  std::string_view provenKey =
+      profile_ == AuthProfile::kMac ? std::string_view() : std::string_view(passwordKey);
   if (!validPairingProof(proof, pairingToken_, machineId_, deviceId, deviceName, publicKey,
-                         passwordKey)) {
+                         provenKey)) {
     return authErrors::badPairingToken;
   }
-  size_t nameLength = codePoints(deviceName);
-  if (deviceId.empty() || deviceId.size() > 100 || nameLength == 0 || nameLength > 100) {
-    return authErrors::badDeviceInfo;
-  }
+  if (!validDeviceInfo(profile_, deviceId, deviceName)) return authErrors::badDeviceInfo;
   auto keyBytes = base64Decode(publicKey);
   if (!keyBytes || !parsePublicKey(*keyBytes)) return authErrors::badPublicKey;
   Bytes passwordKeyBytes;
-  if (!passwordKey.empty()) {
+  if (!provenKey.empty()) {
     auto parsed = parsePasswordKey(passwordKey);
     if (!parsed) return authErrors::badPublicKey;
     passwordKeyBytes = std::move(*parsed);
@@ -121,6 +134,7 @@ std::string Authenticator::issueNonce(const std::string& deviceId) {
 
 Result<Authenticator::SessionNonce> Authenticator::issueNonceWithSession(
     const std::string& deviceId) {
+  if (profile_ != AuthProfile::kAgent) fatal("a Mac nonce carries no session key");
   // The key pair is made before taking the lock: generation is the slow part.
   auto session = EcKey::generate();
   if (!session) return Error::wrap("creating a session key", session.error());
@@ -133,7 +147,8 @@ Result<Authenticator::Verified> Authenticator::verify(const std::vector<PairedDe
                                                       const CommandRequest& request) {
   const PairedDevice* device = nullptr;
   for (const auto& d : devices) {
-    if (d.id == request.deviceId) device = &d;
+    if (d.id != request.deviceId) continue;
+    if (device == nullptr || profile_ == AuthProfile::kAgent) device = &d;
   }
   if (device == nullptr) return authErrors::unknownDevice;
 
@@ -152,7 +167,12 @@ Result<Authenticator::Verified> Authenticator::verify(const std::vector<PairedDe
 
   std::string sessionKey;
   if (found->session) sessionKey = base64Encode(found->session->publicBytes());
-  std::string text = commandMessage(machineId_, request, sessionKey);
+  std::string text;
+  if (profile_ == AuthProfile::kMac && request.action != action::setWait) {
+    text = signedMessageV1(machineId_, request.deviceId, request.action, request.nonce);
+  } else {
+    text = commandMessage(machineId_, request, sessionKey);
+  }
   if (!device->validSignature(text, request.signature)) return authErrors::badSignature;
   return Verified{std::move(found->session), *device};
 }

@@ -39,14 +39,37 @@ extern const Error badSignature;
 extern const Error approvalGone;
 }  // namespace authErrors
 
+// The two kinds of computer that authenticate phones. They share the
+// tokens, nonces and texts and differ in what they accept:
+//  - kAgent (Linux): a pair proof covers the password key when one is sent
+//    (the v2 text); a name counts code points; a command that carries key
+//    material is signed over the v2 text with the nonce's session key; when
+//    a list held one id twice the last entry would answer.
+//  - kMac: the Mac keeps the password itself and takes no password keys, so
+//    a proof is always checked against the v1 text (a phone that proves a
+//    password key is refused) and no nonce carries a session key; commands
+//    other than setWait are checked against the v1 text even when they carry
+//    key material; the id and the name each hold 1 to 100 user-perceived
+//    characters, what the Mac's menu shows as one; the first entry of an id
+//    answers.
+// Both bound the bytes too, so that one "character" of kilobytes cannot be
+// stored: an id at most 100 bytes, a name at most 400.
+enum class AuthProfile { kAgent, kMac };
+
 class Authenticator {
  public:
   static constexpr Duration kPairingLifetime = std::chrono::seconds(300);
   static constexpr Duration kNonceLifetime = std::chrono::seconds(60);
   static constexpr size_t kMaxNonces = 64;
+  static constexpr size_t kMaxIdBytes = 100;
+  static constexpr size_t kMaxNameCharacters = 100;
+  static constexpr size_t kMaxNameBytes = 400;
 
   // `clock` must outlive the Authenticator.
-  Authenticator(std::string machineID, const Clock& clock);
+  Authenticator(std::string machineID, const Clock& clock,
+                AuthProfile profile = AuthProfile::kAgent);
+
+  AuthProfile profile() const { return profile_; }
 
   const std::string& machineID() const { return machineId_; }
 
@@ -62,7 +85,8 @@ class Authenticator {
 
   // Checks a pair request against the active token. On success the token is
   // cleared and the new device is returned with id, name, publicKey,
-  // pairedAt and passwordKey set. A wrong proof leaves the token active.
+  // pairedAt and passwordKey set (the Mac profile never sets passwordKey).
+  // A wrong proof leaves the token active.
   Result<PairedDevice> completePairing(const std::string& deviceId, const std::string& deviceName,
                                        const std::string& publicKey, const std::string& proof,
                                        const std::string& passwordKey);
@@ -75,7 +99,7 @@ class Authenticator {
     Bytes sessionKey;  // the 65-byte public half
   };
   // A fresh nonce with a session key pair attached; the private half stays
-  // with the nonce until Verify hands it back.
+  // with the nonce until Verify hands it back. REQUIRES: the agent profile.
   Result<SessionNonce> issueNonceWithSession(const std::string& deviceId);
 
   struct Verified {
@@ -99,6 +123,7 @@ class Authenticator {
 
   const std::string machineId_;
   const Clock& clock_;
+  const AuthProfile profile_;
 
   mutable std::mutex mu_;
   std::string pairingToken_;                 // guarded by mu_

@@ -232,5 +232,122 @@ TEST_F(AuthenticatorTest, V2SignatureWithoutTheSessionLineIsRejected) {
   expectAuthError(auth_.verify(devices_, r), authErrors::badSignature);
 }
 
+// What the two profiles accept, side by side: the pair proof with or
+// without a password key, names and ids counted as each counts them, the
+// command texts, and which of two entries of one id answers.
+TEST(AuthProfiles, AcceptWhatTheirComputerTakes) {
+  using P = AuthProfile;
+  std::string acute100;  // "e" and a combining acute: two code points, one character
+  for (int i = 0; i < 50; ++i) acute100 += "e\xcc\x81";
+  std::string flags100;  // 100 flags: 200 code points, 800 bytes
+  for (int i = 0; i < 100; ++i) flags100 += "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  std::string heavy;  // one character of a kilobyte: a letter and 500 marks
+  heavy = "a";
+  for (int i = 0; i < 500; ++i) heavy += "\xcc\x81";
+  std::string idGraphemes101(101, 'i');
+
+  struct Case {
+    const char* what;
+    std::string id, name;
+    bool withPasswordKey;
+    bool agentAccepts, macAccepts;
+  };
+  const Case cases[] = {
+      {"plain v1 proof", "id", "Ada", false, true, true},
+      {"v2 proof with a password key", "id", "Ada", true, true, false},
+      {"100 code points of 50 characters", "id", acute100, false, true, true},
+      {"100 such characters in 300 bytes", "id", acute100 + acute100, false, false, true},
+      {"101 such characters", "id", acute100 + acute100 + "x", false, false, false},
+      {"100 flags in 800 bytes", "id", flags100, false, false, false},
+      {"one character of a kilobyte", "id", heavy, false, false, false},
+      {"101-byte id", idGraphemes101, "Ada", false, false, false},
+      {"id of 2 characters in 3 code points", "e\xcc\x81x", "Ada", false, true, true},
+  };
+  for (P profile : {P::kAgent, P::kMac}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile == P::kMac ? "mac: " : "agent: ") + c.what);
+      FakeClock clock;
+      Authenticator auth(kMachine, clock, profile);
+      Phone phone{c.id, c.name};
+      auto pairing = auth.startPairing();
+      std::string key = c.withPasswordKey ? phone.passwordKey() : "";
+      auto r = auth.completePairing(c.id, c.name, phone.publicKey(),
+                                    phone.proof(pairing.token, c.withPasswordKey), key);
+      bool want = profile == P::kMac ? c.macAccepts : c.agentAccepts;
+      EXPECT_EQ(r.has_value(), want) << (r ? "" : r.error().message());
+      if (r) {
+        EXPECT_EQ(r->passwordKey.empty(), profile == P::kMac || !c.withPasswordKey);
+      }
+      if (!r && profile == P::kMac && c.withPasswordKey) {
+        EXPECT_TRUE(r.error().is(authErrors::badPairingToken));
+      }
+    }
+  }
+
+  // Commands: which text each profile checks.
+  Phone first{"phone", "First"};
+  Phone second{"phone", "Second"};
+  struct Command {
+    const char* what;
+    bool v2;  // signed over the v2 text with a password key
+    bool byFirst;
+    bool agentAccepts, macAccepts;
+  };
+  const Command commands[] = {
+      {"v1 by the first entry", false, true, false, true},
+      {"v1 by the second entry", false, false, true, false},
+      {"v2 by the second entry", true, false, true, false},
+      {"v2 by the first entry", true, true, false, false},
+  };
+  for (P profile : {P::kAgent, P::kMac}) {
+    for (const Command& c : commands) {
+      SCOPED_TRACE(std::string(profile == P::kMac ? "mac: " : "agent: ") + c.what);
+      FakeClock clock;
+      Authenticator auth(kMachine, clock, profile);
+      const Phone& signer = c.byFirst ? first : second;
+      CommandRequest r;
+      r.deviceId = "phone";
+      r.action = std::string(action::unlock);
+      r.nonce = auth.issueNonce("phone");
+      if (c.v2) r.passwordKey = signer.passwordKey();
+      r.signature = base64Encode(*signer.signing.sign(commandMessage(kMachine, r, "")));
+      auto v = auth.verify({first.device(), second.device()}, r);
+      bool want = profile == P::kMac ? c.macAccepts : c.agentAccepts;
+      EXPECT_EQ(v.has_value(), want) << (v ? "" : v.error().message());
+      if (v) {
+        EXPECT_EQ(v->device.name, c.byFirst ? "First" : "Second");
+      }
+      if (!v) {
+        EXPECT_TRUE(v.error().is(authErrors::badSignature));
+      }
+    }
+  }
+
+  // The Mac checks a v1 text even when the request carries key material,
+  // and setWait keeps its own text on both.
+  for (P profile : {P::kAgent, P::kMac}) {
+    SCOPED_TRACE(profile == P::kMac ? "mac" : "agent");
+    FakeClock clock;
+    Authenticator auth(kMachine, clock, profile);
+    CommandRequest r;
+    r.deviceId = first.id;
+    r.action = std::string(action::lock);
+    r.nonce = auth.issueNonce(first.id);
+    r.passwordKey = first.passwordKey();
+    r.signature =
+        base64Encode(*first.signing.sign(signedMessageV1(kMachine, r.deviceId, r.action, r.nonce)));
+    EXPECT_EQ(auth.verify({first.device()}, r).has_value(), profile == P::kMac);
+
+    CommandRequest w;
+    w.deviceId = first.id;
+    w.action = std::string(action::setWait);
+    w.wait = 300;
+    w.nonce = auth.issueNonce(first.id);
+    w.signature =
+        base64Encode(*first.signing.sign(waitMessage(kMachine, w.deviceId, w.nonce, 300)));
+    EXPECT_TRUE(auth.verify({first.device()}, w).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace qm

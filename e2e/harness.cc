@@ -72,6 +72,7 @@ std::string buildDir() {
 std::string agentProgram() { return buildDir() + "/linux/quillmoor-agent"; }
 std::string relayProgram() { return buildDir() + "/relay/quillmoor-relay"; }
 std::string phoneProgram() { return buildDir() + "/phone/quillmoor-phone"; }
+std::string macSimProgram() { return buildDir() + "/Mac/Sim/quillmoor-mac-sim"; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -23,9 +23,10 @@ using Millis = std::chrono::milliseconds;
 
 // $QM_BUILD_DIR, which CTest sets; empty when unset (tests then skip).
 std::string buildDir();
-std::string agentProgram();  // <build>/linux/quillmoor-agent
-std::string relayProgram();  // <build>/relay/quillmoor-relay
-std::string phoneProgram();  // <build>/phone/quillmoor-phone
+std::string agentProgram();   // <build>/linux/quillmoor-agent
+std::string relayProgram();   // <build>/relay/quillmoor-relay
+std::string phoneProgram();   // <build>/phone/quillmoor-phone
+std::string macSimProgram();  // <build>/Mac/Sim/quillmoor-mac-sim
 
 // The whole of a file's bytes; empty when it can't be read.
 std::string readFile(const std::string& path);

@@ -27,6 +27,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "core/crypto.h"
+#include "core/wait.h"
 
 namespace qm::phone {
 namespace {
@@ -275,10 +276,6 @@ struct Command {
 
 Status usageError();
 
-// The waits the phone's picker offers, in seconds.
-constexpr std::string_view kOfferedWaits =
-    "30, 60, 300, 900 or 86400 seconds (86400 waits until answered)";
-
 Status pairCommand(Session& s) {
   if (s.args.size() != 1) return usageError();
   Result<PairingInvite> invite = readInvite(s.args[0]);
@@ -332,7 +329,7 @@ Status setWaitCommand(Session& s) {
   long long seconds = std::strtoll(s.args[0].c_str(), &end, 10);
   if (s.args[0].empty() || *end != '\0' || seconds < 0) {
     return Unexpected(
-        Error::make("set-wait needs a whole number of seconds: " + std::string(kOfferedWaits)));
+        Error::make("set-wait needs a whole number of seconds: " + offeredWaitsInSeconds()));
   }
   Result<CommandRequest> req = s.phone.setWait(seconds, *s.hello);
   if (!req) return Unexpected(req.error());
@@ -340,8 +337,7 @@ Status setWaitCommand(Session& s) {
   // The computer's refusal does not say which waits it takes.
   if (!r) {
     return Unexpected(Error::withCause(
-        r.error().message() + " The offered waits: " + std::string(kOfferedWaits) + ".",
-        r.error()));
+        r.error().message() + " The offered waits: " + offeredWaitsInSeconds() + ".", r.error()));
   }
   return say(*r);
 }

@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/user.h"
-#include "linux/agent/wait.h"
+#include "core/wait.h"
 
 namespace qm {
 

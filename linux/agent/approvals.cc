@@ -7,7 +7,7 @@
 #include "core/auth.h"
 #include "core/signing.h"
 #include "linux/agent/control.h"
-#include "linux/agent/wait.h"
+#include "core/wait.h"
 
 namespace qm {
 

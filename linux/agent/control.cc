@@ -22,7 +22,7 @@
 #include "core/signing.h"
 #include "core/state.h"
 #include "linux/agent/approvals.h"
-#include "linux/agent/wait.h"
+#include "core/wait.h"
 
 namespace qm {
 

@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "core/state.h"
 #include "linux/agent/control.h"
-#include "linux/agent/wait.h"
+#include "core/wait.h"
 #include "linux/backends/screen_choice.h"
 
 namespace qm {

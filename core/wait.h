@@ -1,7 +1,7 @@
 // How long an approval waits for a phone's answer: the offered choices, how
-// a person names them on the command line, and how they read in messages.
-// The agent's own setting (Agent::approvalWait, Agent::setApprovalWait)
-// lives beside this in wait.cc.
+// a person names them on the command line and in the Mac app's picker, and
+// how they read in messages. The Linux agent, the Mac app and the phone
+// simulator all offer exactly these.
 #pragma once
 
 #include <array>
@@ -32,5 +32,14 @@ Result<int64_t> parseApprovalWait(std::string_view text);
 // "until you answer" for a day or more, "N seconds" below a minute,
 // "1 minute", else "N minutes" (whole minutes, rounded down).
 std::string describeApprovalWait(int64_t seconds);
+
+// The name the Mac app's picker shows for an offered wait: "Until answered"
+// for the day, "1 minute", else whole minutes + " minutes" from a minute on,
+// and seconds + " seconds" below.
+std::string approvalWaitName(int64_t seconds);
+
+// The offered waits in seconds as a person reads them: "30, 60, 300, 900 or
+// 86400 seconds (86400 waits until answered)".
+std::string offeredWaitsInSeconds();
 
 }  // namespace qm
