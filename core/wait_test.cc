@@ -74,7 +74,7 @@ TEST(ApprovalWaitName, PickerNames) {
     const char* name;
   };
   const Case cases[] = {
-      {30, "30 seconds"}, {60, "1 minute"},      {300, "5 minutes"},
+      {30, "30 seconds"},  {60, "1 minute"},          {300, "5 minutes"},
       {900, "15 minutes"}, {86400, "Until answered"}, {120, "2 minutes"},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,7 @@ namespace qm::e2e {
 namespace {
 
 constexpr char kPassword[] =
-    "c\xc3\xa4t e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // 8 characters
+    "c\xc3\xa4t e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // 7 characters
 
 class MacSimTest : public testing::Test {
  protected:
@@ -103,11 +103,12 @@ TEST_F(MacSimTest, PairsUnlocksLocksAndKeepsItsIdentity) {
 
   // One keystroke of key 49 per character, each down and up.
   int characters = 0;
-  for (const auto& e : drive(R"({"do":"events"})").at("events").as_array()) {
+  json::object events = drive(R"({"do":"events"})");
+  for (const auto& e : events.at("events").as_array()) {
     const auto& o = e.as_object();
     if (o.at("type") == json::value("keyDown") && o.at("keyCode") == json::value(49)) ++characters;
   }
-  EXPECT_EQ(characters, 8);
+  EXPECT_EQ(characters, 7);
 
   EXPECT_NE(phoneSays({"lock"}, 0).find("Locked"), std::string::npos);
   drive(R"({"do":"accountPassword","password":"changed elsewhere"})");

@@ -11,6 +11,11 @@ RealLoop::RealLoop() : work_(ctx_.get_executor()) {}
 
 RealLoop::~RealLoop() { pool_.join(); }
 
+void RealLoop::drain(Duration d) {
+  ctx_.restart();
+  ctx_.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
 Task<void> RealLoop::sleep(Duration d) {
   asio::steady_timer timer(ctx_,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));

@@ -32,6 +32,9 @@ class RealLoop : public MainLoop {
   void run() { ctx_.run(); }
   // From any thread.
   void stop() { ctx_.stop(); }
+  // After stop(): runs what other threads still hand over for `d`, so that
+  // tasks waiting on a closed connection hear of it and end.
+  void drain(Duration d);
   asio::io_context& context() { return ctx_; }
 
  private:

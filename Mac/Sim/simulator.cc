@@ -25,7 +25,7 @@ namespace qm::mac {
 
 namespace {
 
-using local = asio::local::stream_protocol;
+using Local = asio::local::stream_protocol;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // A driver line is a short command; a password is the longest part.
 constexpr size_t kMaxDriverLine = 64 * 1024;
@@ -245,7 +245,7 @@ Task<json::value> drive(SimulatedMac& mac, const json::object& o) {
   co_return failure("unknown action \"" + what + "\"");
 }
 
-Task<void> serveDriver(SimulatedMac& mac, std::shared_ptr<local::socket> socket) {
+Task<void> serveDriver(SimulatedMac& mac, std::shared_ptr<Local::socket> socket) {
   asio::streambuf buffer(kMaxDriverLine);
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(*socket, buffer, '\n', kUse);
@@ -267,9 +267,9 @@ Task<void> serveDriver(SimulatedMac& mac, std::shared_ptr<local::socket> socket)
   }
 }
 
-Task<void> acceptDrivers(SimulatedMac& mac, local::acceptor& acceptor) {
+Task<void> acceptDrivers(SimulatedMac& mac, Local::acceptor& acceptor) {
   for (;;) {
-    auto socket = std::make_shared<local::socket>(mac.loop.context());
+    auto socket = std::make_shared<Local::socket>(mac.loop.context());
     auto [ec] = co_await acceptor.async_accept(*socket, kUse);
     if (ec) co_return;
     spawn(mac.loop, serveDriver(mac, socket));
@@ -304,10 +304,10 @@ Status runSimulator(const SimulatorOptions& options) {
   std::string driverPath =
       options.driverSocket.empty() ? options.home + "/driver.sock" : options.driverSocket;
   ::unlink(driverPath.c_str());
-  local::acceptor acceptor(mac.loop.context());
+  Local::acceptor acceptor(mac.loop.context());
   boost::system::error_code ec;
-  acceptor.open(local{}, ec);
-  if (!ec) acceptor.bind(local::endpoint(driverPath), ec);
+  acceptor.open(Local{}, ec);
+  if (!ec) acceptor.bind(Local::endpoint(driverPath), ec);
   if (!ec) acceptor.listen(16, ec);
   if (ec) return Error::make("driver socket " + driverPath + ": " + ec.message());
   ::chmod(driverPath.c_str(), 0600);
@@ -324,7 +324,11 @@ Status runSimulator(const SimulatorOptions& options) {
     std::cerr << "driver socket: " << driverPath << std::endl;
   });
   mac.loop.run();
+  // The model goes first; its connection's last reads end as the socket
+  // closes, and the tasks waiting on them with it.
   mac.model.reset();
+  acceptor.close();
+  mac.loop.drain(std::chrono::milliseconds(500));
   ::unlink(driverPath.c_str());
   return ok();
 }

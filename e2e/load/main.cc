@@ -70,10 +70,12 @@ int run(const Options& o) {
     return 2;
   }
   TempDir dir;
-  // Every phone here comes from 127.0.0.1: lift the per-address limits,
-  // which would otherwise be what this measures.
+  // Every phone here comes from 127.0.0.1 and asks the one computer: lift
+  // the per-address and per-computer limits, which would otherwise be what
+  // this measures.
   Relay relay(dir.path(),
-              {"--request-rate", "100000", "--request-burst", "100000", "--connect-rate", "100000",
+              {"--request-rate", "100000", "--request-burst", "100000", "--machine-request-rate",
+               "100000", "--machine-request-burst", "100000", "--connect-rate", "100000",
                "--connect-burst", "100000", "--max-pending", "1000"});
   if (Status s = relay.start(); !s) {
     std::cerr << "qm-load: " << s.error().message() << "\n";

@@ -6,8 +6,8 @@
 
 #include "core/auth.h"
 #include "core/signing.h"
-#include "linux/agent/control.h"
 #include "core/wait.h"
+#include "linux/agent/control.h"
 
 namespace qm {
 

@@ -21,8 +21,8 @@
 #include "base/text.h"
 #include "core/signing.h"
 #include "core/state.h"
-#include "linux/agent/approvals.h"
 #include "core/wait.h"
+#include "linux/agent/approvals.h"
 
 namespace qm {
 

@@ -11,8 +11,8 @@
 #include "base/brand.h"
 #include "base/process.h"
 #include "core/state.h"
-#include "linux/agent/control.h"
 #include "core/wait.h"
+#include "linux/agent/control.h"
 #include "linux/backends/screen_choice.h"
 
 namespace qm {
