@@ -11,8 +11,7 @@ Without --out the source goes to standard output, so that a test can compare
 it with the committed file.
 """
 
-import argparse
-import sys
+import gen_common
 
 
 def read_folds(path):
@@ -50,18 +49,9 @@ def render(folds):
     return "\n".join(out)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--data", default="/usr/share/unicode")
-    parser.add_argument("--out")
-    args = parser.parse_args()
-    text = render(read_folds(args.data + "/CaseFolding.txt"))
-    if args.out:
-        with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text)
-    else:
-        sys.stdout.write(text)
+def generate(data):
+    return render(read_folds(data + "/CaseFolding.txt"))
 
 
 if __name__ == "__main__":
-    main()
+    gen_common.main(__doc__.splitlines()[0], generate)

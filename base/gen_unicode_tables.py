@@ -12,9 +12,8 @@ Without --out the source goes to standard output, so that a test can compare
 it with the committed file.
 """
 
-import argparse
-import re
-import sys
+import gen_common
+from gen_common import read_ranges, read_version
 
 # General categories, by their first letter, that count as "printable"
 # (letters, marks, numbers, punctuation, symbols); graphic adds Zs.
@@ -49,28 +48,7 @@ def read_unicode_data(path):
 def read_property(path, prop):
     """The code point ranges that have the binary property `prop` in a file of
     the PropList.txt format."""
-    ranges = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            cps, name = (x.strip() for x in line.split(";")[:2])
-            if name != prop:
-                continue
-            lo, _, hi = cps.partition("..")
-            ranges.append((int(lo, 16), int(hi or lo, 16)))
-    if not ranges:
-        raise SystemExit(f"{path}: no code points with {prop}")
-    return ranges
-
-
-def read_version(path):
-    with open(path, encoding="utf-8") as f:
-        m = re.match(r"# PropList-(\d+\.\d+\.\d+)\.txt", f.readline())
-    if not m:
-        raise SystemExit(f"{path}: no version in the first line")
-    return m.group(1)
+    return [(lo, hi) for lo, hi, _ in read_ranges(path, prop)]
 
 
 def merge(ranges):
@@ -98,7 +76,7 @@ def table(name, comment, ranges):
 
 
 def generate(data):
-    version = read_version(f"{data}/PropList.txt")
+    version = read_version(f"{data}/PropList.txt", "PropList")
     entries = list(read_unicode_data(f"{data}/UnicodeData.txt"))
     printable = merge((lo, hi) for lo, hi, cat, _ in entries if cat[0] in PRINT_MAJOR)
     space_sep = merge((lo, hi) for lo, hi, cat, _ in entries if cat == "Zs")
@@ -142,18 +120,5 @@ def generate(data):
     return header + "\n" + "\n\n".join(tables) + "\n\n" + footer
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--data", default="/usr/share/unicode", help="the database directory")
-    ap.add_argument("--out", help="the file to write (default: standard output)")
-    args = ap.parse_args()
-    text = generate(args.data)
-    if args.out:
-        with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text)
-    else:
-        sys.stdout.write(text)
-
-
 if __name__ == "__main__":
-    main()
+    gen_common.main(__doc__.splitlines()[0], generate)
