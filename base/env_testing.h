@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +67,25 @@ inline ShellOutput runShell(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
   out.status = ::pclose(p);
   return out;
+}
+
+// Runs the table generator base/<generator> on the Unicode database in
+// `data` and compares what it writes with the committed base/<table>: empty
+// when they are the same, otherwise what differs, for the test to show.
+// REQUIRES: QM_SOURCE_DIR names the source tree.
+inline std::string generatedTableDifference(const std::string& generator, const std::string& table,
+                                            const std::string& data) {
+  const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
+  const std::string command =
+      "/usr/bin/python3 '" + dir + "/" + generator + "' --data '" + data + "'";
+  ShellOutput run = runShell(command);
+  if (run.status != 0) return command + " failed";
+  std::ifstream in(dir + "/" + table, std::ios::binary);
+  std::stringstream committed;
+  committed << in.rdbuf();
+  if (run.output == committed.str()) return "";
+  return table + " differs from what " + generator + " makes from " + data +
+         "; regenerate it and review the change";
 }
 
 }  // namespace qm

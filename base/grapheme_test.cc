@@ -15,13 +15,6 @@ namespace {
 
 const std::string kData = "/usr/share/unicode";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The cases a name or a password meets, so that they are checked even where
 // the Unicode test file is missing.
 TEST(Graphemes, CommonTexts) {
@@ -93,14 +86,7 @@ TEST(GraphemeTables, MatchTheInstalledDatabase) {
       ::access((kData + "/emoji/emoji-data.txt").c_str(), R_OK) != 0) {
     GTEST_SKIP() << "the unicode-data package is not installed";
   }
-  const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
-  const std::string command =
-      "/usr/bin/python3 '" + dir + "/gen_grapheme_tables.py' --data '" + kData + "'";
-  ShellOutput run = runShell(command);
-  ASSERT_EQ(run.status, 0) << command;
-  EXPECT_TRUE(run.output == readAll(dir + "/grapheme_tables.cc"))
-      << "grapheme_tables.cc differs from what gen_grapheme_tables.py makes from " << kData
-      << "; regenerate it and review the change";
+  EXPECT_EQ(generatedTableDifference("gen_grapheme_tables.py", "grapheme_tables.cc", kData), "");
 }
 
 }  // namespace

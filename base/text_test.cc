@@ -182,13 +182,6 @@ TEST(equalFold, SimpleCaseFolding) {
   }
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The committed table must be what the generator makes from the installed
 // database, so that a new Unicode version cannot slip in unnoticed.
 TEST(CaseFoldTable, MatchesTheInstalledDatabase) {
@@ -196,14 +189,7 @@ TEST(CaseFoldTable, MatchesTheInstalledDatabase) {
   if (::access((data + "/CaseFolding.txt").c_str(), R_OK) != 0) {
     GTEST_SKIP() << "the unicode-data package is not installed";
   }
-  const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
-  const std::string command =
-      "/usr/bin/python3 '" + dir + "/gen_casefold.py' --data '" + data + "'";
-  ShellOutput run = runShell(command);
-  ASSERT_EQ(run.status, 0) << command;
-  const std::string& generated = run.output;
-  EXPECT_TRUE(generated == readAll(dir + "/casefold_table.cc"))
-      << "casefold_table.cc differs from what gen_casefold.py makes; regenerate it";
+  EXPECT_EQ(generatedTableDifference("gen_casefold.py", "casefold_table.cc", data), "");
 }
 
 }  // namespace

@@ -105,13 +105,6 @@ TEST(appendRune, RoundTripsAndReplacesWhatCannotBeEncoded) {
   EXPECT_EQ(s, "\uFFFD\uFFFD");
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The committed table must be what the generator makes from the installed
 // database, so that a new Unicode version cannot slip in or out unnoticed.
 TEST(UnicodeTables, MatchTheInstalledDatabase) {
@@ -120,15 +113,8 @@ TEST(UnicodeTables, MatchTheInstalledDatabase) {
       ::access((data + "/PropList.txt").c_str(), R_OK) != 0) {
     GTEST_SKIP() << "the unicode-data package is not installed";
   }
-  const std::string dir = std::string(QM_SOURCE_DIR) + "/base";
-  const std::string command =
-      "/usr/bin/python3 '" + dir + "/gen_unicode_tables.py' --data '" + data + "'";
-  ShellOutput run = runShell(command);
-  ASSERT_EQ(run.status, 0) << command;
-  const std::string& generated = run.output;
-  EXPECT_TRUE(generated == readAll(dir + "/unicode_tables.cc"))
-      << "unicode_tables.cc differs from what gen_unicode_tables.py makes from " << data
-      << " (the tables are Unicode " << kVersion << "); regenerate it and review the change";
+  EXPECT_EQ(generatedTableDifference("gen_unicode_tables.py", "unicode_tables.cc", data), "")
+      << "the committed tables are Unicode " << kVersion;
 }
 
 }  // namespace
