@@ -1,13 +1,14 @@
 // The agent's work per phone request, in-process: pairing, a hello with
 // the signed command that follows it, one approval from the checker's
 // request to its verdict, and sealing the password to a phone. Saves go to
-// the disk without being flushed to stable storage, so the figures show
-// the agent's own work rather than the disk's.
+// a folder in memory without being flushed to stable storage, so the
+// figures show the agent's own work rather than the disk's.
 //
 // Run with the release build: qm-agent-bench [Google Benchmark options].
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -90,8 +91,13 @@ class BenchAgent {
   }
 
  private:
+  // In memory where the system has a folder for it: replacing a file on a
+  // disk file system makes the kernel write it out at once, which is the
+  // disk's time, not the agent's.
   static std::string makeDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/qm-bench.XXXXXX";
+    const std::string parent =
+        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string pattern = parent + "/qm-bench.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }

@@ -10,7 +10,7 @@
 //   - a phone's hello, and hello + signed status command, through the relay,
 //     beside the relay's own health answer;
 //   - the agent's processor time per hello + command;
-//   - the agent's resident memory when idle.
+//   - the agent's resident memory when idle, after start and after the runs.
 //
 //   qm-system-bench [--runs N]    (default 200)
 //
@@ -229,13 +229,26 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS of the process, in kB.
-long residentKB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The process's resident memory in kB: all of it, and the part that is its
+// own (anonymous: heap, stacks, relocated data) rather than program text
+// and libraries, which every process running them shares.
+struct Resident {
+  long totalKB = -1;
+  long ownKB = -1;
+};
+Resident resident(pid_t pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with("Rss:")) r.totalKB = std::atol(line.c_str() + 4);
+    if (line.starts_with("Anonymous:")) r.ownKB = std::atol(line.c_str() + 10);
   }
-  return -1;
+  return r;
+}
+
+void memoryRow(const std::string& what, Resident r) {
+  std::printf("%-58s %9.1f MB %9.1f MB of it the agent's own\n", what.c_str(),
+              static_cast<double>(r.totalKB) / 1024, static_cast<double>(r.ownKB) / 1024);
 }
 
 std::string userName() {
@@ -294,6 +307,8 @@ int run(int runs) {
   if (!approvers || !approvers->approvers) return fail("the agent gave no approvers");
   std::ofstream(approversPath) << approvers->approvers->hashed().toIndentedJSON();
   ::chmod(approversPath.c_str(), 0644);
+  std::this_thread::sleep_for(1s);
+  const Resident fresh = resident(agent.process().pid());
 
   heading();
 
@@ -374,10 +389,11 @@ int run(int runs) {
                 cpu / pairs * 1e6, "", pairs, "(total over the runs / runs)");
   }
 
-  // 4. The agent's memory once it has been idle for a moment.
+  // 4. The agent's memory, idle: just started (connected, one phone
+  // paired), and after all of the above.
   std::this_thread::sleep_for(2s);
-  std::printf("%-58s %9.1f MB\n", "agent resident memory, idle",
-              static_cast<double>(residentKB(agent.process().pid())) / 1024);
+  memoryRow("agent resident memory, idle after start", fresh);
+  memoryRow("agent resident memory, idle after the runs", resident(agent.process().pid()));
   return 0;
 }
 
