@@ -229,6 +229,22 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of the process's live threads so far: hand-offs between
+// threads cost the agent processor time of their own.
+long contextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::atol(line.c_str() + 24);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) total += std::atol(line.c_str() + 27);
+    }
+  }
+  return total;
+}
+
 // The process's resident memory in kB: all of it, and the part that is its
 // own (anonymous: heap, stacks, relocated data) rather than program text
 // and libraries, which every process running them shares.
@@ -361,6 +377,7 @@ int run(int runs) {
     const pid_t agentPid = agent.process().pid();
     double cpu = 0;
     int pairs = 0;
+    const long switchesBefore = contextSwitches(agentPid);
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
       if (!healthz(relay.port())) return fail("the relay's health answer failed");
@@ -385,8 +402,11 @@ int run(int runs) {
     row("relay health answer (new connection)", health);
     row("phone hello through the relay", hello);
     row("phone hello + status command through the relay", command);
+    const long switches = contextSwitches(agentPid) - switchesBefore;
     std::printf("%-58s %9.0f us %12s %6d  %s\n", "agent processor time per hello + command",
                 cpu / pairs * 1e6, "", pairs, "(total over the runs / runs)");
+    std::printf("%-58s %12.1f %12s %6d\n", "agent context switches per hello + command",
+                static_cast<double>(switches) / pairs, "", pairs);
   }
 
   // 4. The agent's memory, idle: just started (connected, one phone
