@@ -65,12 +65,22 @@ AppModel::AppModel(Platform& platform)
   authenticator_ = std::make_unique<Authenticator>(machineId_, clock_, AuthProfile::kMac);
 }
 
-AppModel::~AppModel() { alive_.reset(); }
+AppModel::~AppModel() {
+  alive_.reset();
+  // Conversations and approves still waiting are dropped, not resumed: they
+  // would run on a model that is gone.
+  for (auto& [id, pending] : approvals_) {
+    pending->finished = true;
+    pending->events.abandon();
+    pending->verdict.abandon();
+  }
+}
 
 void AppModel::start() {
   if (started_) return;
   started_ = true;
   connectRelay();
+  startControlSocket();
   if (!p_.defaults.boolean(defaultsKey::didSetUpLoginItem).value_or(false)) {
     p_.defaults.setBoolean(defaultsKey::didSetUpLoginItem, true);
     setLaunchAtLogin(true);

@@ -7,7 +7,8 @@
 //
 // Every method is called on the main thread only, except
 // Directory::verifyPassword, which may block and runs off it
-// (MainLoop::runBlocking).
+// (MainLoop::runBlocking), and UnixSockets' read, which the control
+// socket's reader threads call.
 #pragma once
 
 #include <cstdint>
@@ -239,6 +240,43 @@ class WebSockets {
                                                   std::function<void()> opened) = 0;
 };
 
+// --- Unix-domain sockets (POSIX, FileManager, Dispatch) ----------------------
+
+// The control socket's system calls. Descriptors are plain ints; the core
+// owns each one it is given and closes it exactly once. Errors are errno
+// values. acceptEach and startThread run their work off the main thread;
+// read and write block.
+class UnixSockets {
+ public:
+  virtual ~UnixSockets() = default;
+  // FileManager createDirectoryAtPath:withIntermediateDirectories:YES with
+  // permissions 0700 for what it creates; the error's description.
+  virtual Status createDirectories(const std::string& path) = 0;
+  // unlink(2); a missing file is no failure.
+  virtual void removeFile(const std::string& path) = 0;
+  // socket(AF_UNIX, SOCK_STREAM, 0): the descriptor, or -errno.
+  virtual int openSocket() = 0;
+  // bind(2) to `path`, chmod(2) 0600 and listen(2) with `backlog`: 0 or errno.
+  virtual int bindAndListen(int fd, const std::string& path, int backlog) = 0;
+  // A read-event source on the listener, on a global queue of
+  // user-initiated priority: each event accepts one connection, sets
+  // SO_NOSIGPIPE on it and hands it to `accepted` there (a failed accept
+  // hands nothing). Stops with the platform object.
+  virtual void acceptEach(int listener, std::function<void(int)> accepted) = 0;
+  // A new dedicated thread running `body`.
+  virtual void startThread(std::function<void()> body) = 0;
+  // read(2): bytes read, 0 at the end of input, -1 on an error.
+  virtual long read(int fd, char* buffer, size_t size) = 0;
+  // write(2): bytes written, or -1 on an error.
+  virtual long write(int fd, const char* data, size_t size) = 0;
+  // shutdown(2) with SHUT_RDWR.
+  virtual void shutdownBoth(int fd) = 0;
+  // close(2).
+  virtual void close(int fd) = 0;
+  // strerror(3) of an errno value.
+  virtual std::string describe(int error) const = 0;
+};
+
 // Everything the core needs of the system; the objects outlive the model.
 struct Platform {
   MainLoop& loop;
@@ -251,6 +289,7 @@ struct Platform {
   Power& power;
   LoginItem& loginItem;
   WebSockets& webSockets;
+  UnixSockets& unixSockets;
 };
 
 }  // namespace qm::mac

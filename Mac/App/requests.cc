@@ -144,9 +144,12 @@ Result<std::string> AppModel::hello(const std::string& body) {
 Task<Result<std::string>> AppModel::command(const std::string& body) {
   Result<CommandRequest> request = CommandRequest::fromJSON(body);
   if (!request) co_return request.error();
-  // Approvals are answered by what offered them; none is waiting here.
+  // Approvals carry no nonce and need no free hands: they are answered by
+  // what offered them.
   if (request->action == action::approve || request->action == action::deny) {
-    co_return authErrors::approvalGone;
+    Result<CommandResponse> answered = co_await answerApproval(std::move(*request));
+    if (!answered) co_return answered.error();
+    co_return answered->toJSON();
   }
   Result<Authenticator::Verified> verified = authenticator_->verify(devices_, *request);
   if (!verified) co_return verified.error();
@@ -208,7 +211,19 @@ Task<CommandResponse> AppModel::lock() {
   co_return CommandResponse{false, false, "Couldn't lock the Mac"};
 }
 
-std::vector<Approval> AppModel::waitingApprovals() const { return {}; }
+std::vector<Approval> AppModel::waitingApprovals() const {
+  const Time now = p_.loop.now();
+  std::vector<Approval> waiting;
+  for (const auto& [id, pending] : approvals_) {
+    if (pending->answered || !(now < pending->deadline)) continue;
+    Approval a = pending->approval;
+    const int64_t nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pending->deadline - now).count();
+    a.expiresIn = (nanos + 999'999'999) / 1'000'000'000;
+    waiting.push_back(std::move(a));
+  }
+  return waiting;
+}
 
 void AppModel::sendCard() {
   std::vector<std::string> cards;

@@ -17,6 +17,7 @@
 #include "Mac/Sim/loops.h"
 #include "Mac/Sim/net_websockets.h"
 #include "Mac/Sim/sim_platform.h"
+#include "Mac/Sim/sim_sockets.h"
 #include "base/fs.h"
 #include "core/json.h"
 #include "core/wait.h"
@@ -39,8 +40,8 @@ struct SimulatedMac {
         account(o.user, o.accountPassword),
         screen(loop, account),
         sockets(loop),
-        platform{loop,   *defaults, *keychain, account,   system,
-                 screen, screen,    power,     loginItem, sockets} {
+        platform{loop,   *defaults, *keychain, account, system,     screen,
+                 screen, power,     loginItem, sockets, unixSockets} {
     system.computer = o.computerName;
     system.user = o.user;
     system.home = o.home;
@@ -56,6 +57,7 @@ struct SimulatedMac {
   SimPower power;
   SimLoginItem loginItem;
   NetWebSockets sockets;
+  SimUnixSockets unixSockets;
   Platform platform;
   std::unique_ptr<AppModel> model;
 };
@@ -97,6 +99,7 @@ json::value stateOf(SimulatedMac& mac) {
   o["needsAttention"] = m.needsAttention();
   o["locked"] = mac.screen.locked();
   o["controlSocket"] = controlSocketPath(mac.system.home);
+  o["controlSocketOpen"] = m.controlSocket() != nullptr;
   json::array log;
   for (const LogEntry& e : m.log()) {
     json::object entry;
@@ -283,9 +286,6 @@ std::string defaultsPath(const std::string& home) {
 }
 std::string keychainPath(const std::string& home) {
   return home + "/Library/Keychains/login-keychain.json";
-}
-std::string controlSocketPath(const std::string& home) {
-  return home + "/Library/Application Support/" + std::string(Brand::id) + "/agent.sock";
 }
 
 Status runSimulator(const SimulatorOptions& options) {
