@@ -38,7 +38,8 @@ AppModel::AppModel(Platform& platform)
     : p_(platform),
       clock_(platform.loop),
       items_(platform.keychain, platform.system),
-      screen_(platform.loop, platform.session, platform.events) {
+      screen_(platform.loop, platform.session, platform.events),
+      passwordDialog_(platform.loop, platform.accessibility) {
   machineName_ = p_.system.computerName();
   if (machineName_.empty()) machineName_ = p_.system.hostLocalizedName();
   if (machineName_.empty()) machineName_ = "Mac";
@@ -98,6 +99,7 @@ void AppModel::start() {
     for (;;) {
       co_await self->p_.loop.sleep(kCardInterval);
       if (alive.expired()) co_return;
+      self->checkDialogs();
       self->sendCard();
     }
   }(this, alive_));

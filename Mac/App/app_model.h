@@ -27,6 +27,7 @@
 #include "Mac/App/devices.h"
 #include "Mac/App/keychain_store.h"
 #include "Mac/App/loop.h"
+#include "Mac/App/password_dialog.h"
 #include "Mac/App/platform.h"
 #include "Mac/App/relay_connection.h"
 #include "Mac/App/screen.h"
@@ -70,7 +71,20 @@ inline constexpr std::string_view kNoAnswer = "No answer from your iPhone.";
 inline constexpr std::string_view kNotConfirmed = "Your Mac didn't confirm the approval.";
 inline constexpr std::string_view kApproved = "Approved";
 inline constexpr std::string_view kDenied = "Denied. It asks for the password instead.";
+inline constexpr std::string_view kFilled = "Approved. Filled in your password.";
+inline constexpr std::string_view kDialogDenied = "Denied. Closed the dialog.";
 }  // namespace approvalText
+
+// A command or a dialog fill is already running.
+inline constexpr std::string_view kBusyText = "Your Mac is still busy with the previous request.";
+
+// The password dialog offered to the phones (at most one).
+struct DialogRequest {
+  FoundDialog dialog;
+  Approval approval;  // made by the Mac from the dialog
+  Time deadline;
+  bool answered = false;  // approved; set before the password is typed
+};
 
 // An approval from the checker is refused unless its id, nonce and title are
 // not empty; its title and detail have at most kMaxApprovalText characters
@@ -174,6 +188,11 @@ class AppModel {
                                   std::shared_ptr<Connection> connection);
   // The phone's approve and deny.
   Task<Result<CommandResponse>> answerApproval(CommandRequest request);
+  // Every second: offers a newly found password dialog to the phones and
+  // drops the offer of one that went away or expired.
+  void checkDialogs();
+  const std::optional<DialogRequest>& dialogRequest() const { return dialogRequest_; }
+  PasswordDialog& passwordDialog() { return passwordDialog_; }
   // Tells the phones without a lock-screen card that an approval waits.
   void notifyPhones();
   // Serves one connection of the control socket: one request.
@@ -261,6 +280,10 @@ class AppModel {
   void onStateChange(const RelayState& state);
   std::vector<std::string> allDeviceIds() const;
   void startControlSocket();
+  Task<Result<CommandResponse>> answerDialog(CommandRequest request, MacDevice phone);
+  // After a dialog's answer: free hands, no offer, and the dialog now on
+  // screen (if any) counted as handled.
+  void dialogDone();
 
   Platform& p_;
   LoopClock clock_;
@@ -291,6 +314,9 @@ class AppModel {
   std::optional<RelayCard> sentCard_;
   std::unique_ptr<ControlSocket> controlSocket_;
   std::map<std::string, std::shared_ptr<PendingApproval>> approvals_;
+  PasswordDialog passwordDialog_;
+  std::optional<DialogRequest> dialogRequest_;
+  std::optional<Element> askedDialog_;  // the window last offered or handled
   // Reset first thing in the destructor: timers, retries and observers that
   // outlive the model find it expired and do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "core/json.h"
 #include "core/signing.h"
+#include "core/state.h"
 #include "core/wait.h"
 
 namespace qm::mac {
@@ -174,6 +175,9 @@ Task<Result<CommandResponse>> AppModel::answerApproval(CommandRequest request) {
                              [&](const MacDevice& d) { return d.id == request.deviceId; });
   if (device == devices_.end()) co_return authErrors::unknownDevice;
   const MacDevice phone = *device;
+  if (dialogRequest_ && dialogRequest_->approval.id == request.approvalId) {
+    co_return co_await answerDialog(std::move(request), phone);
+  }
 
   auto it = approvals_.find(request.approvalId);
   if (it == approvals_.end() || it->second->answered || !(p_.loop.now() < it->second->deadline)) {
@@ -215,6 +219,96 @@ Task<Result<CommandResponse>> AppModel::answerApproval(CommandRequest request) {
   }
   if (verdict && pending->verdictHasError) co_return newRequestError(403, verdict->error);
   co_return newRequestError(403, std::string(kNotConfirmed));
+}
+
+Task<Result<CommandResponse>> AppModel::answerDialog(CommandRequest request, MacDevice phone) {
+  using namespace approvalText;
+  const std::weak_ptr<int> alive = alive_;
+  if (!dialogRequest_ || dialogRequest_->answered || !(p_.loop.now() < dialogRequest_->deadline)) {
+    co_return authErrors::approvalGone;
+  }
+  const std::string title = dialogRequest_->approval.title;
+  if (request.action == action::deny) {
+    FoundDialog dialog = dialogRequest_->dialog;
+    dialogRequest_.reset();
+    passwordDialog_.cancel(dialog);
+    appendLog(phone.name + " denied: " + title, false);
+    co_return CommandResponse{true, false, std::string(kDialogDenied)};
+  }
+  if (!phone.validSignature(approvalMessage(machineId_, phone.id, dialogRequest_->approval),
+                            request.signature)) {
+    co_return authErrors::badSignature;
+  }
+  if (isBusy_) co_return newRequestError(409, std::string(kBusyText));
+  isBusy_ = true;
+  dialogRequest_->answered = true;
+  const FoundDialog dialog = dialogRequest_->dialog;
+
+  Result<SecretString> password = co_await passwordFor(phone);
+  if (alive.expired()) co_return Error::make("the app is quitting");
+  if (!password) {
+    dialogDone();
+    co_return password.error();
+  }
+  touchDevice(phone.id);
+  FillResult outcome = co_await passwordDialog_.fill(dialog, std::move(*password));
+  if (alive.expired()) co_return Error::make("the app is quitting");
+  dialogDone();
+  switch (outcome.kind) {
+    case FillResult::Kind::kFilled:
+      appendLog(phone.name + " approved: " + title, false);
+      co_return CommandResponse{true, false, std::string(kFilled)};
+    case FillResult::Kind::kGone:
+      co_return newRequestError(
+          409, "The dialog closed before " + std::string(Brand::name) + " could fill it in.");
+    case FillResult::Kind::kFailed:
+      break;
+  }
+  co_return newRequestError(409, outcome.message);
+}
+
+void AppModel::dialogDone() {
+  isBusy_ = false;
+  dialogRequest_.reset();
+  askedDialog_.reset();
+  if (std::optional<FoundDialog> now = passwordDialog_.find()) askedDialog_ = now->window;
+}
+
+void AppModel::checkDialogs() {
+  std::optional<FoundDialog> found;
+  if (fillsPasswordDialogs_ && hasPassword_ && hasEventAccess_ && !devices_.empty()) {
+    found = passwordDialog_.find();
+  }
+  if (dialogRequest_ && !dialogRequest_->answered) {
+    const bool keep = p_.loop.now() < dialogRequest_->deadline && found &&
+                      PasswordDialog::isSame(*found, dialogRequest_->dialog);
+    if (!keep) dialogRequest_.reset();
+  }
+  if (!found) {
+    askedDialog_.reset();
+    return;
+  }
+  if (dialogRequest_) return;
+  if (askedDialog_ == found->window) return;
+  // Offered once the relay is back.
+  if (!relayState_.isConnected()) return;
+  askedDialog_ = found->window;
+  if (found->asksForAppSecret) {
+    appendLog("A program asked the keychain for " + std::string(Brand::name) +
+                  "'s saved password. Deny it unless you started that.",
+              true);
+    return;
+  }
+  DialogRequest request{.dialog = *found,
+                        .approval = Approval{.id = randomToken(16),
+                                             .title = found->title,
+                                             .detail = found->detail,
+                                             .nonce = randomToken(32),
+                                             .expiresIn = approvalWait_},
+                        .deadline = p_.loop.now() + std::chrono::seconds(approvalWait_)};
+  dialogRequest_ = std::move(request);
+  appendLog("Waiting for your iPhone: " + found->title, false);
+  notifyPhones();
 }
 
 void AppModel::notifyPhones() {

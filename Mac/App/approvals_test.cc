@@ -401,6 +401,115 @@ TEST_F(ApprovalsTest, NotificationGoesToPhonesWithoutACard) {
   EXPECT_EQ(n->notify.machineName, model().machineName());
 }
 
+// --- Password dialogs ---------------------------------------------------------
+
+class DialogsTest : public ApprovalsTest {
+ protected:
+  void SetUp() override {
+    storePassword(kAccountPassword, std::vector<TrustedDevice>{});
+    ApprovalsTest::SetUp();  // the phone paired now is trusted with it
+  }
+  // The dialog's offer as the phone sees it, after the next tick.
+  std::optional<Approval> offered() {
+    loop_.advance(1s);
+    std::vector<Approval> shown = hello(*ada_).approvals;
+    if (shown.empty()) return std::nullopt;
+    return shown.back();
+  }
+  int logCount(const std::string& line) {
+    int n = 0;
+    for (const LogEntry& e : model().log()) n += e.text == line;
+    return n;
+  }
+};
+
+TEST_F(DialogsTest, ApprovedIsFilledDeniedIsClosed) {
+  struct Case {
+    std::string action;
+    int status;
+    std::string text;
+    SimAccessibility::Fate fate;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"approve", 200, "Approved. Filled in your password.", SimAccessibility::Fate::kFilled,
+       "Ada's iPhone approved: System Settings"},
+      {"deny", 200, "Denied. Closed the dialog.", SimAccessibility::Fate::kCancelled,
+       "Ada's iPhone denied: System Settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    int d =
+        accessibility_.showDialog({"System Settings", "wants to unlock", "Touch ID or password"},
+                                  SimAccessibility::Kind::kPassword);
+    std::optional<Approval> shown = offered();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->title, "System Settings");
+    EXPECT_EQ(shown->detail, "Touch ID or password");
+    EXPECT_EQ(shown->expiresIn, 30);
+    EXPECT_TRUE(logged("Waiting for your iPhone: System Settings"));
+    auto phone = answer(c.action, shown->id);
+    ASSERT_TRUE(loop_.runUntil([&] { return phone->answer.has_value(); }, 10s));
+    EXPECT_EQ(phone->answer->status, c.status);
+    EXPECT_EQ(text(*phone->answer), c.text);
+    EXPECT_EQ(accessibility_.dialog(d).fate, c.fate);
+    EXPECT_TRUE(logged(c.log)) << lastLog();
+    EXPECT_FALSE(model().dialogRequest());
+    EXPECT_FALSE(model().isBusy());
+    // Answered: a second answer finds nothing waiting.
+    auto again = answer(c.action, shown->id);
+    ASSERT_TRUE(loop_.runUntil([&] { return again->answer.has_value(); }, 10s));
+    EXPECT_EQ(again->answer->status, 403);
+    EXPECT_EQ(text(*again->answer), "That request isn't waiting anymore.");
+  }
+}
+
+TEST_F(DialogsTest, OfferedOnceWhileConnected) {
+  sockets_.last().fail("gone");
+  loop_.runUntilIdle();
+  int d = accessibility_.showDialog({"Keychain Access"}, SimAccessibility::Kind::kPassword);
+  EXPECT_FALSE(offered());
+  EXPECT_FALSE(model().dialogRequest());
+  // Back on the retry schedule, then offered at the next tick.
+  ASSERT_TRUE(loop_.runUntil([&] { return sockets_.tasks.size() > 1; }));
+  sockets_.last().open();
+  loop_.runUntilIdle();
+  std::optional<Approval> shown = offered();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title, "Keychain Access");
+
+  // Unanswered past its deadline: dropped, and that window is not offered
+  // again while it stays open.
+  loop_.advance(30s);
+  EXPECT_FALSE(offered());
+  EXPECT_FALSE(offered());
+  EXPECT_FALSE(model().dialogRequest());
+  ASSERT_TRUE(model().relayState().isConnected());
+  EXPECT_EQ(logCount("Waiting for your iPhone: Keychain Access"), 1);
+  // Closed by hand, then a new one: offered.
+  accessibility_.close(accessibility_.dialog(d).pid, accessibility_.dialog(d).window);
+  loop_.advance(1s);
+  accessibility_.showDialog({"Keychain Access"}, SimAccessibility::Kind::kPassword);
+  EXPECT_TRUE(offered());
+  EXPECT_EQ(logCount("Waiting for your iPhone: Keychain Access"), 2);
+}
+
+TEST_F(DialogsTest, TheAppsOwnSecretIsNeverOffered) {
+  accessibility_.showDialog({"Keychain", "A program wants Quillmoor: relay secret"},
+                            SimAccessibility::Kind::kPassword);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(offered());
+  EXPECT_EQ(logCount("A program asked the keychain for Quillmoor's saved password. Deny it "
+                     "unless you started that."),
+            1);
+  EXPECT_TRUE(model().log().front().isError);
+}
+
+TEST_F(DialogsTest, NotOfferedWhenSwitchedOff) {
+  model().setFillsPasswordDialogs(false);
+  accessibility_.showDialog({"System Settings"}, SimAccessibility::Kind::kPassword);
+  EXPECT_FALSE(offered());
+}
+
 // --- The control socket -----------------------------------------------------
 
 TEST(LineSplitter, Framing) {

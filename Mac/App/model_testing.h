@@ -15,6 +15,7 @@
 #include "Mac/App/app_model.h"
 #include "Mac/Sim/fake_websockets.h"
 #include "Mac/Sim/loops.h"
+#include "Mac/Sim/sim_accessibility.h"
 #include "Mac/Sim/sim_platform.h"
 #include "core/json.h"
 
@@ -113,8 +114,9 @@ class SimMac : public ::testing::Test {
   SimLoginItem loginItem_;
   FakeWebSockets sockets_;
   ScriptedUnixSockets unixSockets_;
-  Platform platform_{loop_,   defaults_, keychain_,  account_, system_,     screen_,
-                     screen_, power_,    loginItem_, sockets_, unixSockets_};
+  SimAccessibility accessibility_{[this] { return account_.password(); }};
+  Platform platform_{loop_,   defaults_, keychain_,  account_, system_,      screen_,
+                     screen_, power_,    loginItem_, sockets_, unixSockets_, accessibility_};
   std::unique_ptr<AppModel> model_;
 
   AppModel& model() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Mac/App/loop.h"
 #include "base/bytes.h"
@@ -277,6 +278,55 @@ class UnixSockets {
   virtual std::string describe(int error) const = 0;
 };
 
+// --- Accessibility, the window list and code signing ------------------------
+
+// An accessibility element (a retained AXUIElementRef). Two elements are
+// equal exactly when CFEqual holds for them; the binding gives equal
+// elements the same token. Token 0 is no element.
+struct Element {
+  uint64_t token = 0;
+  friend bool operator==(const Element&, const Element&) = default;
+};
+
+// One entry of the on-screen window list.
+struct WindowInfo {
+  std::optional<std::string> ownerName;  // kCGWindowOwnerName, when a string
+  std::optional<int64_t> ownerPid;       // kCGWindowOwnerPID, when a number
+};
+
+// A failed read yields nothing, never an error: a stale element or an app
+// without Accessibility access reads as empty.
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly |
+  // kCGWindowListExcludeDesktopElements, kCGNullWindowID); empty when the
+  // answer is missing or not an array of dictionaries.
+  virtual std::vector<WindowInfo> windowList() = 0;
+  // SecCodeCopyGuestWithAttributes(NULL, {kSecGuestAttributePid: pid}) and
+  // SecCodeCheckValidity against `requirement` (SecRequirementCreateWithString,
+  // made once); false when any step fails.
+  virtual bool satisfiesRequirement(int32_t pid, std::string_view requirement) = 0;
+  // AXUIElementCreateApplication and AXUIElementSetMessagingTimeout.
+  virtual Element application(int32_t pid, double timeoutSeconds) = 0;
+  // AXUIElementCopyAttributeValue, when the value is a CFString.
+  virtual std::optional<std::string> string(Element e, std::string_view attribute) = 0;
+  // ... when the value is a CFNumber holding an integer.
+  virtual std::optional<int64_t> integer(Element e, std::string_view attribute) = 0;
+  // ... when the value's type id is AXUIElementGetTypeID().
+  virtual std::optional<Element> element(Element e, std::string_view attribute) = 0;
+  // ... when the value is a CFArray of elements.
+  virtual std::optional<std::vector<Element>> elements(Element e, std::string_view attribute) = 0;
+  // AXUIElementSetAttributeValue with a CFBoolean or a CFString.
+  virtual void setBoolean(Element e, std::string_view attribute, bool value) = 0;
+  virtual void setString(Element e, std::string_view attribute, std::string_view value) = 0;
+  // AXUIElementPerformAction.
+  virtual void perform(Element e, std::string_view action) = 0;
+  // The keyboard event, from the shared HID-state source, posted with
+  // CGEventPostToPid.
+  virtual void postKey(int32_t pid, const KeyEvent& event) = 0;
+};
+
 // Everything the core needs of the system; the objects outlive the model.
 struct Platform {
   MainLoop& loop;
@@ -290,6 +340,7 @@ struct Platform {
   LoginItem& loginItem;
   WebSockets& webSockets;
   UnixSockets& unixSockets;
+  Accessibility& accessibility;
 };
 
 }  // namespace qm::mac

@@ -13,8 +13,6 @@ namespace qm::mac {
 
 namespace {
 
-constexpr std::string_view kBusy = "Your Mac is still busy with the previous request.";
-
 std::string errorBody(std::string text) { return ErrorResponse{std::move(text)}.toJSON(); }
 
 std::string lower(std::string s) {
@@ -153,7 +151,7 @@ Task<Result<std::string>> AppModel::command(const std::string& body) {
   }
   Result<Authenticator::Verified> verified = authenticator_->verify(devices_, *request);
   if (!verified) co_return verified.error();
-  if (isBusy_) co_return newRequestError(409, std::string(kBusy));
+  if (isBusy_) co_return newRequestError(409, std::string(kBusyText));
   Result<CommandResponse> response = Error::make("unset");
   {
     BusyScope busy(isBusy_);
@@ -219,6 +217,15 @@ std::vector<Approval> AppModel::waitingApprovals() const {
     Approval a = pending->approval;
     const int64_t nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(pending->deadline - now).count();
+    a.expiresIn = (nanos + 999'999'999) / 1'000'000'000;
+    waiting.push_back(std::move(a));
+  }
+  // The dialog's offer last.
+  if (dialogRequest_ && !dialogRequest_->answered && now < dialogRequest_->deadline) {
+    Approval a = dialogRequest_->approval;
+    const int64_t nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(dialogRequest_->deadline - now)
+            .count();
     a.expiresIn = (nanos + 999'999'999) / 1'000'000'000;
     waiting.push_back(std::move(a));
   }
