@@ -9,7 +9,8 @@
 namespace qm {
 
 int64_t secondsLeft(Time now, Time deadline) {
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
   return (nanos + 999'999'999) / 1'000'000'000;
 }
 
