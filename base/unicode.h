@@ -31,6 +31,8 @@ bool isOtherDefaultIgnorable(char32_t c);              // Other_Default_Ignorabl
 bool isVariationSelector(char32_t c);                  // Variation_Selector
 bool isMark(char32_t c);                               // Mn, Mc, Me
 bool isRightToLeft(char32_t c);                        // Bidi_Class R or AL
+bool isFormat(char32_t c);                             // Cf
+bool isDefaultIgnorable(char32_t c);                   // Default_Ignorable_Code_Point
 
 // Graphic: letters, marks, numbers, punctuation, symbols and space
 // separators (Zs).

@@ -38,7 +38,8 @@ AppModel::AppModel(Platform& platform)
     : p_(platform),
       clock_(platform.loop),
       items_(platform.keychain, platform.system),
-      screen_(platform.loop, platform.session, platform.events) {
+      screen_(platform.loop, platform.session, platform.events),
+      passwordDialog_(platform.loop, platform.accessibility) {
   machineName_ = p_.system.computerName();
   if (machineName_.empty()) machineName_ = p_.system.hostLocalizedName();
   if (machineName_.empty()) machineName_ = "Mac";
@@ -65,12 +66,22 @@ AppModel::AppModel(Platform& platform)
   authenticator_ = std::make_unique<Authenticator>(machineId_, clock_, AuthProfile::kMac);
 }
 
-AppModel::~AppModel() { alive_.reset(); }
+AppModel::~AppModel() {
+  alive_.reset();
+  // Conversations and approves still waiting are dropped, not resumed: they
+  // would run on a model that is gone.
+  for (auto& [id, pending] : approvals_) {
+    pending->finished = true;
+    pending->events.abandon();
+    pending->verdict.abandon();
+  }
+}
 
 void AppModel::start() {
   if (started_) return;
   started_ = true;
   connectRelay();
+  startControlSocket();
   if (!p_.defaults.boolean(defaultsKey::didSetUpLoginItem).value_or(false)) {
     p_.defaults.setBoolean(defaultsKey::didSetUpLoginItem, true);
     setLaunchAtLogin(true);
@@ -88,6 +99,7 @@ void AppModel::start() {
     for (;;) {
       co_await self->p_.loop.sleep(kCardInterval);
       if (alive.expired()) co_return;
+      self->checkDialogs();
       self->sendCard();
     }
   }(this, alive_));

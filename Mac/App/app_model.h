@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,12 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Mac/App/control_socket.h"
 #include "Mac/App/devices.h"
 #include "Mac/App/keychain_store.h"
 #include "Mac/App/loop.h"
+#include "Mac/App/password_dialog.h"
 #include "Mac/App/platform.h"
 #include "Mac/App/relay_connection.h"
 #include "Mac/App/screen.h"
+#include "Mac/App/stream.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "core/auth.h"
@@ -58,6 +62,74 @@ inline constexpr std::string_view approvalWait = "approvalWait";
 inline constexpr std::string_view didSetUpLoginItem = "didSetUpLoginItem";
 }  // namespace defaultsKey
 
+// The texts the checker and the phone see about approvals.
+namespace approvalText {
+inline constexpr std::string_view kInvalid = "invalid approval request";
+inline constexpr std::string_view kNoPhone = "no iPhone is paired";
+inline constexpr std::string_view kNoRelay = "not connected to the relay";
+inline constexpr std::string_view kNoAnswer = "No answer from your iPhone.";
+inline constexpr std::string_view kNotConfirmed = "Your Mac didn't confirm the approval.";
+inline constexpr std::string_view kApproved = "Approved";
+inline constexpr std::string_view kDenied = "Denied. It asks for the password instead.";
+inline constexpr std::string_view kFilled = "Approved. Filled in your password.";
+inline constexpr std::string_view kDialogDenied = "Denied. Closed the dialog.";
+}  // namespace approvalText
+
+// A command or a dialog fill is already running.
+inline constexpr std::string_view kBusyText = "Your Mac is still busy with the previous request.";
+
+// The password dialog offered to the phones (at most one).
+struct DialogRequest {
+  FoundDialog dialog;
+  Approval approval;  // made by the Mac from the dialog
+  Time deadline;
+  bool answered = false;  // approved; set before the password is typed
+};
+
+// An approval from the checker is refused unless its id, nonce and title are
+// not empty; its title and detail have at most kMaxApprovalText characters
+// (user-perceived) and no line break (U+000A to U+000D, U+0085, U+2028,
+// U+2029); and its expiresIn is 1 to 86400.
+inline constexpr size_t kMaxApprovalText = 300;
+bool validApproval(const std::optional<Approval>& approval);
+
+// One sudo approval in flight: what the checker asked, and the events its
+// conversation takes in order.
+struct PendingApproval {
+  struct Event {
+    enum class Kind { kAnswer, kChecker, kTimeout };
+    Kind kind = Kind::kTimeout;
+    // kAnswer: the phone's action ("approve" or "deny"), the phone, and the
+    // signature ("" for a deny).
+    std::string action;
+    MacDevice device;
+    std::string signature;
+    // kChecker: the line parsed, or nothing for the end of the checker's
+    // lines or a line that does not parse.
+    std::optional<CheckerMessage> checker;
+    bool checkerHasError = false;  // the line has an "error" key, even ""
+  };
+
+  explicit PendingApproval(asio::any_io_executor executor) : events(executor), verdict(executor) {}
+
+  // Resumes the approve waiting in `verdict`, once; later calls do nothing.
+  void resumeVerdict(std::optional<CheckerMessage> message) {
+    if (verdict.finished()) return;
+    if (message) verdict.post(std::move(*message));
+    verdict.finish();
+  }
+
+  Approval approval;  // expiresIn is the Mac's approvalWait
+  Time deadline;
+  Stream<Event> events;
+  bool answered = false;
+  // The checker's verdict for an approve; finished empty for none.
+  Stream<CheckerMessage> verdict;
+  bool verdictHasError = false;  // the verdict's line has an "error" key
+  // The conversation has ended: its companion tasks stop.
+  bool finished = false;
+};
+
 class AppModel {
  public:
   static constexpr size_t kMaxLog = 30;
@@ -66,6 +138,8 @@ class AppModel {
   static constexpr Duration kSecretRetry = std::chrono::seconds(30);
   static constexpr std::string_view kAssertionType = "PreventUserIdleSystemSleep";
   static constexpr uint32_t kAssertionOn = 255;
+  // How long an approve waits for the checker's verdict.
+  static constexpr Duration kVerdictWait = std::chrono::seconds(10);
 
   // Reads the identity and settings in the order the app builds them.
   // `platform`'s objects must outlive the model.
@@ -106,6 +180,29 @@ class AppModel {
   Task<Answer> handleRequest(std::string path, std::string body);
   void sendCard();
   std::vector<Approval> waitingApprovals() const;
+
+  // --- Approvals and the control socket ---
+  // The checker's "approval" command: the conversation on `connection`,
+  // until it is over.
+  Task<void> serveApprovalRequest(std::optional<Approval> approval,
+                                  std::shared_ptr<Connection> connection);
+  // The phone's approve and deny.
+  Task<Result<CommandResponse>> answerApproval(CommandRequest request);
+  // Every second: offers a newly found password dialog to the phones and
+  // drops the offer of one that went away or expired.
+  void checkDialogs();
+  const std::optional<DialogRequest>& dialogRequest() const { return dialogRequest_; }
+  PasswordDialog& passwordDialog() { return passwordDialog_; }
+  // Tells the phones without a lock-screen card that an approval waits.
+  void notifyPhones();
+  // Serves one connection of the control socket: one request.
+  Task<void> serveControl(std::shared_ptr<Connection> connection);
+  // The "approvers" answer: the confirmed phones, in pairing order.
+  Task<Result<Approvers>> approversList();
+  const std::map<std::string, std::shared_ptr<PendingApproval>>& approvals() const {
+    return approvals_;
+  }
+  const ControlSocket* controlSocket() const { return controlSocket_.get(); }
 
   // --- Saved password and trust ---
   // The menu's save: a message to show under the field, or nothing.
@@ -182,6 +279,11 @@ class AppModel {
   Task<Check> check(const SecretString& password);
   void onStateChange(const RelayState& state);
   std::vector<std::string> allDeviceIds() const;
+  void startControlSocket();
+  Task<Result<CommandResponse>> answerDialog(CommandRequest request, MacDevice phone);
+  // After a dialog's answer: free hands, no offer, and the dialog now on
+  // screen (if any) counted as handled.
+  void dialogDone();
 
   Platform& p_;
   LoopClock clock_;
@@ -210,6 +312,11 @@ class AppModel {
   bool started_ = false;
   bool isBusy_ = false;
   std::optional<RelayCard> sentCard_;
+  std::unique_ptr<ControlSocket> controlSocket_;
+  std::map<std::string, std::shared_ptr<PendingApproval>> approvals_;
+  PasswordDialog passwordDialog_;
+  std::optional<DialogRequest> dialogRequest_;
+  std::optional<Element> askedDialog_;  // the window last offered or handled
   // Reset first thing in the destructor: timers, retries and observers that
   // outlive the model find it expired and do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

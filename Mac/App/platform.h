@@ -7,7 +7,8 @@
 //
 // Every method is called on the main thread only, except
 // Directory::verifyPassword, which may block and runs off it
-// (MainLoop::runBlocking).
+// (MainLoop::runBlocking), and UnixSockets' read, which the control
+// socket's reader threads call.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Mac/App/loop.h"
 #include "base/bytes.h"
@@ -239,6 +241,95 @@ class WebSockets {
                                                   std::function<void()> opened) = 0;
 };
 
+// --- Unix-domain sockets (POSIX, FileManager, Dispatch) ----------------------
+
+// The control socket's system calls. Descriptors are plain ints; the core
+// owns each one it is given and closes it exactly once. Errors are errno
+// values. acceptEach and startThread run their work off the main thread;
+// read and write block.
+class UnixSockets {
+ public:
+  virtual ~UnixSockets() = default;
+  // FileManager createDirectoryAtPath:withIntermediateDirectories:YES with
+  // permissions 0700 for what it creates; the error's description.
+  virtual Status createDirectories(const std::string& path) = 0;
+  // unlink(2); a missing file is no failure.
+  virtual void removeFile(const std::string& path) = 0;
+  // socket(AF_UNIX, SOCK_STREAM, 0): the descriptor, or -errno.
+  virtual int openSocket() = 0;
+  // bind(2) to `path`, chmod(2) 0600 and listen(2) with `backlog`: 0 or errno.
+  virtual int bindAndListen(int fd, const std::string& path, int backlog) = 0;
+  // A read-event source on the listener, on a global queue of
+  // user-initiated priority: each event accepts one connection, sets
+  // SO_NOSIGPIPE on it and hands it to `accepted` there (a failed accept
+  // hands nothing).
+  virtual void acceptEach(int listener, std::function<void(int)> accepted) = 0;
+  // dispatch_source_cancel of that source, waiting until no accept is in
+  // progress: once it returns, nothing more is accepted on `listener`.
+  virtual void stopAccepting(int listener) = 0;
+  // A new dedicated thread running `body`.
+  virtual void startThread(std::function<void()> body) = 0;
+  // read(2): bytes read, 0 at the end of input, -1 on an error.
+  virtual long read(int fd, char* buffer, size_t size) = 0;
+  // write(2): bytes written, or -1 on an error.
+  virtual long write(int fd, const char* data, size_t size) = 0;
+  // shutdown(2) with SHUT_RDWR.
+  virtual void shutdownBoth(int fd) = 0;
+  // close(2).
+  virtual void close(int fd) = 0;
+  // strerror(3) of an errno value.
+  virtual std::string describe(int error) const = 0;
+};
+
+// --- Accessibility, the window list and code signing ------------------------
+
+// An accessibility element (a retained AXUIElementRef). Two elements are
+// equal exactly when CFEqual holds for them; the binding gives equal
+// elements the same token. Token 0 is no element.
+struct Element {
+  uint64_t token = 0;
+  friend bool operator==(const Element&, const Element&) = default;
+};
+
+// One entry of the on-screen window list.
+struct WindowInfo {
+  std::optional<std::string> ownerName;  // kCGWindowOwnerName, when a string
+  std::optional<int64_t> ownerPid;       // kCGWindowOwnerPID, when a number
+};
+
+// A failed read yields nothing, never an error: a stale element or an app
+// without Accessibility access reads as empty.
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly |
+  // kCGWindowListExcludeDesktopElements, kCGNullWindowID); empty when the
+  // answer is missing or not an array of dictionaries.
+  virtual std::vector<WindowInfo> windowList() = 0;
+  // SecCodeCopyGuestWithAttributes(NULL, {kSecGuestAttributePid: pid}) and
+  // SecCodeCheckValidity against `requirement` (SecRequirementCreateWithString,
+  // made once); false when any step fails.
+  virtual bool satisfiesRequirement(int32_t pid, std::string_view requirement) = 0;
+  // AXUIElementCreateApplication and AXUIElementSetMessagingTimeout.
+  virtual Element application(int32_t pid, double timeoutSeconds) = 0;
+  // AXUIElementCopyAttributeValue, when the value is a CFString.
+  virtual std::optional<std::string> string(Element e, std::string_view attribute) = 0;
+  // ... when the value is a CFNumber holding an integer.
+  virtual std::optional<int64_t> integer(Element e, std::string_view attribute) = 0;
+  // ... when the value's type id is AXUIElementGetTypeID().
+  virtual std::optional<Element> element(Element e, std::string_view attribute) = 0;
+  // ... when the value is a CFArray of elements.
+  virtual std::optional<std::vector<Element>> elements(Element e, std::string_view attribute) = 0;
+  // AXUIElementSetAttributeValue with a CFBoolean or a CFString.
+  virtual void setBoolean(Element e, std::string_view attribute, bool value) = 0;
+  virtual void setString(Element e, std::string_view attribute, std::string_view value) = 0;
+  // AXUIElementPerformAction.
+  virtual void perform(Element e, std::string_view action) = 0;
+  // The keyboard event, from the shared HID-state source, posted with
+  // CGEventPostToPid.
+  virtual void postKey(int32_t pid, const KeyEvent& event) = 0;
+};
+
 // Everything the core needs of the system; the objects outlive the model.
 struct Platform {
   MainLoop& loop;
@@ -251,6 +342,8 @@ struct Platform {
   Power& power;
   LoginItem& loginItem;
   WebSockets& webSockets;
+  UnixSockets& unixSockets;
+  Accessibility& accessibility;
 };
 
 }  // namespace qm::mac

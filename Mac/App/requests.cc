@@ -13,8 +13,6 @@ namespace qm::mac {
 
 namespace {
 
-constexpr std::string_view kBusy = "Your Mac is still busy with the previous request.";
-
 std::string errorBody(std::string text) { return ErrorResponse{std::move(text)}.toJSON(); }
 
 std::string lower(std::string s) {
@@ -144,13 +142,16 @@ Result<std::string> AppModel::hello(const std::string& body) {
 Task<Result<std::string>> AppModel::command(const std::string& body) {
   Result<CommandRequest> request = CommandRequest::fromJSON(body);
   if (!request) co_return request.error();
-  // Approvals are answered by what offered them; none is waiting here.
+  // Approvals carry no nonce and need no free hands: they are answered by
+  // what offered them.
   if (request->action == action::approve || request->action == action::deny) {
-    co_return authErrors::approvalGone;
+    Result<CommandResponse> answered = co_await answerApproval(std::move(*request));
+    if (!answered) co_return answered.error();
+    co_return answered->toJSON();
   }
   Result<Authenticator::Verified> verified = authenticator_->verify(devices_, *request);
   if (!verified) co_return verified.error();
-  if (isBusy_) co_return newRequestError(409, std::string(kBusy));
+  if (isBusy_) co_return newRequestError(409, std::string(kBusyText));
   Result<CommandResponse> response = Error::make("unset");
   {
     BusyScope busy(isBusy_);
@@ -208,7 +209,23 @@ Task<CommandResponse> AppModel::lock() {
   co_return CommandResponse{false, false, "Couldn't lock the Mac"};
 }
 
-std::vector<Approval> AppModel::waitingApprovals() const { return {}; }
+std::vector<Approval> AppModel::waitingApprovals() const {
+  const Time now = p_.loop.now();
+  std::vector<Approval> waiting;
+  for (const auto& [id, pending] : approvals_) {
+    if (pending->answered || !(now < pending->deadline)) continue;
+    Approval a = pending->approval;
+    a.expiresIn = secondsLeft(now, pending->deadline);
+    waiting.push_back(std::move(a));
+  }
+  // The dialog's offer last.
+  if (dialogRequest_ && !dialogRequest_->answered && now < dialogRequest_->deadline) {
+    Approval a = dialogRequest_->approval;
+    a.expiresIn = secondsLeft(now, dialogRequest_->deadline);
+    waiting.push_back(std::move(a));
+  }
+  return waiting;
+}
 
 void AppModel::sendCard() {
   std::vector<std::string> cards;

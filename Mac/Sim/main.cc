@@ -19,7 +19,10 @@ constexpr std::string_view kUsage =
     "printed on standard error. The driver socket (DIR/driver.sock unless\n"
     "--driver names one) takes one JSON object per line, such as\n"
     "{\"do\":\"startPairing\"} or {\"do\":\"savePassword\",\"password\":\"...\"}, and\n"
-    "answers each with one line.\n";
+    "answers each with one line. {\"do\":\"showDialog\",\"lines\":[...],\"kind\":K}\n"
+    "shows a password dialog of the system's authentication agent (K is\n"
+    "password, twoStep or stubborn) and gives its number N;\n"
+    "{\"do\":\"dialog\",\"dialog\":N} tells whether it is open, filled or cancelled.\n";
 
 }  // namespace
 

@@ -16,7 +16,9 @@
 #include "Mac/App/app_model.h"
 #include "Mac/Sim/loops.h"
 #include "Mac/Sim/net_websockets.h"
+#include "Mac/Sim/sim_accessibility.h"
 #include "Mac/Sim/sim_platform.h"
+#include "Mac/Sim/sim_sockets.h"
 #include "base/fs.h"
 #include "core/json.h"
 #include "core/wait.h"
@@ -39,8 +41,9 @@ struct SimulatedMac {
         account(o.user, o.accountPassword),
         screen(loop, account),
         sockets(loop),
-        platform{loop,   *defaults, *keychain, account,   system,
-                 screen, screen,    power,     loginItem, sockets} {
+        accessibility([this] { return account.password(); }),
+        platform{loop,   *defaults, *keychain, account, system,      screen,
+                 screen, power,     loginItem, sockets, unixSockets, accessibility} {
     system.computer = o.computerName;
     system.user = o.user;
     system.home = o.home;
@@ -56,6 +59,8 @@ struct SimulatedMac {
   SimPower power;
   SimLoginItem loginItem;
   NetWebSockets sockets;
+  SimUnixSockets unixSockets;
+  SimAccessibility accessibility;
   Platform platform;
   std::unique_ptr<AppModel> model;
 };
@@ -97,6 +102,7 @@ json::value stateOf(SimulatedMac& mac) {
   o["needsAttention"] = m.needsAttention();
   o["locked"] = mac.screen.locked();
   o["controlSocket"] = controlSocketPath(mac.system.home);
+  o["controlSocketOpen"] = m.controlSocket() != nullptr;
   json::array log;
   for (const LogEntry& e : m.log()) {
     json::object entry;
@@ -242,6 +248,49 @@ Task<json::value> drive(SimulatedMac& mac, const json::object& o) {
     mac.screen.eventAccess = v != nullptr && v->is_bool() && v->get_bool();
     co_return done();
   }
+  if (what == "showDialog") {
+    // A password dialog of the system's authentication agent.
+    std::vector<std::string> lines;
+    if (const json::value* v = o.if_contains("lines"); v != nullptr && v->is_array()) {
+      for (const json::value& l : v->get_array()) {
+        if (l.is_string()) lines.emplace_back(l.get_string());
+      }
+    }
+    std::string kind = textField(o, "kind");
+    SimAccessibility::Kind k = SimAccessibility::Kind::kPassword;
+    if (kind == "twoStep") {
+      k = SimAccessibility::Kind::kTwoStep;
+    } else if (kind == "stubborn") {
+      k = SimAccessibility::Kind::kStubborn;
+    } else if (!kind.empty() && kind != "password") {
+      co_return failure("kind is password, twoStep or stubborn");
+    }
+    json::object r;
+    r["dialog"] = mac.accessibility.showDialog(std::move(lines), k);
+    co_return done(std::move(r));
+  }
+  if (what == "dialog") {
+    const json::value* v = o.if_contains("dialog");
+    if (v == nullptr || !v->is_int64() || v->get_int64() < 0 ||
+        v->get_int64() >= mac.accessibility.dialogCount()) {
+      co_return failure("dialog takes the number showDialog gave");
+    }
+    const SimAccessibility::Dialog& d = mac.accessibility.dialog(static_cast<int>(v->get_int64()));
+    json::object r;
+    switch (d.fate) {
+      case SimAccessibility::Fate::kOpen:
+        r["fate"] = "open";
+        break;
+      case SimAccessibility::Fate::kFilled:
+        r["fate"] = "filled";
+        break;
+      case SimAccessibility::Fate::kCancelled:
+        r["fate"] = "cancelled";
+        break;
+    }
+    r["wrongPasswords"] = d.wrongPasswords;
+    co_return done(std::move(r));
+  }
   co_return failure("unknown action \"" + what + "\"");
 }
 
@@ -283,9 +332,6 @@ std::string defaultsPath(const std::string& home) {
 }
 std::string keychainPath(const std::string& home) {
   return home + "/Library/Keychains/login-keychain.json";
-}
-std::string controlSocketPath(const std::string& home) {
-  return home + "/Library/Application Support/" + std::string(Brand::id) + "/agent.sock";
 }
 
 Status runSimulator(const SimulatorOptions& options) {

@@ -33,6 +33,5 @@ Status runSimulator(const SimulatorOptions& options);
 // The paths under the home folder.
 std::string defaultsPath(const std::string& home);
 std::string keychainPath(const std::string& home);
-std::string controlSocketPath(const std::string& home);
 
 }  // namespace qm::mac
