@@ -393,6 +393,9 @@ void Cluster::stop() {
   renewTimer_.cancel();
   auto waiting = pending_;
   for (auto& [id, p] : waiting) finish(id, PhoneAnswer{503, text::errorBody(text::kShuttingDown)});
+  // The links are closing, but a computer that does not answer the close
+  // may keep its own until shutdown cuts it: release them all now.
+  for (const std::string& machineId : host_.heldMachines()) released(machineId);
   run({"DEL", aliveKey(options_.instance)});
 }
 

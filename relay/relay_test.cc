@@ -1149,7 +1149,10 @@ TEST_F(ClusterTest, ARelayThatStopsOrVanishesNoLongerHoldsItsComputers) {
     Agent agent(a.port);
     agent.connectAndSync(kMachine, kSecret);
     ASSERT_TRUE(waitUntilHeld(kMachine));
+    // The agent answers the relay's close, as a real one does.
+    auto closed = std::async(std::launch::async, [&] { return agent.read(); });
     stop(a);
+    EXPECT_FALSE(closed.get());
   }
   HttpAnswer gone = Phone(b.port).post(phonePath("hello"), "{}");
   EXPECT_EQ(gone.status, 503);

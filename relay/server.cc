@@ -250,13 +250,14 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
     auto address = RedisAddress::parse(settings.redisURL);
     if (!address) return address.error();
     Impl* raw = impl.get();
-    impl->redisHealth = std::make_unique<RedisHealth>([raw](bool up, const std::string& why) {
-      if (up) {
-        raw->log.log("redis_available", {});
-      } else {
-        raw->log.log("redis_unavailable", {{"error", why}});
-      }
-    });
+    impl->redisHealth = std::make_unique<RedisHealth>(
+        [raw, where = address->describe()](bool up, const std::string& why) {
+          if (up) {
+            raw->log.log("redis_available", {{"redis", where}});
+          } else {
+            raw->log.log("redis_unavailable", {{"redis", where}, {"error", why}});
+          }
+        });
     RedisStoreOptions options;
     options.forgetAfter = settings.forgetAfter;
     options.registrationsPerHour = settings.registrationsPerHour;
