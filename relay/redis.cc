@@ -13,6 +13,10 @@ const ErrorType redisUnavailable{"redis unavailable"};
 
 namespace {
 
+// The code of a redisUnavailable error from a connection that failed lately
+// and did not try again: it says nothing new about Redis.
+constexpr int kNotRetried = 1;
+
 Error unavailable(std::string message) {
   return Error::typed(redisUnavailable, "redis: " + std::move(message));
 }
@@ -181,7 +185,7 @@ int RedisConnection::fd() const { return ctx_ == nullptr ? -1 : ctx_->fd; }
 Status RedisConnection::connect() {
   if (ctx_ != nullptr) return ok();
   auto now = std::chrono::steady_clock::now();
-  if (now < retryAt_) return unavailable(lastFailure_);
+  if (now < retryAt_) return Error::typed(redisUnavailable, "redis: " + lastFailure_, kNotRetried);
   auto failed = [&](std::string why) {
     retryAt_ = now + timeout_;
     lastFailure_ = why;
@@ -326,7 +330,9 @@ Result<std::optional<RedisReply>> RedisConnection::receive(std::chrono::millisec
 }
 
 void RedisHealth::report(const Status& outcome) {
-  bool nowUp = outcome || !outcome.error().find(redisUnavailable);
+  std::optional<Error> away = outcome ? std::nullopt : outcome.error().find(redisUnavailable);
+  if (away && away->code() == kNotRetried) return;
+  bool nowUp = !away;
   {
     std::lock_guard lock(mu_);
     if (nowUp == up_) return;
