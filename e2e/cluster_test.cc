@@ -130,7 +130,7 @@ class ClusterE2ETest : public testing::Test {
                "--dir", dir_.path(), "--save", "", "--appendonly", "yes", "--daemonize", "no"}});
     if (!p) return false;
     redis_.emplace(std::move(*p));
-    return redis_->waitFor("Ready to accept connections", 10s);
+    return redis_->waitFor("ready to accept connections", 10s);
   }
 
   // A phone request through the balancer; true when the computer answered.
@@ -151,11 +151,12 @@ class ClusterE2ETest : public testing::Test {
     }
     return inARow >= needed;
   }
-  // The relay that holds the agent's connection now.
-  size_t holder(size_t fromOutput0 = 0, size_t fromOutput1 = 0) {
+  // The relay that took the agent's connection; 2 when none did.
+  size_t holder() {
     for (size_t i : {0u, 1u}) {
-      std::string out = relays_[i].process().output().substr(i == 0 ? fromOutput0 : fromOutput1);
-      if (out.find("event=agent_connected ") != std::string::npos) return i;
+      if (relays_[i].process().output().find("event=agent_connected ") != std::string::npos) {
+        return i;
+      }
     }
     return 2;
   }
@@ -213,7 +214,8 @@ TEST_F(ClusterE2ETest, ThePhoneReachesTheComputerThroughEitherRelay) {
   ASSERT_EQ(relays_[held].stop(), 0);
   ASSERT_TRUE(agent_->process().waitFor("Connected to ", 30s, agentOutput))
       << agent_->process().output();
-  EXPECT_EQ(holder(outputs[0], outputs[1]), 1 - held);
+  EXPECT_TRUE(relays_[1 - held].process().waitFor("event=agent_connected ", 10s, outputs[1 - held]))
+      << relays_[1 - held].process().output();
   EXPECT_TRUE(helloSoon(3));
 }
 
