@@ -45,9 +45,11 @@ void Hub::attach(const std::string& machineId, std::shared_ptr<AgentLink> link) 
     failAll(it->second, text::kDisconnected);
     it->second.link->close("replaced by a newer connection");
     it->second.link = std::move(link);
+    if (observer_) observer_(machineId, true);
     return;
   }
   machines_[machineId].link = std::move(link);
+  if (observer_) observer_(machineId, true);
 }
 
 void Hub::detach(const std::string& machineId, const AgentLink* link) {
@@ -55,6 +57,22 @@ void Hub::detach(const std::string& machineId, const AgentLink* link) {
   if (it == machines_.end() || it->second.link.get() != link) return;
   failAll(it->second, text::kDisconnected);
   machines_.erase(it);
+  if (observer_) observer_(machineId, false);
+}
+
+void Hub::drop(const std::string& machineId, std::string_view reason) {
+  auto it = machines_.find(machineId);
+  if (it == machines_.end()) return;
+  failAll(it->second, text::kDisconnected);
+  it->second.link->close(reason);
+  machines_.erase(it);
+}
+
+std::vector<std::string> Hub::machines() const {
+  std::vector<std::string> out;
+  out.reserve(machines_.size());
+  for (const auto& [id, m] : machines_) out.push_back(id);
+  return out;
 }
 
 void Hub::answer(const std::string& machineId, const AgentLink* link, RelayResponse response) {

@@ -5,10 +5,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/protocol.h"
@@ -61,6 +63,18 @@ class Hub {
   // Forward calls are answered 503 at once.
   void shutdown();
 
+  // Closes the machine's link and forgets it, answering its waiting
+  // requests with 503: another relay holds the machine now.
+  void drop(const std::string& machineId, std::string_view reason);
+
+  // Hears when a machine becomes held here (`held` true) and when it no
+  // longer is; set before the first attach.
+  void setObserver(std::function<void(const std::string& machineId, bool held)> observer) {
+    observer_ = std::move(observer);
+  }
+  // The machines held here now.
+  std::vector<std::string> machines() const;
+
   bool connected(const std::string& machineId) const { return machines_.contains(machineId); }
   size_t pendingCount(const std::string& machineId) const;
 
@@ -78,6 +92,7 @@ class Hub {
   const Logger& log_;
   bool shuttingDown_ = false;
   std::unordered_map<std::string, Machine> machines_;
+  std::function<void(const std::string&, bool)> observer_;
 };
 
 // A fresh request id: 16 random bytes in base64url.

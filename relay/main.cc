@@ -1,5 +1,5 @@
 // quillmoor-relay: parses the command line and runs the relay until SIGINT
-// or SIGTERM.
+// or SIGTERM, or copies a SQLite file's registrations into Redis.
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,19 @@ int main(int argc, char** argv) {
   }
   if (cl->help) {
     std::fputs(qm::relay::helpText().c_str(), stdout);
+    return 0;
+  }
+  if (!cl->settings.importDatabase.empty()) {
+    if (auto st = cl->settings.check(); !st) {
+      std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+      return 2;
+    }
+    auto copied = qm::relay::importIntoRedis(cl->settings);
+    if (!copied) {
+      std::fprintf(stderr, "error: %s\n", copied.error().message().c_str());
+      return 1;
+    }
+    std::printf("copied %zu registrations into Redis\n", *copied);
     return 0;
   }
   auto server = qm::relay::RelayServer::create(cl->settings);

@@ -55,4 +55,8 @@ class RelayServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Copies the registrations of settings.importDatabase into the Redis of
+// settings.redisURL; returns how many were new there.
+Result<size_t> importIntoRedis(const Settings& settings);
+
 }  // namespace qm::relay

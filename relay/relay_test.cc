@@ -21,6 +21,7 @@
 #include "net/testing/http_server.h"
 #include "net/testing/pki.h"
 #include "net/websocket.h"
+#include "relay/redis_testing.h"
 #include "relay/texts.h"
 #include "relay/webhook.h"
 
@@ -959,6 +960,269 @@ TEST(WebhookSinkCreateTest, RefusesURLsItCannotUse) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(WebhookSink::create(io.get_executor(), url, log));
   }
+}
+
+// Two relays sharing a redis-server of the test's own.
+class ClusterTest : public testing::Test {
+ protected:
+  struct Relay {
+    std::unique_ptr<RelayServer> server;
+    std::thread thread;
+    Status status;
+    uint16_t port = 0;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::mutex mu;
+    std::vector<std::string> logs;
+
+    size_t linesOf(std::string_view event) {
+      std::lock_guard lock(mu);
+      std::string key = "event=" + std::string(event) + " ";
+      return std::count_if(logs.begin(), logs.end(),
+                           [&](const std::string& l) { return l.starts_with(key); });
+    }
+  };
+
+  void SetUp() override {
+    if (!TestRedisServer::installed()) GTEST_SKIP() << "redis-server is not installed";
+    std::string pattern = ::testing::TempDir() + "cluster_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    redis_ = std::make_unique<TestRedisServer>(dir_);
+    ASSERT_TRUE(redis_->start());
+    settings_.listenPort = 0;
+    settings_.redisURL = redis_->url();
+    settings_.redisLease = 1s;
+    settings_.answerTimeout = 5s;
+    settings_.connectBurst = 1000;
+    settings_.requestBurst = 1000;
+  }
+
+  void TearDown() override {
+    for (auto& r : relays_) stop(*r);
+    redis_.reset();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  Relay& start() {
+    auto relay = std::make_unique<Relay>();
+    Relay* r = relay.get();
+    Dependencies deps;
+    deps.clock = &clock_;
+    deps.sink = r->sink;
+    deps.log = [r](std::string_view line) {
+      std::lock_guard lock(r->mu);
+      r->logs.emplace_back(line);
+    };
+    auto server = RelayServer::create(settings_, deps);
+    EXPECT_TRUE(server) << server.error().message();
+    r->server = std::move(*server);
+    r->port = r->server->port();
+    r->thread = std::thread([r] { r->status = r->server->run(); });
+    relays_.push_back(std::move(relay));
+    return *r;
+  }
+
+  void stop(Relay& r) {
+    if (!r.server) return;
+    r.server->stop();
+    r.thread.join();
+    EXPECT_TRUE(r.status) << r.status.error().message();
+    r.server.reset();
+  }
+
+  // Polls Redis until `done` holds, for at most a few seconds.
+  bool waitFor(const std::function<bool(RedisConnection&)>& done) {
+    RedisConnection redis = redis_->connect();
+    for (int i = 0; i < 500; ++i) {
+      if (done(redis)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until `count` relays listen for requests and the machine's
+  // holder is recorded as other than `notHolder`.
+  bool waitUntilHeld(const std::string& machine, size_t count = 2,
+                     const std::string& notHolder = "") {
+    return waitFor([&](RedisConnection& redis) {
+      auto channels = redis.command({"PUBSUB", "CHANNELS", "qm:to:*"});
+      auto holder = redis.command({"GET", "qm:at:" + machine});
+      return channels && channels->elements.size() == count && holder && !holder->isNil() &&
+             holder->str != notHolder;
+    });
+  }
+  std::string holderOf(const std::string& machine) {
+    RedisConnection redis = redis_->connect();
+    auto holder = redis.command({"GET", "qm:at:" + machine});
+    return holder ? holder->str : "";
+  }
+
+  std::string phonePath(std::string_view what, const std::string& machine = kMachine) {
+    return "/v1/m/" + machine + "/" + std::string(what);
+  }
+
+  std::future<HttpAnswer> postAsync(const Relay& r, std::string what, std::string body,
+                                    const std::string& machine = kMachine) {
+    return std::async(std::launch::async, [port = r.port, machine, what, body] {
+      return Phone(port).post("/v1/m/" + machine + "/" + what, body);
+    });
+  }
+  // A phone request through `r` that `agent` answers with `status`.
+  HttpAnswer answered(const Relay& r, Agent& agent, std::string what, std::string body,
+                      int status = 200, const std::string& machine = kMachine) {
+    auto phone = postAsync(r, std::move(what), std::move(body), machine);
+    RelayRequest req = agent.readRequest();
+    agent.answer(req.id, status, R"({"nonce":"n"})");
+    return phone.get();
+  }
+
+  std::string dir_;
+  std::unique_ptr<TestRedisServer> redis_;
+  Settings settings_;
+  FakeClock clock_;
+  std::vector<std::unique_ptr<Relay>> relays_;
+};
+
+TEST_F(ClusterTest, APhoneReachesTheComputerThroughEitherRelay) {
+  settings_.machineRequestRate = 0.001;
+  settings_.machineRequestBurst = 4;
+  Relay& a = start();
+  Relay& b = start();
+  Agent agent(a.port);
+  agent.connectAndSync(kMachine, kSecret);
+  ASSERT_TRUE(waitUntilHeld(kMachine));
+
+  // The hello passes through the other relay; the relay holding the
+  // computer learns the phone's push token from it, so the computer's
+  // pushes reach that phone.
+  const std::string token(64, 'a');
+  HttpAnswer hello =
+      answered(b, agent, "hello", R"({"deviceId":"p1","pushToken":")" + token + R"("})");
+  EXPECT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(hello.body, R"({"nonce":"n"})");
+  agent.send(RelayNotification{Notify{"desk", {token}, 60}}.toJSON());
+  agent.expectPong();
+  ASSERT_EQ(a.sink->pushes().size(), 1u);
+  EXPECT_EQ(std::get<Notify>(a.sink->pushes()[0].content).pushTokens,
+            std::vector<std::string>{token});
+
+  // The computer's own status comes back as it gave it.
+  EXPECT_EQ(answered(b, agent, "command", R"({"x":1})", 403).status, 403);
+  EXPECT_EQ(answered(a, agent, "command", R"({"x":1})").status, 200);
+  // The per-computer limit counts the requests of both relays together:
+  // four were let through, the fifth is refused whichever relay it reaches.
+  EXPECT_EQ(answered(b, agent, "command", R"({"x":1})").status, 200);
+  HttpAnswer over = Phone(b.port).post(phonePath("command"), R"({"x":1})");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body, errorText(text::kComputerRateLimited));
+  // An unknown computer is not connected anywhere.
+  HttpAnswer unknown = Phone(b.port).post(phonePath("hello", "nowhere"), "{}");
+  EXPECT_EQ(unknown.status, 503);
+  EXPECT_EQ(unknown.body, errorText(text::kNotConnected));
+}
+
+TEST_F(ClusterTest, AComputerConnectingToASecondRelayTakesOver) {
+  Relay& a = start();
+  Relay& b = start();
+  Agent old(a.port);
+  old.connectAndSync(kMachine, kSecret);
+  ASSERT_TRUE(waitUntilHeld(kMachine));
+  std::string first = holderOf(kMachine);
+
+  Agent fresh(b.port);
+  fresh.connectAndSync(kMachine, kSecret);
+  ASSERT_TRUE(waitUntilHeld(kMachine, 2, first));
+  auto end = old.read();
+  EXPECT_FALSE(end) << "the first relay keeps its link open";
+  EXPECT_EQ(old.closeCode(), CloseCode::kPolicyError);
+
+  // Either relay now reaches the new link.
+  EXPECT_EQ(answered(a, fresh, "hello", R"({"deviceId":"d"})").status, 200);
+  EXPECT_EQ(answered(b, fresh, "hello", R"({"deviceId":"d"})").status, 200);
+  // The first relay's end of the old link left the new record alone.
+  EXPECT_NE(holderOf(kMachine), first);
+}
+
+TEST_F(ClusterTest, ARelayThatStopsOrVanishesNoLongerHoldsItsComputers) {
+  Relay& a = start();
+  Relay& b = start();
+  {
+    Agent agent(a.port);
+    agent.connectAndSync(kMachine, kSecret);
+    ASSERT_TRUE(waitUntilHeld(kMachine));
+    // The agent answers the relay's close, as a real one does.
+    auto closed = std::async(std::launch::async, [&] { return agent.read(); });
+    stop(a);
+    EXPECT_FALSE(closed.get());
+  }
+  HttpAnswer gone = Phone(b.port).post(phonePath("hello"), "{}");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, errorText(text::kNotConnected));
+  EXPECT_EQ(holderOf(kMachine), "") << "a stopping relay removes its records";
+
+  // A relay that died without a word left its record; once its lease has
+  // run out the computer no longer counts as connected.
+  {
+    RedisConnection redis = redis_->connect();
+    ASSERT_TRUE(redis.command({"SET", "qm:at:ghost", "relay-that-died"}));
+  }
+  HttpAnswer ghost = Phone(b.port).post(phonePath("hello", "ghost"), "{}");
+  EXPECT_EQ(ghost.status, 503);
+  EXPECT_EQ(ghost.body, errorText(text::kNotConnected));
+  // Its computer connects again elsewhere and is reached there.
+  Agent agent(b.port);
+  agent.connectAndSync("ghost", kSecret);
+  ASSERT_TRUE(waitUntilHeld("ghost", 1, "relay-that-died"));
+  EXPECT_EQ(answered(b, agent, "hello", "{}", 200, "ghost").status, 200);
+}
+
+TEST_F(ClusterTest, WithoutRedisHeldComputersStayServedAndRegistrationsWait) {
+  Relay& a = start();
+  Relay& b = start();
+  Agent agent(a.port);
+  agent.connectAndSync(kMachine, kSecret);
+  ASSERT_TRUE(waitUntilHeld(kMachine));
+
+  redis_->stop();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answered(a, agent, "hello", R"({"deviceId":"d"})").status, 200);
+    Agent newcomer(a.port);
+    HttpAnswer refused = newcomer.connect("newcomer", kOtherSecret);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, errorText(text::kStoreUnavailable));
+    HttpAnswer elsewhere = Phone(b.port).post(phonePath("hello"), "{}");
+    EXPECT_EQ(elsewhere.status, 503);
+  }
+  EXPECT_EQ(a.linesOf("redis_unavailable"), 1u);
+  EXPECT_EQ(a.linesOf("store_failed"), 0u);
+
+  // Redis comes back: both relays find it by themselves, and the computer
+  // is reachable through the other relay again.
+  ASSERT_TRUE(redis_->start());
+  ASSERT_TRUE(waitUntilHeld(kMachine));
+  bool registered = false;
+  for (int i = 0; i < 50 && !registered; ++i) {
+    Agent newcomer(a.port);
+    registered = newcomer.connect("newcomer", kOtherSecret).status == 101;
+    if (!registered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(registered);
+  HttpAnswer back;
+  for (int i = 0; i < 50; ++i) {
+    auto phone = postAsync(b, "hello", R"({"deviceId":"d"})");
+    if (phone.wait_for(300ms) == std::future_status::ready) {
+      back = phone.get();  // refused: the other relay is not back yet
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    RelayRequest req = agent.readRequest();
+    agent.answer(req.id, 200, R"({"nonce":"n"})");
+    back = phone.get();
+    break;
+  }
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(a.linesOf("redis_unavailable"), 1u);
+  EXPECT_EQ(a.linesOf("redis_available"), 1u);
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include <optional>
 
 #include "base/process.h"
+#include "relay/cluster.h"
 #include "relay/hub.h"
 #include "relay/rate_limit.h"
+#include "relay/redis_store.h"
 #include "relay/relay.h"
 #include "relay/session.h"
 #include "relay/store.h"
+#include "relay/texts.h"
 #include "relay/webhook.h"
 
 namespace qm::relay {
@@ -37,16 +40,21 @@ constexpr auto kLogInterval = 10s;
 constexpr int kLogLinesPerInterval = 20;
 // How often computers not seen for long are looked for.
 constexpr auto kForgetInterval = 6h;
+// Bounds each Redis command and the wait before reconnecting to it.
+constexpr auto kRedisTimeout = std::chrono::milliseconds(1000);
 
 }  // namespace
 
 // Members are destroyed in reverse order: the io_context goes before the
 // state its pending coroutines refer to, and after the I/O objects it runs.
-struct RelayServer::Impl {
+struct RelayServer::Impl : ClusterHost {
   // After a forced stop the hub may still hold links, and with them sockets
   // that must go before the io_context; the coroutines that share them go
   // with the io_context.
-  ~Impl() { hub.reset(); }
+  ~Impl() override {
+    cluster.reset();
+    hub.reset();
+  }
 
   Impl(const Settings& s, Dependencies& deps)
       : settings(s),
@@ -74,8 +82,26 @@ struct RelayServer::Impl {
   asio::steady_timer logFlush{io};
   asio::steady_timer forgetTimer{io};
   uint16_t port = 0;
+  // Redis's ups and downs, logged once each; used by the store's and the
+  // cluster's threads, so it goes after them.
+  std::unique_ptr<RedisHealth> redisHealth;
   // Goes first: its thread may still post to the io_context.
   std::unique_ptr<StoreThread> store;
+  std::unique_ptr<Cluster> cluster;
+
+  void release(const std::string& machineId) override {
+    hub->drop(machineId, "replaced by a newer connection to another relay");
+  }
+  asio::awaitable<PhoneAnswer> serveRemote(std::string machineId, std::string path,
+                                           std::string body) override {
+    if (ctx->stopping) co_return PhoneAnswer{503, text::errorBody(text::kShuttingDown)};
+    if (!limiters.machineRequests.allow(machineId)) {
+      log.log("rate_limited", {{"machine", machineId}, {"what", "requests to this computer"}});
+      co_return PhoneAnswer{429, text::errorBody(text::kComputerRateLimited)};
+    }
+    co_return co_await forwardHeld(*ctx, std::move(machineId), std::move(path), std::move(body));
+  }
+  std::vector<std::string> heldMachines() const override { return hub->machines(); }
 
   Status listen();
   asio::awaitable<void> acceptLoop();
@@ -165,7 +191,7 @@ void RelayServer::Impl::flushLogEvery() {
 // every kForgetInterval.
 void RelayServer::Impl::forgetUnseenEvery() {
   Time before = clock->now() - settings.forgetAfter;
-  store->post([this, before](MachineStore& s) -> StoreThread::Done {
+  store->post([this, before](RegistrationStore& s) -> StoreThread::Done {
     Result<size_t> forgotten = s.forgetUnseenSince(before);
     return [this, forgotten] {
       asio::post(io, [this, forgotten] {
@@ -194,6 +220,7 @@ void RelayServer::Impl::beginShutdown() {
   logFlush.cancel();
   forgetTimer.cancel();
   hub->shutdown();
+  if (cluster) cluster->stop();
   // Cutting a connection removes it from the map; work on a copy.
   auto idle = ctx->idle;
   for (auto& [id, cut] : idle) cut();
@@ -215,9 +242,29 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
   if (auto st = settings.check(); !st) return st.error();
   auto impl = std::make_unique<Impl>(settings, deps);
 
-  auto store = MachineStore::open(settings.database);
-  if (!store) return store.error();
-  impl->store = std::make_unique<StoreThread>(std::move(*store));
+  if (settings.redisURL.empty()) {
+    auto store = MachineStore::open(settings.database);
+    if (!store) return store.error();
+    impl->store = std::make_unique<StoreThread>(std::move(*store));
+  } else {
+    auto address = RedisAddress::parse(settings.redisURL);
+    if (!address) return address.error();
+    Impl* raw = impl.get();
+    impl->redisHealth = std::make_unique<RedisHealth>(
+        [raw, where = address->describe()](bool up, const std::string& why) {
+          if (up) {
+            raw->log.log("redis_available", {{"redis", where}});
+          } else {
+            raw->log.log("redis_unavailable", {{"redis", where}, {"error", why}});
+          }
+        });
+    RedisStoreOptions options;
+    options.forgetAfter = settings.forgetAfter;
+    options.registrationsPerHour = settings.registrationsPerHour;
+    impl->store = std::make_unique<StoreThread>(std::make_unique<RedisRegistrations>(
+        std::make_unique<RedisConnection>(*address, kRedisTimeout), options,
+        impl->redisHealth.get()));
+  }
 
   if (settings.tls()) {
     impl->tls.emplace(asio::ssl::context::tls_server);
@@ -256,6 +303,24 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
                                     settings.maxPending, impl->log);
   impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->clock, *impl->store,
                                     *impl->sink, *impl->hub, impl->limiters});
+  if (!settings.redisURL.empty()) {
+    ClusterOptions options;
+    options.address = *RedisAddress::parse(settings.redisURL);
+    options.instance = newInstanceName();
+    options.lease = settings.redisLease;
+    options.answerTimeout = settings.answerTimeout;
+    options.redisTimeout = kRedisTimeout;
+    impl->cluster = std::make_unique<Cluster>(impl->io.get_executor(), std::move(options),
+                                              impl->log, *impl, impl->redisHealth.get());
+    impl->ctx->cluster = impl->cluster.get();
+    impl->hub->setObserver([cluster = impl->cluster.get()](const std::string& id, bool held) {
+      if (held) {
+        cluster->held(id);
+      } else {
+        cluster->released(id);
+      }
+    });
+  }
   if (auto st = impl->listen(); !st) return st.error();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
@@ -280,6 +345,11 @@ Status RelayServer::run() {
                           {"max_per_address", std::to_string(s.limits.perAddress)},
                           {"tls", s.tls ? "on" : "off"},
                           {"push_sink", s.settings.pushSink}});
+  if (s.cluster) {
+    s.log.log("cluster", {{"redis", RedisAddress::parse(s.settings.redisURL)->describe()},
+                          {"instance", s.cluster->instance()}});
+    s.cluster->start();
+  }
   asio::co_spawn(s.io, s.acceptLoop(), [&s](std::exception_ptr e) {
     if (e) s.log.log("accept_loop_failed", {});
   });
@@ -293,6 +363,14 @@ Status RelayServer::run() {
   s.log.flush();
   s.log.log("stopped", {});
   return ok();
+}
+
+Result<size_t> importIntoRedis(const Settings& settings) {
+  auto address = RedisAddress::parse(settings.redisURL);
+  if (!address) return address.error();
+  RedisConnection redis(*address, std::chrono::milliseconds(5000));
+  return importRegistrations(settings.importDatabase, redis, settings.forgetAfter,
+                             SystemClock::instance().now());
 }
 
 void RelayServer::stop() {

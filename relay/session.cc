@@ -284,7 +284,8 @@ class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebS
 // Checks a computer's secret on the store's thread; the network thread
 // serves others meanwhile.
 asio::awaitable<Result<Admission>> admitOnStore(ServerContext& ctx, std::string machineId,
-                                                SecretString secret, bool mayRegister) {
+                                                SecretString secret, bool mayRegister,
+                                                const std::string& address) {
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
@@ -298,8 +299,9 @@ asio::awaitable<Result<Admission>> admitOnStore(ServerContext& ctx, std::string 
   std::weak_ptr<Waiter> weak = waiter;
   auto shared = std::make_shared<const SecretString>(std::move(secret));
   Time now = ctx.clock.now();
-  ctx.store.post([weak, ex, shared, machineId, mayRegister, now](MachineStore& store) {
-    Result<Admission> result = store.admit(machineId, shared->str(), now, mayRegister);
+  std::string group = addressGroup(address);
+  ctx.store.post([weak, ex, shared, machineId, mayRegister, now, group](RegistrationStore& store) {
+    Result<Admission> result = store.admit(machineId, shared->str(), now, mayRegister, group);
     return StoreThread::Done([weak, ex, result] {
       asio::post(ex, [weak, result] {
         if (auto w = weak.lock()) {
@@ -369,7 +371,7 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
   // already known reconnect however often they need to.
   bool mayRegister = ctx.limits.registrations.available(group);
   Result<Admission> admission =
-      co_await admitOnStore(ctx, machineId, std::move(secret), mayRegister);
+      co_await admitOnStore(ctx, machineId, std::move(secret), mayRegister, address);
   if (admission && *admission == Admission::kRegistered) ctx.limits.registrations.allow(group);
   if (admission && *admission == Admission::kNotRegistered) {
     ctx.log.log("agent_refused",
@@ -380,6 +382,12 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
   if (ctx.stopping) {
     co_return co_await refuse(stream, http::status::service_unavailable, text::kShuttingDown,
                               version);
+  }
+  if (!admission && admission.error().find(redisUnavailable)) {
+    // The outage is logged once, where it is noticed; a line per computer
+    // would repeat it thousands of times.
+    co_return co_await refuse(stream, http::status::service_unavailable, text::kStoreUnavailable,
+                              version, http::field::retry_after, "30");
   }
   if (!admission) {
     ctx.log.log("store_failed", {{"machine", machineId}, {"error", admission.error().message()}});
@@ -541,15 +549,15 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
   if (ec) co_return std::nullopt;
 
   std::string relayPath = "/v1/" + std::string(what);
-  // A hello the computer accepts names the push token and card id the
-  // computer may push to from now on.
-  std::optional<HelloRequest> hello;
-  if (what == "hello") {
-    if (auto parsed = HelloRequest::fromJSON(req.body())) hello = std::move(*parsed);
-  }
-  PhoneAnswer answer = co_await ctx.hub.forward(machineId, relayPath, std::move(req.body()));
-  if (hello && answer.status >= 200 && answer.status < 300) {
-    ctx.pushTargets.remember(machineId, *hello);
+  // A computer held by another relay is reached through it; that relay
+  // applies the computer's request limit for all relays together.
+  // (Two statements, not a conditional expression: GCC 12 mishandles the
+  // lifetimes of co_await results in one.)
+  PhoneAnswer answer;
+  if (ctx.cluster != nullptr && !ctx.hub.connected(machineId)) {
+    answer = co_await ctx.cluster->forward(machineId, relayPath, std::move(req.body()));
+  } else {
+    answer = co_await forwardHeld(ctx, machineId, relayPath, std::move(req.body()));
   }
   std::string status = std::to_string(answer.status);
   ctx.log.log("phone_request",
@@ -557,6 +565,25 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
   if (ctx.stopping) keepAlive = false;
   co_return makeResponse(static_cast<http::status>(answer.status), std::move(answer.body), version);
 }
+
+}  // namespace
+
+asio::awaitable<PhoneAnswer> forwardHeld(ServerContext& ctx, std::string machineId,
+                                         std::string path, std::string body) {
+  // A hello the computer accepts names the push token and card id the
+  // computer may push to from now on.
+  std::optional<HelloRequest> hello;
+  if (path == "/v1/hello") {
+    if (auto parsed = HelloRequest::fromJSON(body)) hello = std::move(*parsed);
+  }
+  PhoneAnswer answer = co_await ctx.hub.forward(machineId, std::move(path), std::move(body));
+  if (hello && answer.status >= 200 && answer.status < 300) {
+    ctx.pushTargets.remember(machineId, *hello);
+  }
+  co_return answer;
+}
+
+namespace {
 
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, const std::string& address, bool overRate,

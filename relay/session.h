@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "relay/cluster.h"
 #include "relay/hub.h"
 #include "relay/log.h"
 #include "relay/push.h"
@@ -51,6 +52,8 @@ struct ServerContext {
   Hub& hub;
   Limiters& limits;
   PushTargets pushTargets;
+  // Set when several relays share Redis: reaches computers held elsewhere.
+  Cluster* cluster = nullptr;
 
   bool stopping = false;
   // Connections waiting for a request; shutdown calls each to cut it.
@@ -63,6 +66,12 @@ struct ServerContext {
   std::unordered_map<std::string, size_t> openPerAddress;
   std::function<void()> onDrained;
 };
+
+// Forwards a phone request to a computer this relay holds and waits for its
+// answer; a hello the computer accepts lets it push to what the hello
+// names. `path` is the computer's ("/v1/hello").
+boost::asio::awaitable<PhoneAnswer> forwardHeld(ServerContext& ctx, std::string machineId,
+                                                std::string path, std::string body);
 
 // Serves one accepted connection until it closes; it counts as open under
 // `group` (empty: not counted per address) while it runs. `overRate`: the

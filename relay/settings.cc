@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "relay/redis.h"
 
 namespace qm::relay {
 namespace {
@@ -102,6 +103,30 @@ const std::vector<Option>& options() {
       {"db", "FILE", "SQLite file holding the registered computers (default quillmoor-relay.db).",
        [](Settings& s, std::string_view v) {
          s.database = v;
+         return ok();
+       }},
+      {"redis", "URL",
+       "Share registrations and computers with the other relays on this Redis: "
+       "redis://[:password@]host[:port][/db] or unix:///path.",
+       [](Settings& s, std::string_view v) -> Status {
+         if (auto a = RedisAddress::parse(v); !a) return a.error();
+         s.redisURL = v;
+         return ok();
+       }},
+      {"redis-lease", "DURATION",
+       "How long the computers of a relay that vanished still count as connected (default 15s).",
+       [](Settings& s, std::string_view v) -> Status {
+         auto d = parseDuration("redis-lease", v);
+         if (!d) return d.error();
+         if (*d < std::chrono::milliseconds(300)) {
+           return Error::make("--redis-lease needs at least 300ms");
+         }
+         s.redisLease = *d;
+         return ok();
+       }},
+      {"import-db", "FILE", "Copy the registrations of this SQLite file into --redis, then exit.",
+       [](Settings& s, std::string_view v) {
+         s.importDatabase = v;
          return ok();
        }},
       {"push-sink", "log|webhook",
@@ -268,6 +293,9 @@ Status Settings::check() const {
     return Error::make("--webhook-url is used only with --push-sink webhook");
   }
   if (database.empty()) return Error::make("--db needs a file name");
+  if (!importDatabase.empty() && redisURL.empty()) {
+    return Error::make("--import-db copies into Redis; give --redis too");
+  }
   // These rates are also their bursts; below one nothing would ever pass.
   if (notifiesPerMinute < 1 || cardsPerMinute < 1 || registrationsPerHour < 1) {
     return Error::make("--notify-rate, --card-rate and --register-rate need at least 1");

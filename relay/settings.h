@@ -30,6 +30,15 @@ struct Settings {
   // rate-limited.
   bool behindProxy = false;
   std::string database = "quillmoor-relay.db";
+  // Set: registrations live in this Redis, shared with the other relays
+  // that name it, and phone requests reach computers held by any of them
+  // (redis://[:password@]host[:port][/db] or unix:///path).
+  std::string redisURL;
+  // How long a relay's record of the computers it holds outlives the relay.
+  Duration redisLease = std::chrono::seconds(15);
+  // Set: copy the registrations of this SQLite file into the Redis of
+  // redisURL, then exit.
+  std::string importDatabase;
   // "log" or "webhook".
   std::string pushSink = "log";
   std::string webhookURL;

@@ -17,8 +17,8 @@
 namespace qm::relay {
 namespace {
 
-constexpr size_t kSaltSize = 16;
-constexpr size_t kHashSize = 32;
+constexpr size_t kSaltSize = kSecretSaltSize;
+constexpr size_t kHashSize = kSecretHashSize;
 // How stale the last-seen time may grow before an admission writes it.
 constexpr int64_t kSeenResolution = 24 * 3600;
 
@@ -40,7 +40,9 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
   return Stmt(raw);
 }
 
-Bytes saltedHash(const Bytes& salt, std::string_view secret) {
+}  // namespace
+
+Bytes saltedSecretHash(const Bytes& salt, std::string_view secret) {
   Bytes out(kHashSize);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned int len = 0;
@@ -53,6 +55,10 @@ Bytes saltedHash(const Bytes& salt, std::string_view secret) {
   return out;
 }
 
+namespace {
+Bytes saltedHash(const Bytes& salt, std::string_view secret) {
+  return saltedSecretHash(salt, secret);
+}
 }  // namespace
 
 bool validMachineId(std::string_view id) {
@@ -136,8 +142,29 @@ Result<size_t> MachineStore::forgetUnseenSince(Time before) {
 
 MachineStore::~MachineStore() { sqlite3_close_v2(db_); }
 
+Result<std::vector<MachineStore::Row>> MachineStore::rows() {
+  auto select = prepare(db_,
+                        "SELECT machine_id, salt, secret_hash, COALESCE(last_seen, registered_at)"
+                        " FROM machines");
+  if (!select) return select.error();
+  std::vector<Row> out;
+  for (;;) {
+    int rc = sqlite3_step(select->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlError(db_, "read");
+    auto blob = [&](int col) {
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(select->get(), col));
+      return Bytes(p, p + sqlite3_column_bytes(select->get(), col));
+    };
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(select->get(), 0));
+    out.push_back(Row{id == nullptr ? std::string() : std::string(id), blob(1), blob(2),
+                      Time::fromUnix(sqlite3_column_int64(select->get(), 3))});
+  }
+  return out;
+}
+
 Result<Admission> MachineStore::admit(std::string_view machineId, std::string_view secret, Time now,
-                                      bool mayRegister) {
+                                      bool mayRegister, std::string_view) {
   auto select = prepare(db_,
                         "SELECT salt, secret_hash, COALESCE(last_seen, registered_at)"
                         " FROM machines WHERE machine_id = ?1");
@@ -193,7 +220,7 @@ Result<Admission> MachineStore::admit(std::string_view machineId, std::string_vi
   return Admission::kRegistered;
 }
 
-StoreThread::StoreThread(std::unique_ptr<MachineStore> store)
+StoreThread::StoreThread(std::unique_ptr<RegistrationStore> store)
     : store_(std::move(store)), thread_([this] { run(); }) {}
 
 StoreThread::~StoreThread() {

@@ -122,8 +122,9 @@ TEST_F(MachineStoreTest, TheStoreThreadRunsJobsAwayFromTheCaller) {
   {
     StoreThread thread(std::move(*store));
     for (int i = 0; i < 50; ++i) {
-      thread.post([&, i](MachineStore& s) -> StoreThread::Done {
-        Result<Admission> a = s.admit("M" + std::to_string(i % 25), kSecret);
+      thread.post([&, i](RegistrationStore& s) -> StoreThread::Done {
+        Result<Admission> a =
+            s.admit("M" + std::to_string(i % 25), kSecret, SystemClock::instance().now(), true, {});
         elsewhere = elsewhere && std::this_thread::get_id() != caller;
         return [&, a] {
           std::lock_guard lock(mu);

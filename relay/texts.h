@@ -41,6 +41,8 @@ inline constexpr std::string_view kWrongSecret =
     "This computer id is registered on the relay with a different secret.";
 inline constexpr std::string_view kStoreFailed =
     "The relay couldn't check this computer's registration. Try again later.";
+inline constexpr std::string_view kStoreUnavailable =
+    "The relay can't register or check computers right now. Try again in a few minutes.";
 
 // An ErrorResponse body carrying `message`.
 std::string errorBody(std::string_view message);
