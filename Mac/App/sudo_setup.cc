@@ -243,6 +243,7 @@ SudoSetup::SudoSetup(AppModel& model, MainLoop& loop, SudoSystem& system, CodeSi
       temp_(std::move(temporaryDirectory)),
       appVersion_(std::move(appVersion)) {
   model_.onRefresh = [this] { refresh(); };
+  refresh();
 }
 
 SudoSetup::~SudoSetup() {
@@ -267,7 +268,7 @@ void SudoSetup::refresh() {
     if (!date) {
       version_.reset();
     } else if (!readingVersion_) {
-      spawn(loop_, readVersion());
+      spawn(loop_, readVersion(alive_));
     }
   }
   recompute();
@@ -280,8 +281,9 @@ void SudoSetup::recompute() {
   if (next != state_) state_ = std::move(next);
 }
 
-Task<void> SudoSetup::readVersion() {
-  const std::weak_ptr<int> alive = alive_;
+Task<void> SudoSetup::readVersion(std::weak_ptr<int> alive) {
+  // Started from a spawn: the setup may be gone before the first step.
+  if (alive.expired()) co_return;
   readingVersion_ = true;
   std::optional<Time> readFor = date_;
   SudoSystem::Ran ran;
@@ -299,7 +301,7 @@ Task<void> SudoSetup::readVersion() {
   }
   // The file changed again while it ran: read it once more.
   if (date_ != readFor && date_) {
-    spawn(loop_, readVersion());
+    spawn(loop_, readVersion(alive_));
   }
   recompute();
 }

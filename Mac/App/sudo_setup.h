@@ -161,7 +161,8 @@ class SudoSetup {
   static constexpr Duration kAdministratorTimeout = std::chrono::minutes(10);
   static constexpr std::string_view kOsascript = "/usr/bin/osascript";
 
-  // Hooks itself into the model's refresh. The objects outlive it.
+  // Reads the state once and hooks itself into the model's refresh. The
+  // objects outlive it.
   SudoSetup(AppModel& model, MainLoop& loop, SudoSystem& system, CodeSigner& signer,
             SudoPaths paths, std::string userName, std::string temporaryDirectory,
             std::string appVersion);
@@ -180,12 +181,13 @@ class SudoSetup {
   const std::optional<std::string>& installedCheckerVersion() const { return version_; }
   const std::optional<Time>& installedCheckerDate() const { return date_; }
   const SudoPaths& paths() const { return paths_; }
+  const std::string& userName() const { return userName_; }
   // The confirmed phones: those of the trusted list, all without one.
   std::vector<MacDevice> confirmedDevices() const;
 
  private:
   void recompute();
-  Task<void> readVersion();
+  Task<void> readVersion(std::weak_ptr<int> alive);
   Task<std::optional<std::string>> runAsAdministrator(std::string script, std::string prompt);
   std::optional<std::string> openInTerminal(const std::string& script, const std::string& header,
                                             const std::string& logText);
