@@ -263,6 +263,42 @@ TEST(SetupScriptTest, ShellRunsItAsWritten) {
   std::filesystem::remove_all(root);
 }
 
+// The source tree's script runs enable-sudo the way the app's Terminal
+// script does: run here with stand-ins for cmake and sudo on PATH.
+TEST(EnableMacSudoScriptTest, RunsEnableSudoAsTheTerminalFlowDoes) {
+  std::string root = ::testing::TempDir() + "enable_mac_sudo.XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+  };
+  write(root + "/cmake", "#!/bin/sh\necho \"cmake $*\" >> " + root + "/calls\n");
+  write(root + "/sudo",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + root + "/sudo.args\n");
+  RunOutput out = run(std::chrono::seconds(20), "", "/usr/bin/env",
+                      {"PATH=" + root + ":/usr/bin:/bin", "/bin/bash",
+                       std::string(QM_SOURCE_DIR) + "/scripts/enable-mac-sudo.sh", "--yes"});
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  std::ifstream in(root + "/sudo.args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"build/mac-sudo/linux/quillmoor-agent", "enable-sudo",
+                                            "--module", "build/mac-sudo/pam/pam_quillmoor.so.2",
+                                            "--pam-probe", "build/mac-sudo/pam/pam-probe", "--ask",
+                                            "--yes"}));
+  std::ifstream calls(root + "/calls");
+  std::string built((std::istreambuf_iterator<char>(calls)), {});
+  EXPECT_NE(built.find("--target quillmoor-agent pam_quillmoor pam-probe"), std::string::npos)
+      << built;
+  // The app's script passes the same options, in the same order.
+  const std::string script = setupScript(scriptInput(true));
+  EXPECT_TRUE(
+      script.ends_with("enable-sudo --approvers \"$dir/approvers.json\" \\\n"
+                       "  --module \"$dir/pam_quillmoor.so.2\" --pam-probe "
+                       "\"$dir/pam-probe\" --ask"));
+  std::filesystem::remove_all(root);
+}
+
 TEST(OsascriptTest, ArgumentsCarryScriptAndPromptOutsideTheAppleScript) {
   EXPECT_EQ(osascriptArguments("echo 'x'", "Quillmoor needs"),
             (std::vector<std::string>{"-e", "on run argv", "-e",
