@@ -1,11 +1,18 @@
 #include "core/wait.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "base/duration.h"
 
 namespace qm {
+
+int64_t secondsLeft(Time now, Time deadline) {
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  return (nanos + 999'999'999) / 1'000'000'000;
+}
 
 bool isApprovalWait(int64_t seconds) {
   return std::find(approvalWaits.begin(), approvalWaits.end(), seconds) != approvalWaits.end();

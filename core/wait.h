@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qm {
@@ -37,6 +38,10 @@ std::string describeApprovalWait(int64_t seconds);
 // for the day, "1 minute", else whole minutes + " minutes" from a minute on,
 // and seconds + " seconds" below.
 std::string approvalWaitName(int64_t seconds);
+
+// Whole seconds from `now` until `deadline`, rounded up: what a waiting
+// approval shows as its expiresIn. REQUIRES: now < deadline.
+int64_t secondsLeft(Time now, Time deadline);
 
 // The offered waits in seconds as a person reads them: "30, 60, 300, 900 or
 // 86400 seconds (86400 waits until answered)".

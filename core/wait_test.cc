@@ -83,6 +83,26 @@ TEST(ApprovalWaitName, PickerNames) {
   }
 }
 
+// A countdown never shows 0 while the approval still waits, and shows the
+// whole wait at its start.
+TEST(SecondsLeft, RoundsUp) {
+  const Time now = Time::fromUnix(1000);
+  struct Case {
+    Duration left;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {std::chrono::nanoseconds(1), 1},
+      {std::chrono::seconds(1), 1},
+      {std::chrono::seconds(29) + std::chrono::nanoseconds(1), 30},
+      {std::chrono::seconds(30), 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(secondsLeft(now, now + c.left), c.seconds);
+  }
+}
+
 TEST(OfferedWaitsInSeconds, NamesEveryChoice) {
   EXPECT_EQ(offeredWaitsInSeconds(),
             "30, 60, 300, 900 or 86400 seconds (86400 waits until answered)");

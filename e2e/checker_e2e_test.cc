@@ -20,8 +20,11 @@
 
 #include "AppCore/phone.h"
 #include "AppCore/relay_client.h"
+#include "base/unix_socket.h"
+#include "core/json.h"
 #include "core/state.h"
 #include "e2e/harness.h"
+#include "linux/agent/control.h"
 
 namespace qm::e2e {
 namespace {
@@ -103,18 +106,8 @@ class CheckerE2ETest : public testing::Test {
     Result<TestUser> user = TestUser::create(dir_ / "home", "not used");
     ASSERT_TRUE(user) << user.error().message();
     user_.emplace(std::move(*user));
-
-    // The agent runs as the user, as it does in a login session; the
-    // checker trusts only a socket that user owns.
-    const std::string config = dir_ / "agent";
-    ASSERT_TRUE(fs::create_directory(config));
-    ASSERT_EQ(chown(config.c_str(), user_->uid(), user_->gid()), 0);
-    ASSERT_EQ(chmod(config.c_str(), 0700), 0);
     ASSERT_TRUE(relay_.start());
-    agent_.emplace(config, relay_.url());
-    agent_->runAs(user_->uid(), user_->gid());
-    Status started = agent_->start();
-    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(pair(phone_));
     ASSERT_NO_FATAL_FAILURE(writeApprovers());
 
@@ -123,16 +116,32 @@ class CheckerE2ETest : public testing::Test {
     fs::create_symlink("/bin/sh", dir_ / "bin/sshd");
   }
 
+  // What serves the user's socket: the agent, running as the user, as it
+  // does in a login session; the checker trusts only a socket that user
+  // owns.
+  virtual void startServer() {
+    const std::string config = dir_ / "agent";
+    ASSERT_TRUE(fs::create_directory(config));
+    ASSERT_EQ(chown(config.c_str(), user_->uid(), user_->gid()), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0700), 0);
+    agent_.emplace(config, relay_.url());
+    agent_->runAs(user_->uid(), user_->gid());
+    Status started = agent_->start();
+    ASSERT_TRUE(started) << started.error().message();
+  }
+  virtual std::string socketPath() const { return agent_->socketPath(); }
+  virtual Result<std::string> invite() const { return agent_->invite(); }
+
   void pair(const Phone& phone) {
-    Result<std::string> invite = agent_->invite();
-    ASSERT_TRUE(invite) << invite.error().message();
-    ASSERT_TRUE(phone.pair(*invite));
+    Result<std::string> link = invite();
+    ASSERT_TRUE(link) << link.error().message();
+    ASSERT_TRUE(phone.pair(*link));
   }
 
   // The root-owned approvers file, written as enable-sudo writes it from
-  // the agent's list of the phones paired now.
+  // the server's list of the phones paired now.
   void writeApprovers() {
-    Result<ControlResponse> answer = agent_->control("approvers");
+    Result<ControlResponse> answer = callAgentAt(socketPath(), "approvers");
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_TRUE(answer->approvers);
     approvers_ = answer->approvers->hashed();
@@ -156,7 +165,7 @@ class CheckerE2ETest : public testing::Test {
           << " PAM_SERVICE=sudo PAM_TTY=/dev/pts/7 PAM_RHOST= PAM_RUSER=" << name
           << " PATH=/usr/bin:/bin '" << agentProgram() << "' pam --approvers '"
           << (run.approvers.empty() ? approversPath_ : run.approvers) << "' --socket '"
-          << agent_->socketPath() << "' </dev/null 2>>'" << (dir_ / "checker.err") << "'\n";
+          << socketPath() << "' </dev/null 2>>'" << (dir_ / "checker.err") << "'\n";
     }
     chmod(script.c_str(), 0755);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + user_->home(),
@@ -404,6 +413,105 @@ TEST_F(CheckerE2ETest, RefusedBeforeAsking) {
   Ran bad = runProgram(Spawn{agentProgram(), {"pam", "--approvers", loose, "--check"}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.output, "Quillmoor: " + loose + " must not be writable by others\n");
+}
+
+// The same checker against the simulated Mac (quillmoor-mac-sim) in the
+// agent's place, running as the user with the user's home as its own.
+class MacCheckerE2ETest : public CheckerE2ETest {
+ protected:
+  static constexpr char kAccountPassword[] = "mac login p\xc3\xa4ss";
+
+  void startServer() override {
+    Spawn spawn{macSimProgram(),
+                {"--home", user_->home(), "--relay", relay_.url(), "--user", user_->name(),
+                 "--account-password", kAccountPassword, "--computer-name", "Ada's Mac"}};
+    spawn.env = {"PATH=/usr/bin:/bin", "HOME=" + user_->home()};
+    spawn.uid = user_->uid();
+    spawn.gid = user_->gid();
+    Result<Process> started = Process::start(spawn);
+    ASSERT_TRUE(started) << started.error().message();
+    mac_.emplace(std::move(*started));
+    ASSERT_TRUE(mac_->waitFor("driver socket: ")) << mac_->output();
+    auto until = Clock::now() + 20s;
+    while (drive(R"({"do":"state"})").at("relayState") != json::value("connected")) {
+      ASSERT_LT(Clock::now(), until) << mac_->output();
+      std::this_thread::sleep_for(100ms);
+    }
+    // Saved first, so that the phones paired next are trusted with it.
+    json::object saved =
+        drive(std::string(R"({"do":"savePassword","password":")") + kAccountPassword + "\"}");
+    ASSERT_TRUE(saved.contains("ok")) << json::compact(saved);
+  }
+  std::string socketPath() const override {
+    return user_->home() + "/Library/Application Support/quillmoor/agent.sock";
+  }
+  Result<std::string> invite() const override {
+    json::object answer = drive(R"({"do":"startPairing"})");
+    if (!answer.contains("invite")) return Error::make("no invite: " + json::compact(answer));
+    return std::string(answer.at("invite").as_string());
+  }
+
+  // One line to the simulator's driver and its answer.
+  json::object drive(const std::string& line) const {
+    auto c = UnixConnection::connect(user_->home() + "/driver.sock", 5s);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return {};
+    c->setDeadline(20s);
+    EXPECT_TRUE(c->writeLine(line));
+    Result<std::string> answer = c->readValue(1 << 20);
+    if (!answer) return {};
+    auto v = json::parse(*answer);
+    return v && v->is_object() ? v->get_object() : json::object{};
+  }
+
+  std::optional<Process> mac_;
+};
+
+TEST_F(MacCheckerE2ETest, AnswersFromThePhone) {
+  // One phone takes notifications, the other shows the lock-screen card.
+  const std::string token(64, 'c');
+  Ran hello = phone_.run({"--push-token", token, "hello"});
+  ASSERT_EQ(hello.status, 0) << hello.output;
+  Phone carded{dir_ / "carded"};
+  ASSERT_NO_FATAL_FAILURE(pair(carded));
+  hello = carded.run({"--card-secret", "card secret", "hello"});
+  ASSERT_EQ(hello.status, 0) << hello.output;
+
+  const std::string name = approvers_.devices.at(0).name;
+  struct Case {
+    std::string word;
+    std::string command;
+    int status;
+    std::string line;
+    std::string phoneSays;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"approve", "approve", 0, "Quillmoor: approved on " + name + ".\n", "Approved\n",
+       name + " approved: sudo echo approve"},
+      {"deny", "deny", 1, "Quillmoor: denied on your iPhone.\n",
+       "Denied. It asks for the password instead.\n", name + " denied: sudo echo deny"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const size_t relaySaid = relay_.process().output().size();
+    Result<Process> sudo = startSudo({.args = {"echo", c.word}});
+    ASSERT_TRUE(sudo) << sudo.error().message();
+    ASSERT_TRUE(sudo->waitFor(kWaiting)) << sudo->output() << errors() << mac_->output();
+    EXPECT_TRUE(relay_.process().waitFor("event=push_notify ", 10s, relaySaid))
+        << relay_.process().output();
+    EXPECT_TRUE(relay_.process().waitFor("event=push_card ", 10s, relaySaid))
+        << relay_.process().output();
+    std::vector<std::string> shown = waitForApproval(phone_, "sudo echo " + c.word);
+    ASSERT_FALSE(shown.empty()) << mac_->output();
+    EXPECT_EQ(shown[2], user_->name() + " on pts/7");
+    Ran answered = phone_.run({c.command, shown[0]});
+    EXPECT_EQ(answered.status, 0) << answered.output;
+    EXPECT_EQ(answered.output, c.phoneSays);
+    EXPECT_EQ(sudo->wait(), c.status) << errors();
+    EXPECT_EQ(sudo->output(), kWaiting + c.line);
+    EXPECT_TRUE(mac_->waitFor(c.log + "\n", 10s)) << mac_->output();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "base/unix_socket.h"
 #include "core/json.h"
 #include "e2e/harness.h"
@@ -136,6 +138,49 @@ TEST_F(MacSimTest, ComesBackAfterTheRelayRestarts) {
   ASSERT_TRUE(relay_.start());
   // Back on the retry schedule: within its 1, 2, 5, 10 and 30 s.
   ASSERT_TRUE(waitForRelay("connected", 60s)) << mac_->output();
+}
+
+// A password dialog of the system's authentication agent on the simulated
+// Mac, offered to the phone: approved, it is filled and closes; denied, it
+// is cancelled.
+TEST_F(MacSimTest, FillsOrClosesAPasswordDialog) {
+  json::object saved =
+      drive(std::string(R"({"do":"savePassword","password":")") + kPassword + "\"}");
+  ASSERT_TRUE(saved.contains("ok")) << json::compact(saved);
+  json::object invite = drive(R"({"do":"startPairing"})");
+  ASSERT_TRUE(phone_.pair(std::string(invite.at("invite").as_string())));
+
+  struct Case {
+    std::string title;
+    std::string kind;
+    std::string command;
+    std::string phoneSays;
+    std::string fate;
+  };
+  const Case cases[] = {
+      {"System Settings", "password", "approve", "Approved. Filled in your password.\n", "filled"},
+      {"Keychain Access", "twoStep", "deny", "Denied. Closed the dialog.\n", "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    json::object shown = drive(R"({"do":"showDialog","lines":[")" + c.title +
+                               R"(","Enter your password"],"kind":")" + c.kind + "\"}");
+    ASSERT_TRUE(shown.contains("dialog")) << json::compact(shown);
+    const std::string number = std::to_string(shown.at("dialog").as_int64());
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      std::istringstream lines(phone_.run({"approvals"}).output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("\t" + c.title + "\t") != std::string::npos)
+          id = line.substr(0, line.find('\t'));
+      }
+      if (id.empty()) usleep(100'000);
+    }
+    ASSERT_FALSE(id.empty()) << mac_->output();
+    EXPECT_EQ(phoneSays({c.command, id}, 0), c.phoneSays);
+    json::object fate = drive(R"({"do":"dialog","dialog":)" + number + "}");
+    EXPECT_EQ(fate.at("fate"), json::value(c.fate)) << json::compact(fate);
+  }
 }
 
 }  // namespace

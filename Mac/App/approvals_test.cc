@@ -571,6 +571,10 @@ TEST_F(ControlSocketTest, ListensAtItsPath) {
   EXPECT_EQ(unixSockets_.calls,
             (std::vector<std::string>{"mkdir /Users/ada/Library/Application Support/quillmoor",
                                       "unlink " + path(), "socket 3", "bind 3 " + path() + " 8"}));
+  // Nothing is accepted on the listener's number once it may be reused.
+  model_.reset();
+  std::vector<std::string> last(unixSockets_.calls.end() - 2, unixSockets_.calls.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"stop 3", "close 3"}));
 }
 
 TEST_F(ControlSocketTest, SetUpFailures) {

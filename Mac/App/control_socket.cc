@@ -94,7 +94,11 @@ ControlSocket::~ControlSocket() {
     shared_->open.clear();
   }
   for (const auto& d : open) d->sockets.shutdownBoth(d->fd);
-  if (listener_ >= 0) shared_->sockets.close(listener_);
+  if (listener_ >= 0) {
+    // Stopped before it closes: its number may be reused by the next socket.
+    shared_->sockets.stopAccepting(listener_);
+    shared_->sockets.close(listener_);
+  }
 }
 
 Status ControlSocket::listen() {

@@ -50,6 +50,10 @@ class ScriptedUnixSockets : public UnixSockets {
   void acceptEach(int, std::function<void(int)> accepted) override {
     accepted_ = std::move(accepted);
   }
+  void stopAccepting(int listener) override {
+    calls.push_back("stop " + std::to_string(listener));
+    accepted_ = nullptr;
+  }
   void startThread(std::function<void()> body) override { body(); }
   long read(int fd, char* buffer, size_t size) override {
     auto& chunks = reads_[fd];

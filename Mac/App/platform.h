@@ -262,8 +262,11 @@ class UnixSockets {
   // A read-event source on the listener, on a global queue of
   // user-initiated priority: each event accepts one connection, sets
   // SO_NOSIGPIPE on it and hands it to `accepted` there (a failed accept
-  // hands nothing). Stops with the platform object.
+  // hands nothing).
   virtual void acceptEach(int listener, std::function<void(int)> accepted) = 0;
+  // dispatch_source_cancel of that source, waiting until no accept is in
+  // progress: once it returns, nothing more is accepted on `listener`.
+  virtual void stopAccepting(int listener) = 0;
   // A new dedicated thread running `body`.
   virtual void startThread(std::function<void()> body) = 0;
   // read(2): bytes read, 0 at the end of input, -1 on an error.

@@ -215,18 +215,13 @@ std::vector<Approval> AppModel::waitingApprovals() const {
   for (const auto& [id, pending] : approvals_) {
     if (pending->answered || !(now < pending->deadline)) continue;
     Approval a = pending->approval;
-    const int64_t nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(pending->deadline - now).count();
-    a.expiresIn = (nanos + 999'999'999) / 1'000'000'000;
+    a.expiresIn = secondsLeft(now, pending->deadline);
     waiting.push_back(std::move(a));
   }
   // The dialog's offer last.
   if (dialogRequest_ && !dialogRequest_->answered && now < dialogRequest_->deadline) {
     Approval a = dialogRequest_->approval;
-    const int64_t nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(dialogRequest_->deadline - now)
-            .count();
-    a.expiresIn = (nanos + 999'999'999) / 1'000'000'000;
+    a.expiresIn = secondsLeft(now, dialogRequest_->deadline);
     waiting.push_back(std::move(a));
   }
   return waiting;

@@ -21,7 +21,11 @@ constexpr std::string_view kUsage =
     "printed on standard error. The driver socket (DIR/driver.sock unless\n"
     "--driver names one) takes one JSON object per line, such as\n"
     "{\"do\":\"startPairing\"} or {\"do\":\"savePassword\",\"password\":\"...\"}, and\n"
-    "answers each with one line. --panel serves the menu panel as a web page\n"
+    "answers each with one line. {\"do\":\"showDialog\",\"lines\":[...],\"kind\":K}\n"
+    "shows a password dialog of the system's authentication agent (K is\n"
+    "password, twoStep or stubborn) and gives its number N;\n"
+    "{\"do\":\"dialog\",\"dialog\":N} tells whether it is open, filled or cancelled.\n"
+    "--panel serves the menu panel as a web page\n"
     "on 127.0.0.1 (port 0 picks a free one; the address is printed). The sudo\n"
     "setup's installed files live under --sudo-root (default DIR/root).\n";
 

@@ -15,11 +15,23 @@
 
 namespace qm::mac {
 
+void SimUnixSockets::stop(Acceptor& a) {
+  char b = 0;
+  (void)!::write(a.stopWrite, &b, 1);
+  a.thread.join();
+  ::close(a.stopRead);
+  ::close(a.stopWrite);
+}
+
+void SimUnixSockets::stopAccepting(int listener) {
+  auto it = acceptors_.find(listener);
+  if (it == acceptors_.end()) return;
+  stop(it->second);
+  acceptors_.erase(it);
+}
+
 SimUnixSockets::~SimUnixSockets() {
-  if (stopWrite_ >= 0) {
-    char b = 0;
-    (void)!::write(stopWrite_, &b, 1);
-  }
+  for (auto& [listener, a] : acceptors_) stop(a);
   // A thread being joined may start another (the accept loop starts
   // readers), so this goes on until none is left.
   for (;;) {
@@ -32,8 +44,6 @@ SimUnixSockets::~SimUnixSockets() {
     if (workers.empty()) break;
     for (Worker& w : workers) w.thread.join();
   }
-  if (stopRead_ >= 0) ::close(stopRead_);
-  if (stopWrite_ >= 0) ::close(stopWrite_);
 }
 
 Status SimUnixSockets::createDirectories(const std::string& path) {
@@ -61,15 +71,14 @@ int SimUnixSockets::bindAndListen(int fd, const std::string& path, int backlog) 
 }
 
 void SimUnixSockets::acceptEach(int listener, std::function<void(int)> accepted) {
-  if (stopRead_ < 0) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    stopRead_ = p[0];
-    stopWrite_ = p[1];
-  }
-  startThread([this, listener, accepted = std::move(accepted)] {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  Acceptor& a = acceptors_[listener];
+  a.stopRead = p[0];
+  a.stopWrite = p[1];
+  a.thread = std::thread([this, listener, stopFd = p[0], accepted = std::move(accepted)] {
     for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+      pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

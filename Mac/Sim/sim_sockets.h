@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@ class SimUnixSockets : public UnixSockets {
   int openSocket() override;
   int bindAndListen(int fd, const std::string& path, int backlog) override;
   void acceptEach(int listener, std::function<void(int)> accepted) override;
+  void stopAccepting(int listener) override;
   void startThread(std::function<void()> body) override;
   long read(int fd, char* buffer, size_t size) override;
   long write(int fd, const char* data, size_t size) override;
@@ -45,10 +47,16 @@ class SimUnixSockets : public UnixSockets {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // One accept loop, stopped through its pipe.
+  struct Acceptor {
+    std::thread thread;
+    int stopRead = -1;
+    int stopWrite = -1;
+  };
+  void stop(Acceptor& a);
   std::mutex mu_;
-  std::vector<Worker> workers_;  // guarded by mu_
-  int stopRead_ = -1;            // the accept loops' stop pipe
-  int stopWrite_ = -1;
+  std::vector<Worker> workers_;        // guarded by mu_
+  std::map<int, Acceptor> acceptors_;  // by listener; main thread only
   std::atomic<int> open_{0};
 };
 

@@ -24,12 +24,6 @@ size_t codePoints(std::string_view s) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Whole seconds from now until `deadline`, rounded up.
-int64_t secondsLeft(Time now, Time deadline) {
-  const int64_t nanos = (deadline - now).count();
-  return (nanos + 999'999'999) / 1'000'000'000;
-}
-
 }  // namespace
 
 Status validateApproval(const std::optional<Approval>& approval) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/dynamic_library.h"
+
 namespace qm {
 
 namespace {
@@ -26,12 +28,61 @@ constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
 constexpr const char* kUserIface = "org.freedesktop.login1.User";
 constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 
+// libsystemd is loaded when the backend first opens a bus, not when the
+// program starts (see base/dynamic_library.h). These are the calls it uses.
+#define QM_SD_BUS_CALLS(X)           \
+  X(sd_bus_call_method)              \
+  X(sd_bus_error_free)               \
+  X(sd_bus_error_has_name)           \
+  X(sd_bus_error_has_names_sentinel) \
+  X(sd_bus_flush_close_unref)        \
+  X(sd_bus_get_property)             \
+  X(sd_bus_get_property_string)      \
+  X(sd_bus_get_property_trivial)     \
+  X(sd_bus_is_open)                  \
+  X(sd_bus_message_enter_container)  \
+  X(sd_bus_message_exit_container)   \
+  X(sd_bus_message_read)             \
+  X(sd_bus_message_unref)            \
+  X(sd_bus_new)                      \
+  X(sd_bus_open_system)              \
+  X(sd_bus_open_user)                \
+  X(sd_bus_set_address)              \
+  X(sd_bus_set_bus_client)           \
+  X(sd_bus_set_method_call_timeout)  \
+  X(sd_bus_start)
+
+struct SdBus {
+#define QM_SD_BUS_POINTER(name) decltype(&::name) name = nullptr;
+  QM_SD_BUS_CALLS(QM_SD_BUS_POINTER)
+#undef QM_SD_BUS_POINTER
+};
+
+// Loads the library once; later calls give the same outcome.
+const Result<SdBus>& loadSdBus() {
+  static const Result<SdBus> loaded = []() -> Result<SdBus> {
+    Result<DynamicLibrary> lib = DynamicLibrary::open("libsystemd.so.0");
+    if (!lib) return lib.error();
+    SdBus calls;
+#define QM_SD_BUS_BIND(name) \
+  if (Status s = lib->bind(calls.name, #name); !s) return s.error();
+    QM_SD_BUS_CALLS(QM_SD_BUS_BIND)
+#undef QM_SD_BUS_BIND
+    return calls;
+  }();
+  return loaded;
+}
+
+// The calls, once openBus has loaded them: every bus, message and error
+// this file handles comes from a bus that openBus made.
+const SdBus& sd() { return *loadSdBus(); }
+
 class BusError {
  public:
   BusError() = default;
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&e_); }
+  ~BusError() { sd().sd_bus_error_free(&e_); }
   sd_bus_error* get() { return &e_; }
   const sd_bus_error* get() const { return &e_; }
 
@@ -44,7 +95,7 @@ class Message {
   Message() = default;
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
-  ~Message() { sd_bus_message_unref(m_); }
+  ~Message() { sd().sd_bus_message_unref(m_); }
   sd_bus_message** out() { return &m_; }
   sd_bus_message* get() const { return m_; }
 
@@ -58,7 +109,8 @@ std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 // sentence of its own rather than the bus's wording.
 Error callError(std::string_view what, const BusError& err, int r) {
   const sd_bus_error* e = err.get();
-  if (sd_bus_error_has_names(e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+  if (sd().sd_bus_error_has_names_sentinel(e, SD_BUS_ERROR_SERVICE_UNKNOWN,
+                                           SD_BUS_ERROR_NAME_HAS_NO_OWNER, nullptr)) {
     return Error::make("logind is not running on the system bus");
   }
   std::string why = e->message != nullptr ? e->message
@@ -70,19 +122,22 @@ Error callError(std::string_view what, const BusError& err, int r) {
 // A client connection to the bus at `address`, or to the default bus
 // (`system` or the user's session bus) when it is empty.
 Result<sd_bus*> openBus(const std::string& address, bool system, uint64_t timeoutUsec) {
+  if (const Result<SdBus>& calls = loadSdBus(); !calls) {
+    return Error::wrap("the session manager's bus is out of reach", calls.error());
+  }
   sd_bus* bus = nullptr;
   int r = 0;
   if (address.empty()) {
-    r = system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+    r = system ? sd().sd_bus_open_system(&bus) : sd().sd_bus_open_user(&bus);
   } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
+    r = sd().sd_bus_new(&bus);
+    if (r >= 0) r = sd().sd_bus_set_address(bus, address.c_str());
+    if (r >= 0) r = sd().sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd().sd_bus_start(bus);
   }
-  if (r >= 0) r = sd_bus_set_method_call_timeout(bus, timeoutUsec);
+  if (r >= 0) r = sd().sd_bus_set_method_call_timeout(bus, timeoutUsec);
   if (r < 0) {
-    sd_bus_flush_close_unref(bus);
+    sd().sd_bus_flush_close_unref(bus);
     return Error::make(std::string("couldn't connect to the ") + (system ? "system" : "session") +
                        " bus: " + errnoText(r));
   }
@@ -93,7 +148,8 @@ Result<std::string> getString(sd_bus* bus, const std::string& path, const char* 
                               const char* name) {
   BusError err;
   char* value = nullptr;
-  int r = sd_bus_get_property_string(bus, kLogin1, path.c_str(), iface, name, err.get(), &value);
+  int r =
+      sd().sd_bus_get_property_string(bus, kLogin1, path.c_str(), iface, name, err.get(), &value);
   if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   std::string out = value;
   std::free(value);
@@ -103,8 +159,8 @@ Result<std::string> getString(sd_bus* bus, const std::string& path, const char* 
 Result<bool> getBool(sd_bus* bus, const std::string& path, const char* iface, const char* name) {
   BusError err;
   int value = 0;
-  int r =
-      sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), iface, name, err.get(), 'b', &value);
+  int r = sd().sd_bus_get_property_trivial(bus, kLogin1, path.c_str(), iface, name, err.get(), 'b',
+                                           &value);
   if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   return value != 0;
 }
@@ -114,12 +170,12 @@ Result<LogindSession> getSessionRef(sd_bus* bus, const std::string& path, const 
                                     const char* name) {
   BusError err;
   Message reply;
-  int r =
-      sd_bus_get_property(bus, kLogin1, path.c_str(), iface, name, err.get(), reply.out(), "(so)");
+  int r = sd().sd_bus_get_property(bus, kLogin1, path.c_str(), iface, name, err.get(), reply.out(),
+                                   "(so)");
   if (r < 0) return callError(std::string("reading ") + name + " of " + path, err, r);
   const char* id = nullptr;
   const char* obj = nullptr;
-  r = sd_bus_message_read(reply.get(), "(so)", &id, &obj);
+  r = sd().sd_bus_message_read(reply.get(), "(so)", &id, &obj);
   if (r < 0)
     return Error::make(std::string("reading ") + name + " of " + path + ": " + errnoText(r));
   return LogindSession{id, obj};
@@ -128,17 +184,17 @@ Result<LogindSession> getSessionRef(sd_bus* bus, const std::string& path, const 
 Result<std::vector<LogindSession>> getSessionList(sd_bus* bus, const std::string& path) {
   BusError err;
   Message reply;
-  int r = sd_bus_get_property(bus, kLogin1, path.c_str(), kUserIface, "Sessions", err.get(),
-                              reply.out(), "a(so)");
+  int r = sd().sd_bus_get_property(bus, kLogin1, path.c_str(), kUserIface, "Sessions", err.get(),
+                                   reply.out(), "a(so)");
   if (r < 0) return callError("reading Sessions of " + path, err, r);
   std::vector<LogindSession> sessions;
-  r = sd_bus_message_enter_container(reply.get(), 'a', "(so)");
+  r = sd().sd_bus_message_enter_container(reply.get(), 'a', "(so)");
   const char* id = nullptr;
   const char* obj = nullptr;
-  while (r >= 0 && (r = sd_bus_message_read(reply.get(), "(so)", &id, &obj)) > 0) {
+  while (r >= 0 && (r = sd().sd_bus_message_read(reply.get(), "(so)", &id, &obj)) > 0) {
     sessions.push_back({id, obj});
   }
-  if (r >= 0) r = sd_bus_message_exit_container(reply.get());
+  if (r >= 0) r = sd().sd_bus_message_exit_container(reply.get());
   if (r < 0) return Error::make("reading Sessions of " + path + ": " + errnoText(r));
   return sessions;
 }
@@ -165,11 +221,13 @@ std::optional<bool> graphicalAndActive(sd_bus* bus, const std::string& path) {
 
 LogindScreen::LogindScreen(LogindOptions options) : options_(std::move(options)) {}
 
-LogindScreen::~LogindScreen() { sd_bus_flush_close_unref(bus_); }
+LogindScreen::~LogindScreen() {
+  if (bus_ != nullptr) sd().sd_bus_flush_close_unref(bus_);
+}
 
 Status LogindScreen::connect() {
-  if (bus_ != nullptr && sd_bus_is_open(bus_) > 0) return ok();
-  sd_bus_flush_close_unref(bus_);
+  if (bus_ != nullptr && sd().sd_bus_is_open(bus_) > 0) return ok();
+  if (bus_ != nullptr) sd().sd_bus_flush_close_unref(bus_);
   bus_ = nullptr;
   cachedPath_.clear();
   Result<sd_bus*> bus = openBus(options_.systemBus, true, kCallTimeoutUsec);
@@ -181,16 +239,16 @@ Status LogindScreen::connect() {
 Result<LogindSession> LogindScreen::findSession() {
   BusError err;
   Message reply;
-  int r = sd_bus_call_method(bus_, kLogin1, kManagerPath, kManagerIface, "GetUser", err.get(),
-                             reply.out(), "u", static_cast<uint32_t>(options_.uid));
+  int r = sd().sd_bus_call_method(bus_, kLogin1, kManagerPath, kManagerIface, "GetUser", err.get(),
+                                  reply.out(), "u", static_cast<uint32_t>(options_.uid));
   if (r < 0) {
-    if (sd_bus_error_has_name(err.get(), "org.freedesktop.login1.NoSuchUser")) {
+    if (sd().sd_bus_error_has_name(err.get(), "org.freedesktop.login1.NoSuchUser")) {
       return Error::make("logind has no session for this user");
     }
     return callError("asking logind for this user", err, r);
   }
   const char* userObj = nullptr;
-  r = sd_bus_message_read(reply.get(), "o", &userObj);
+  r = sd().sd_bus_message_read(reply.get(), "o", &userObj);
   if (r < 0) return Error::make("reading logind's answer for this user: " + errnoText(r));
   const std::string userPath = userObj;
 
@@ -240,8 +298,8 @@ Status LogindScreen::callOnSession(const char* method, const char* verb) {
   if (!session) return session.error();
   cachedPath_ = session->path;
   BusError err;
-  int r = sd_bus_call_method(bus_, kLogin1, session->path.c_str(), kSessionIface, method, err.get(),
-                             nullptr, "");
+  int r = sd().sd_bus_call_method(bus_, kLogin1, session->path.c_str(), kSessionIface, method,
+                                  err.get(), nullptr, "");
   if (r < 0)
     return callError(std::string("asking logind to ") + verb + " session " + session->id, err, r);
   return ok();
@@ -263,12 +321,12 @@ void LogindScreen::wake() {
   for (const Target& t : {Target{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
                           Target{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}}) {
     BusError err;
-    if (sd_bus_call_method(*bus, t.name, t.path, t.name, "SimulateUserActivity", err.get(), nullptr,
-                           "") >= 0) {
+    if (sd().sd_bus_call_method(*bus, t.name, t.path, t.name, "SimulateUserActivity", err.get(),
+                                nullptr, "") >= 0) {
       break;
     }
   }
-  sd_bus_flush_close_unref(*bus);
+  sd().sd_bus_flush_close_unref(*bus);
 }
 
 }  // namespace qm

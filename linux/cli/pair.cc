@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/brand.h"
+#include "base/dynamic_library.h"
 #include "linux/agent/control.h"
 
 namespace qm {
@@ -23,9 +24,24 @@ constexpr const char* kUpper = "\u2580";  // upper light, lower dark
 constexpr const char* kLower = "\u2584";  // upper dark, lower light
 constexpr int kQuiet = 4;
 
-struct QRcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
+// The QR encoder is loaded by the pair command, not when the program starts
+// (see base/dynamic_library.h).
+struct QREncoder {
+  decltype(&QRcode_encodeString) encodeString = nullptr;
+  decltype(&QRcode_free) free = nullptr;
 };
+
+const Result<QREncoder>& loadQREncoder() {
+  static const Result<QREncoder> loaded = []() -> Result<QREncoder> {
+    Result<DynamicLibrary> lib = DynamicLibrary::open("libqrencode.so.4");
+    if (!lib) return lib.error();
+    QREncoder calls;
+    if (Status s = lib->bind(calls.encodeString, "QRcode_encodeString"); !s) return s.error();
+    if (Status s = lib->bind(calls.free, "QRcode_free"); !s) return s.error();
+    return calls;
+  }();
+  return loaded;
+}
 
 // Blocks SIGINT and SIGTERM in this thread while it lives and takes them
 // with sigtimedwait, so a Ctrl-C ends the wait instead of the process. The
@@ -79,9 +95,12 @@ std::string localHourMinute(const Time& t) {
 }  // namespace
 
 Result<std::string> renderQR(std::string_view text) {
+  const Result<QREncoder>& encoder = loadQREncoder();
+  if (!encoder) return Error::wrap("encoding the QR code", encoder.error());
   std::string input(text);
-  std::unique_ptr<QRcode, QRcodeFree> code(
-      QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
+  auto release = [&](QRcode* c) { encoder->free(c); };
+  std::unique_ptr<QRcode, decltype(release)> code(
+      encoder->encodeString(input.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), release);
   if (!code) return Error::make("encoding the QR code: " + std::string(std::strerror(errno)));
   const int size = code->width;
   auto dark = [&](int row, int col) {
