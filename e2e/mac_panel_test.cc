@@ -4,11 +4,14 @@
 // web page it serves, its QR code decoded with zbar, and the page rendered
 // by headless Chromium.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,6 +91,74 @@ void svgToPgm(const std::string& svg, const std::string& path) {
   out.write(reinterpret_cast<const char*>(pixels.data()),
             static_cast<std::streamsize>(pixels.size()));
 }
+
+// Chromium driven over its DevTools pipe (fd 3 in, fd 4 out, one JSON
+// message per NUL): enough to run a script in the page it opened.
+class DevToolsBrowser {
+ public:
+  ~DevToolsBrowser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  bool start(const std::string& chromium, std::vector<std::string> args) {
+    int toChrome[2], fromChrome[2];
+    if (::pipe2(toChrome, O_CLOEXEC) != 0 || ::pipe2(fromChrome, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toChrome[0], 3);
+      ::dup2(fromChrome[1], 4);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv{const_cast<char*>(chromium.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(chromium.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(toChrome[0]);
+    ::close(fromChrome[1]);
+    out_ = toChrome[1];
+    in_ = fromChrome[0];
+    return pid_ > 0;
+  }
+  // Sends a command and returns its answer (events in between are skipped).
+  std::optional<json::object> call(json::object message) {
+    message["id"] = ++next_;
+    std::string text = json::compact(message);
+    text.push_back('\0');
+    if (::write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+    for (;;) {
+      size_t end;
+      while ((end = buffer_.find('\0')) == std::string::npos) {
+        pollfd p{in_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return {};
+        char chunk[65536];
+        ssize_t n = ::read(in_, chunk, sizeof chunk);
+        if (n <= 0) return {};
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      std::string one = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      auto v = json::parse(one);
+      if (v && v->is_object() && v->as_object().contains("id") &&
+          v->as_object().at("id") == json::value(next_)) {
+        return v->as_object();
+      }
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int64_t next_ = 0;
+  std::string buffer_;
+};
 
 class MacPanelTest : public testing::Test {
  protected:
@@ -376,6 +447,56 @@ TEST_F(MacPanelTest, HeadlessChromiumRendersThePanel) {
   ASSERT_EQ(decoded.status, 0) << decoded.output;
   ASSERT_TRUE(press("copyCode").contains("ok"));
   EXPECT_EQ(decodedLink(decoded.output), text(drive({{"do", "pasteboard"}}), "text"));
+}
+
+// "Pair iPhone…" clicked in the page a real browser shows starts pairing in
+// the model.
+TEST_F(MacPanelTest, PairButtonClickedInChromiumStartsPairing) {
+  const std::string chromium = findProgram("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  DevToolsBrowser browser;
+  ASSERT_TRUE(browser.start(
+      chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + (dir_ / "chromium"), "--remote-debugging-pipe",
+                 "http://127.0.0.1:" + std::to_string(port_) + "/"}));
+  std::optional<json::object> targets = browser.call({{"method", "Target.getTargets"}});
+  ASSERT_TRUE(targets);
+  std::string target;
+  for (const auto& t : targets->at("result").at("targetInfos").as_array()) {
+    if (t.at("type") == json::value("page")) target = std::string(t.at("targetId").as_string());
+  }
+  ASSERT_FALSE(target.empty()) << json::compact(*targets);
+  std::optional<json::object> attached =
+      browser.call({{"method", "Target.attachToTarget"},
+                    {"params", json::object{{"targetId", target}, {"flatten", true}}}});
+  ASSERT_TRUE(attached);
+  const json::value session = attached->at("result").at("sessionId");
+  EXPECT_EQ(drive({{"do", "state"}}).at("pairing"), json::value(false));
+  // The page may still be loading (its first context goes away as the URL
+  // loads): try again until the click ran in the panel page itself.
+  bool clicked = false;
+  for (int i = 0; i < 50 && !clicked; ++i) {
+    std::optional<json::object> answer = browser.call(
+        {{"sessionId", session},
+         {"method", "Runtime.evaluate"},
+         {"params", json::object{{"awaitPromise", true},
+                                 {"expression",
+                                  "new Promise(done => { const tryClick = () => { const b = "
+                                  "document.querySelector('button[data-id=pairIPhone]'); if (b) { "
+                                  "b.click(); done(true); } else setTimeout(tryClick, 100); }; "
+                                  "tryClick(); })"}}}});
+    ASSERT_TRUE(answer);
+    clicked = answer->contains("result");
+    if (!clicked) usleep(100'000);
+  }
+  ASSERT_TRUE(clicked);
+  bool pairing = false;
+  for (int i = 0; i < 100 && !pairing; ++i, usleep(50'000)) {
+    pairing = drive({{"do", "state"}}).at("pairing") == json::value(true);
+  }
+  EXPECT_TRUE(pairing);
+  browser.call({{"method", "Browser.close"}});
 }
 
 }  // namespace
