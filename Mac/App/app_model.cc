@@ -183,6 +183,7 @@ void AppModel::refresh() {
   if (bool enabled = p_.loginItem.enabled(); enabled != launchAtLogin_) launchAtLogin_ = enabled;
   if (pairingExpiresAt_ && *pairingExpiresAt_ < p_.loop.now()) stopPairing();
   updateSleepAssertion();
+  if (onRefresh) onRefresh();
 }
 
 void AppModel::appendLog(std::string text, bool isError) {

@@ -156,6 +156,8 @@ class AppModel {
   // The relay secret from the keychain, made and stored on first use.
   std::optional<std::string> relaySecret();
   void refresh();
+  // Told at the end of every refresh (the sudo setup recomputes its state).
+  std::function<void()> onRefresh;
   // Entry points the platform calls: the workspace's did-wake notification
   // and a network path update whose status is satisfied.
   void onWake();

@@ -1,5 +1,6 @@
 // quillmoor-mac-sim: the Mac app on a simulated Mac, for development and
 // the end-to-end tests.
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@ constexpr std::string_view kUsage =
     "usage: quillmoor-mac-sim --home DIR [--relay URL] [--user NAME]\n"
     "                         [--account-password PW] [--computer-name NAME]\n"
     "                         [--no-accessibility] [--driver PATH]\n"
+    "                         [--sudo-root DIR] [--panel PORT]\n"
     "\n"
     "Runs the Mac app's core on a simulated Mac whose home folder is DIR: user\n"
     "defaults, keychain and sockets live under it. Every log event is also\n"
@@ -22,7 +24,10 @@ constexpr std::string_view kUsage =
     "answers each with one line. {\"do\":\"showDialog\",\"lines\":[...],\"kind\":K}\n"
     "shows a password dialog of the system's authentication agent (K is\n"
     "password, twoStep or stubborn) and gives its number N;\n"
-    "{\"do\":\"dialog\",\"dialog\":N} tells whether it is open, filled or cancelled.\n";
+    "{\"do\":\"dialog\",\"dialog\":N} tells whether it is open, filled or cancelled.\n"
+    "--panel serves the menu panel as a web page\n"
+    "on 127.0.0.1 (port 0 picks a free one; the address is printed). The sudo\n"
+    "setup's installed files live under --sudo-root (default DIR/root).\n";
 
 }  // namespace
 
@@ -55,6 +60,15 @@ int main(int argc, char** argv) {
       options.accessibility = false;
     } else if (arg == "--driver") {
       ok = value(options.driverSocket);
+    } else if (arg == "--sudo-root") {
+      ok = value(options.sudoRoot);
+    } else if (arg == "--panel") {
+      std::string port;
+      ok = value(port);
+      char* end = nullptr;
+      long n = ok ? std::strtol(port.c_str(), &end, 10) : -1;
+      ok = ok && !port.empty() && *end == '\0' && n >= 0 && n <= 65535;
+      if (ok) options.panelPort = static_cast<uint16_t>(n);
     } else {
       ok = false;
     }

@@ -14,11 +14,16 @@
 
 #include "AppCore/brand.h"
 #include "Mac/App/app_model.h"
+#include "Mac/App/menu.h"
+#include "Mac/App/sudo_setup.h"
 #include "Mac/Sim/loops.h"
 #include "Mac/Sim/net_websockets.h"
+#include "Mac/Sim/panel_page.h"
 #include "Mac/Sim/sim_accessibility.h"
+#include "Mac/Sim/sim_menu.h"
 #include "Mac/Sim/sim_platform.h"
 #include "Mac/Sim/sim_sockets.h"
+#include "Mac/Sim/sim_sudo.h"
 #include "base/fs.h"
 #include "core/json.h"
 #include "core/wait.h"
@@ -63,7 +68,40 @@ struct SimulatedMac {
   SimAccessibility accessibility;
   Platform platform;
   std::unique_ptr<AppModel> model;
+  // The menu and the sudo setup, over the model.
+  SimSudoSystem sudoSystem;
+  SimSigner signer;
+  SimWorkspace workspace;
+  SimPasteboard pasteboard;
+  QrencodeEncoder qr;
+  std::unique_ptr<SudoSetup> sudo;
+  std::unique_ptr<Menu> menu;
+  std::unique_ptr<PanelServer> panel;
 };
+
+json::value rowJSON(const Row& r) {
+  json::object o;
+  o["id"] = r.id;
+  o["text"] = r.text;
+  o["detail"] = r.detail;
+  o["color"] = r.color;
+  o["detailColor"] = r.detailColor;
+  o["control"] = controlName(r.control);
+  o["label"] = r.label;
+  o["value"] = r.value;
+  if (r.control == Control::kPicker) o["selected"] = r.selected;
+  o["enabled"] = r.enabled;
+  o["visible"] = r.visible;
+  json::array children;
+  for (const Row& c : r.children) children.push_back(rowJSON(c));
+  o["children"] = std::move(children);
+  return o;
+}
+
+// The driver's lines for the menu panel and the sudo setup; nothing for
+// the others.
+std::optional<json::value> driveMenu(SimulatedMac& mac, const json::object& o,
+                                     const std::string& what);
 
 json::value stateOf(SimulatedMac& mac) {
   AppModel& m = *mac.model;
@@ -112,6 +150,9 @@ json::value stateOf(SimulatedMac& mac) {
     log.push_back(std::move(entry));
   }
   o["log"] = std::move(log);
+  o["sudoApprovals"] = kindName(mac.sudo->sudoApprovals().kind);
+  o["sudoName"] = mac.sudo->sudoApprovals().name;
+  o["iconDimmed"] = mac.menu->iconDimmed();
   return o;
 }
 
@@ -162,6 +203,7 @@ std::string textField(const json::object& o, std::string_view key) {
 Task<json::value> drive(SimulatedMac& mac, const json::object& o) {
   AppModel& m = *mac.model;
   std::string what = textField(o, "do");
+  if (std::optional<json::value> menu = driveMenu(mac, o, what)) co_return std::move(*menu);
   if (what == "state") co_return stateOf(mac);
   if (what == "events") {
     json::object r;
@@ -294,6 +336,60 @@ Task<json::value> drive(SimulatedMac& mac, const json::object& o) {
   co_return failure("unknown action \"" + what + "\"");
 }
 
+std::optional<json::value> driveMenu(SimulatedMac& mac, const json::object& o,
+                                     const std::string& what) {
+  if (what == "panel") {
+    mac.model->refresh();
+    json::object r;
+    r["panel"] = rowJSON(mac.menu->panel());
+    return done(std::move(r));
+  }
+  if (what == "press") {
+    // A click in the panel: the control of the row `id`, with `value`.
+    Status s = mac.menu->perform(textField(o, "id"), textField(o, "value"));
+    if (!s) return failure(s.error().message());
+    return done();
+  }
+  if (what == "pasteboard") {
+    json::object r;
+    if (mac.pasteboard.text()) {
+      r["text"] = *mac.pasteboard.text();
+    } else {
+      r["text"] = nullptr;
+    }
+    return done(std::move(r));
+  }
+  if (what == "terminal") {
+    // The command files opened in Terminal, with root.sh beside each.
+    json::array files;
+    for (const std::string& f : mac.sudoSystem.openedInTerminal()) files.push_back(json::value(f));
+    json::object r;
+    r["opened"] = std::move(files);
+    return done(std::move(r));
+  }
+  if (what == "administrator") {
+    // How the next administrator prompts answer.
+    SudoSystem::Ran answer;
+    if (const json::value* v = o.if_contains("exitStatus"); v != nullptr && v->is_int64()) {
+      answer.exitStatus = static_cast<int>(v->get_int64());
+    }
+    answer.err = textField(o, "err");
+    mac.sudoSystem.answerAdministrator(std::move(answer));
+    return done();
+  }
+  if (what == "sudoPaths") {
+    const SudoPaths& p = mac.sudo->paths();
+    json::object r;
+    r["installedChecker"] = p.installedChecker;
+    r["approversFile"] = p.approversFile;
+    r["pamFile"] = p.pamFile;
+    r["pamModule"] = p.pamModule;
+    r["helpers"] = p.helpers;
+    return done(std::move(r));
+  }
+  return std::nullopt;
+}
+
 Task<void> serveDriver(SimulatedMac& mac, std::shared_ptr<Local::socket> socket) {
   asio::streambuf buffer(kMaxDriverLine);
   for (;;) {
@@ -359,6 +455,24 @@ Status runSimulator(const SimulatorOptions& options) {
   ::chmod(driverPath.c_str(), 0600);
 
   mac.model = std::make_unique<AppModel>(mac.platform);
+  const std::string sudoRoot = options.sudoRoot.empty() ? options.home + "/root" : options.sudoRoot;
+  SudoPaths sudoPaths = SudoPaths::forRoot(
+      sudoRoot, sudoRoot + "/Applications/" + std::string(Brand::name) + ".app/Contents/Helpers");
+  for (const std::string& dir : {sudoPaths.helpers, sudoRoot + "/etc/pam.d", sudoRoot + "/tmp"}) {
+    if (Status s = fs.mkdirAll(dir, 0700); !s) return s;
+  }
+  mac.sudo =
+      std::make_unique<SudoSetup>(*mac.model, mac.loop, mac.sudoSystem, mac.signer, sudoPaths,
+                                  options.user, sudoRoot + "/tmp", std::string(Brand::version));
+  mac.menu = std::make_unique<Menu>(*mac.model, *mac.sudo, mac.loop, mac.workspace, mac.pasteboard,
+                                    mac.qr);
+  mac.workspace.onQuit = [&] { mac.loop.stop(); };
+  if (options.panelPort) {
+    auto panel = PanelServer::start(mac.loop.executor(), *mac.menu, *options.panelPort);
+    if (!panel) return panel.error();
+    mac.panel = std::move(*panel);
+    std::cerr << "panel page: http://127.0.0.1:" << mac.panel->port() << "/" << std::endl;
+  }
   mac.model->onLog = [](const LogEntry& e) {
     std::cerr << (e.isError ? "error: " : "") << e.text << std::endl;
   };
@@ -372,6 +486,9 @@ Status runSimulator(const SimulatorOptions& options) {
   mac.loop.run();
   // The model goes first; its connection's last reads end as the socket
   // closes, and the tasks waiting on them with it.
+  mac.panel.reset();
+  mac.menu.reset();
+  mac.sudo.reset();
   mac.model.reset();
   acceptor.close();
   mac.loop.drain(std::chrono::milliseconds(500));

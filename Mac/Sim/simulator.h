@@ -8,6 +8,7 @@
 // the action (see kDriverHelp in simulator.cc).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ struct SimulatorOptions {
   std::string computerName = "Simulated Mac";
   bool accessibility = true;
   std::string driverSocket;  // default: <home>/driver.sock
+  // The sudo setup's installed tree ("/etc", "/usr/local") lies under this
+  // folder, and the app's helper programs in its
+  // "Applications/Quillmoor.app/Contents/Helpers". Default: <home>/root.
+  std::string sudoRoot;
+  // The panel page on 127.0.0.1 at this port (0: a free one); none when
+  // absent.
+  std::optional<uint16_t> panelPort;
 };
 
 // Builds the simulated Mac and runs it until SIGINT or SIGTERM. Errors for
