@@ -109,9 +109,14 @@ bool readUntil(int fd, std::string& buf, std::string_view marker) {
 std::pair<size_t, size_t> readMessage(int fd, std::string& buf) {
   if (!readUntil(fd, buf, "\r\n\r\n")) return {0, 0};
   size_t end = buf.find("\r\n\r\n") + 4;
+  // Header names in any case: a balancer in front may write them in lower
+  // case.
+  std::string head = buf.substr(0, end);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   size_t length = 0;
-  if (size_t cl = buf.find("Content-Length: "); cl != std::string::npos && cl < end)
-    length = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+  if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+    length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
   while (buf.size() < end + length) {
     char chunk[4096];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -313,8 +318,12 @@ std::vector<double> phone(uint16_t port, const std::string& path, int count, int
       }
       bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
       bool closes = buf.substr(0, end).find("Connection: close") != std::string::npos;
+      if (!ok && failures++ == 0) {
+        // The first refusal says why; the rest are only counted.
+        std::fprintf(stderr, "qm-relay-bench: %s answered: %s\n", path.c_str(),
+                     buf.substr(0, buf.find("\r\n")).c_str());
+      }
       buf.erase(0, end + length);
-      if (!ok) ++failures;
       if (closes) {
         ::close(fd);
         fd = -1;
@@ -481,7 +490,9 @@ int main(int argc, char** argv) {
       ::close(fd);
       break;
     }
-    if (i > 500) die("the relay did not start");
+    // A cluster stand-in (scripts/relay-cluster) starts Redis, two relays
+    // and HAProxy first: give it longer than one relay needs.
+    if (i > 3000) die("the relay did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
