@@ -95,8 +95,9 @@ class BenchAgent {
   // disk file system makes the kernel write it out at once, which is the
   // disk's time, not the agent's.
   static std::string makeDir() {
-    const std::string parent =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    const std::string parent = ::access("/dev/shm", W_OK) == 0
+                                   ? "/dev/shm"
+                                   : std::filesystem::temp_directory_path().string();
     std::string pattern = parent + "/qm-bench.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
