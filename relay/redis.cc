@@ -91,6 +91,19 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+// Queues one command in the context's output buffer; false when hiredis
+// refuses it (ctx->errstr says why).
+bool appendCommand(redisContext* ctx, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+         REDIS_OK;
+}
+
 }  // namespace
 
 Result<RedisAddress> RedisAddress::parse(std::string_view url) {
@@ -221,14 +234,7 @@ Result<std::vector<RedisReply>> RedisConnection::runOnce(
     const std::vector<std::vector<std::string>>& commands) {
   SigpipeGuard noSigpipe;
   for (const auto& args : commands) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-        REDIS_OK) {
+    if (!appendCommand(ctx_, args)) {
       std::string why = ctx_->errstr;
       disconnect();
       return unavailable(why);
@@ -279,14 +285,7 @@ Result<RedisReply> RedisConnection::command(const std::vector<std::string>& args
 Status RedisConnection::send(const std::vector<std::string>& args) {
   if (auto st = connect(); !st) return st;
   SigpipeGuard noSigpipe;
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-      REDIS_OK) {
+  if (!appendCommand(ctx_, args)) {
     disconnect();
     return unavailable("can't send");
   }
