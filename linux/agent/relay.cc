@@ -120,7 +120,10 @@ RelaySender makeSender(std::shared_ptr<Connection> conn, Duration deadline) {
       why = Error::make("the relay stopped reading: a write timed out after " +
                         durationText(deadline));
     } else if (why.is(errClosed) || why.is(errCancelled)) {
-      why = closedError();
+      // Someone else ended the connection first (a writer that timed out,
+      // the reader, the link itself) and gives the reason; this write only
+      // learned of it.
+      return closedError();
     }
     conn->close(why);
     return why;
