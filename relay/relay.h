@@ -23,6 +23,9 @@ struct Dependencies {
   std::shared_ptr<PushSink> sink;
   // Log lines go here; standard error when empty.
   Logger::Sink log;
+  // How often computers' links are checked for silence, stuck writes and
+  // unanswered closes, against `clock`.
+  Duration linkSweep = std::chrono::seconds(5);
 };
 
 class RelayServer {

@@ -61,7 +61,8 @@ struct RelayServer::Impl : ClusterHost {
         log(deps.log ? Logger(deps.log) : Logger()),
         clock(deps.clock ? deps.clock : &SystemClock::instance()),
         limits(connectionLimits(s, raiseDescriptorLimit())),
-        limiters(s, *clock) {
+        limiters(s, *clock),
+        linkSweep(deps.linkSweep) {
     log.limit(*clock, kLogInterval, kLogLinesPerInterval);
   }
 
@@ -81,6 +82,8 @@ struct RelayServer::Impl : ClusterHost {
   asio::steady_timer backoff{io};
   asio::steady_timer logFlush{io};
   asio::steady_timer forgetTimer{io};
+  asio::steady_timer sweepTimer{io};
+  Duration linkSweep;
   uint16_t port = 0;
   // Redis's ups and downs, logged once each; used by the store's and the
   // cluster's threads, so it goes after them.
@@ -106,6 +109,7 @@ struct RelayServer::Impl : ClusterHost {
   Status listen();
   asio::awaitable<void> acceptLoop();
   void flushLogEvery();
+  void sweepLinksEvery();
   void forgetUnseenEvery();
   void beginShutdown();
 };
@@ -178,6 +182,15 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
   }
 }
 
+void RelayServer::Impl::sweepLinksEvery() {
+  sweepTimer.expires_after(linkSweep);
+  sweepTimer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    sweepLinks(*ctx);
+    sweepLinksEvery();
+  });
+}
+
 void RelayServer::Impl::flushLogEvery() {
   logFlush.expires_after(kLogInterval);
   logFlush.async_wait([this](boost::system::error_code ec) {
@@ -224,8 +237,16 @@ void RelayServer::Impl::beginShutdown() {
   // Cutting a connection removes it from the map; work on a copy.
   auto idle = ctx->idle;
   for (auto& [id, cut] : idle) cut();
-  if (ctx->active == 0) return;
-  ctx->onDrained = [this] { grace.cancel(); };
+  // The sweep carries on meanwhile: it ends computers' links whose close
+  // goes unanswered.
+  if (ctx->active == 0) {
+    sweepTimer.cancel();
+    return;
+  }
+  ctx->onDrained = [this] {
+    grace.cancel();
+    sweepTimer.cancel();
+  };
   grace.expires_after(kShutdownGrace);
   grace.async_wait([this](boost::system::error_code waitError) {
     if (waitError) return;
@@ -354,6 +375,7 @@ Status RelayServer::run() {
     if (e) s.log.log("accept_loop_failed", {});
   });
   s.flushLogEvery();
+  s.sweepLinksEvery();
   s.forgetUnseenEvery();
   try {
     s.io.run();

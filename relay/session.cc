@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,12 +17,14 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
 #include "base/bytes.h"
 #include "relay/frames.h"
 #include "relay/texts.h"
+#include "relay/websocket_codec.h"
 
 namespace qm::relay {
 
@@ -45,6 +48,11 @@ constexpr size_t kMaxLingerBytes = 256 * 1024;
 // The agent pings every 20 s; a minute of silence means the link is dead.
 constexpr auto kAgentIdleTimeout = 60s;
 constexpr auto kAgentHandshakeTimeout = 15s;
+// What a plain link reads at once, into the buffer all links share; and
+// what a TLS link reads into, its own.
+constexpr size_t kLinkInputSize = 32 * 1024;
+constexpr size_t kTlsReadSize = 4 * 1024;
+constexpr int kReadsPerWakeup = 4;
 constexpr int kMaxRequestsPerConnection = 1000;
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 // Messages queued for one computer; with at most maxPending requests plus
@@ -190,97 +198,6 @@ asio::awaitable<void> closeConnection(Stream& stream) {
   lowest.close();
 }
 
-// The relay's end of one computer's WebSocket: a queue of outgoing messages
-// drained by one writer, so that messages stay whole and in order. The
-// writer runs only while there is something to write: an idle computer
-// costs no coroutine for it.
-template <class Stream>
-class WebSocketLink : public AgentLink, public std::enable_shared_from_this<WebSocketLink<Stream>> {
- public:
-  WebSocketLink(Stream&& stream, ServerContext& ctx)
-      : ws(std::move(stream)), ctx_(ctx), watchdog_(ws.get_executor()) {}
-
-  bool send(std::string message) override {
-    if (closing_ || readerDone_) return false;
-    if (queued_ >= kMaxQueuedMessages) {
-      close("not reading its messages");
-      return false;
-    }
-    queue_.push_back(std::move(message));
-    ++queued_;
-    startWriter();
-    return true;
-  }
-
-  void close(std::string_view reason) override {
-    if (closing_) return;
-    closing_ = true;
-    closeReason_ = websocket::close_reason(
-        ctx_.stopping ? websocket::close_code::going_away : websocket::close_code::policy_error,
-        std::string(reason));
-    startWriter();
-  }
-
-  // Called by the reader when the connection is over.
-  void readerDone() { readerDone_ = true; }
-
-  websocket::stream<Stream> ws;
-
- private:
-  void startWriter() {
-    if (writing_ || readerDone_) return;
-    writing_ = true;
-    asio::co_spawn(ws.get_executor(), writeLoop(), [](std::exception_ptr) {});
-  }
-
-  asio::awaitable<void> writeLoop() {
-    auto self = this->shared_from_this();
-    while (!readerDone_) {
-      if (!queue_.empty()) {
-        std::string message = std::move(queue_.front());
-        queue_.pop_front();
-        --queued_;
-        ws.text(true);
-        armWatchdog();
-        auto [ec, n] = co_await ws.async_write(asio::buffer(message), kUseTuple);
-        watchdog_.cancel();
-        if (ec) {
-          beast::get_lowest_layer(ws).close();
-          break;
-        }
-        continue;
-      }
-      if (closing_) {
-        // The WebSocket's handshake time-out bounds the close handshake.
-        auto [ec] = co_await ws.async_close(closeReason_, kUseTuple);
-        if (ec) beast::get_lowest_layer(ws).close();
-      }
-      break;
-    }
-    writing_ = false;
-  }
-
-  // A peer that stops reading must not hold a write forever; closing the
-  // socket fails the write and, with it, the reader.
-  void armWatchdog() {
-    watchdog_.expires_after(kWriteTimeout);
-    watchdog_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) beast::get_lowest_layer(self->ws).close();
-    });
-  }
-
-  ServerContext& ctx_;
-  asio::steady_timer watchdog_;
-  // A list costs nothing while empty, unlike a deque.
-  std::list<std::string> queue_;
-  size_t queued_ = 0;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool readerDone_ = false;
-  websocket::close_reason closeReason_;
-};
-
 // Checks a computer's secret on the store's thread; the network thread
 // serves others meanwhile.
 asio::awaitable<Result<Admission>> admitOnStore(ServerContext& ctx, std::string machineId,
@@ -337,16 +254,295 @@ asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_vi
   if (co_await writeResponse(stream, res)) co_await closeConnection(stream);
 }
 
-// Checks a computer's upgrade request and, once it is admitted, runs its
-// WebSocket until it ends.
+// How a computer's link holds its connection. Plain TCP gives up Beast's
+// stream and its timers once the upgrade is answered; TLS keeps its stream,
+// which holds OpenSSL's buffers per connection anyway.
 template <class Stream>
-asio::awaitable<void> readAgent(std::shared_ptr<WebSocketLink<Stream>> link, std::string machineId,
-                                ActiveGuard active, ServerContext& ctx);
+using LinkSocket = std::conditional_t<kIsTls<Stream>, Stream, asio::ip::tcp::socket>;
 
 template <class Stream>
-asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string machineId,
-                                 const std::string& address, ActiveGuard& active,
-                                 ServerContext& ctx) {
+LinkSocket<Stream> linkSocket(Stream& stream) {
+  if constexpr (kIsTls<Stream>) {
+    return std::move(stream);
+  } else {
+    return stream.release_socket();
+  }
+}
+
+// The relay's end of one computer's WebSocket. Outgoing messages wait in a
+// queue drained by one write at a time, so that they stay whole and in
+// order. While idle the link holds no buffer, timer or coroutine: a plain
+// TCP link waits for its socket to become readable and then reads into the
+// buffer all links share; the sweep, not a timer, notices silence and
+// stuck writes.
+template <class Socket>
+class ComputerLink final : public AgentLink,
+                           public SweptLink,
+                           public std::enable_shared_from_this<ComputerLink<Socket>> {
+ public:
+  static constexpr bool kPlain = std::is_same_v<Socket, asio::ip::tcp::socket>;
+
+  ComputerLink(Socket socket, std::string machineId, ActiveGuard active, ServerContext& ctx)
+      : socket_(std::move(socket)),
+        ctx_(ctx),
+        machineId_(std::move(machineId)),
+        active_(std::move(active)),
+        reader_(kMaxAgentMessage),
+        pings_(kPingsPerSecond, kPingBurst, ctx.clock.now()),
+        lastHeard_(ctx.clock.now()) {
+    ctx_.links.push_back(*this);
+    if constexpr (kPlain) {
+      boost::system::error_code ignored;
+      socket_.non_blocking(true, ignored);
+    }
+  }
+
+  // Reads `early`, what came after the upgrade request in the same read,
+  // then what the computer sends next. `attached`: the hub knows this link
+  // and must forget it when it ends.
+  void start(std::span<char> early, bool attached) {
+    attached_ = attached;
+    if (!early.empty() && !consume(early)) return;
+    readMore();
+  }
+
+  bool send(std::string message) override {
+    return enqueue(framing::Opcode::kText, std::move(message));
+  }
+
+  void close(std::string_view reason) override {
+    startClose(ctx_.stopping ? framing::kCloseGoingAway : framing::kClosePolicy, reason);
+  }
+
+  void sweep(Time now) override {
+    if (ended_) return;
+    // The link may go with the hub's reference while it ends.
+    auto self = this->shared_from_this();
+    if (writing_ && now - writeSince_ > kWriteTimeout) {
+      end("write timed out");
+    } else if (closing_ && now - closeSince_ > kCloseTimeout) {
+      end("close not answered");
+    } else if (now - lastHeard_ > kAgentIdleTimeout) {
+      end("silent for too long");
+    }
+  }
+
+ private:
+  struct Outgoing {
+    framing::Opcode opcode;
+    std::string payload;
+  };
+
+  bool enqueue(framing::Opcode opcode, std::string payload) {
+    if (closing_ || ended_) return false;
+    if (queue_.size() >= kMaxQueuedMessages) {
+      close("not reading its messages");
+      return false;
+    }
+    queue_.push_back(Outgoing{opcode, std::move(payload)});
+    writeNext();
+    return true;
+  }
+
+  // Queues the close frame after what is queued; nothing is sent after it.
+  void startClose(uint16_t code, std::string_view reason) {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    closeSince_ = ctx_.clock.now();
+    queue_.push_back(Outgoing{framing::Opcode::kClose, framing::closePayload(code, reason)});
+    writeNext();
+  }
+
+  void writeNext() {
+    if (writing_ || ended_ || queue_.empty()) return;
+    writing_ = true;
+    writeSince_ = ctx_.clock.now();
+    const Outgoing& out = queue_.front();
+    size_t n = framing::encodeHeader(header_, out.opcode, out.payload.size());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header_.data(), n),
+                                              asio::buffer(out.payload)};
+    asio::async_write(socket_, buffers,
+                      [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                        self->written(ec);
+                      });
+  }
+
+  void written(boost::system::error_code ec) {
+    writing_ = false;
+    if (ended_) return;
+    if (ec) return end(ec.message());
+    bool wasClose = queue_.front().opcode == framing::Opcode::kClose;
+    queue_.pop_front();
+    if (!wasClose) return writeNext();
+    closeSent_ = true;
+    // Once both sides have closed, or the computer broke the framing and
+    // is no longer read, the connection is over.
+    if (!reading_) end(endReason_);
+  }
+
+  void readMore() {
+    if (ended_ || !reading_) return;
+    auto self = this->shared_from_this();
+    if constexpr (kPlain) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                         [self](boost::system::error_code ec) { self->readable(ec); });
+    } else {
+      if (!tlsInput_) tlsInput_ = std::make_unique<char[]>(kTlsReadSize);
+      socket_.async_read_some(asio::buffer(tlsInput_.get(), kTlsReadSize),
+                              [self](boost::system::error_code ec, size_t n) {
+                                if (self->ended_) return;
+                                if (ec) return self->end(ec.message());
+                                if (self->consume({self->tlsInput_.get(), n})) self->readMore();
+                              });
+    }
+  }
+
+  void readable(boost::system::error_code ec) {
+    if (ended_) return;
+    if (ec) return end(ec.message());
+    std::vector<char>& input = ctx_.linkInput;
+    if (input.size() < kLinkInputSize) input.resize(kLinkInputSize);
+    // A few reads at most, so that one busy computer cannot keep the
+    // others waiting.
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+      size_t n = socket_.read_some(asio::buffer(input), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return end(ec.message());
+      if (!consume({input.data(), n})) return;
+      if (n < input.size()) break;
+    }
+    readMore();
+  }
+
+  // Acts on what arrived; false once reading has stopped.
+  bool consume(std::span<char> data) {
+    lastHeard_ = ctx_.clock.now();
+    while (auto event = reader_.feed(data)) {
+      using Kind = framing::Event::Kind;
+      switch (event->kind) {
+        case Kind::kText:
+          if (!closing_) received(event->payload);
+          break;
+        case Kind::kBinary:
+          if (!closing_) ignore("not a text message");
+          break;
+        case Kind::kPing:
+          enqueue(framing::Opcode::kPong, std::string(event->payload));
+          break;
+        case Kind::kPong:
+          break;
+        case Kind::kClose:
+          reading_ = false;
+          endReason_ = "closed by the computer";
+          if (closing_) {
+            if (closeSent_) end(endReason_);
+          } else {
+            startClose(event->code == framing::kCloseNoCode ? framing::kCloseNormal : event->code,
+                       {});
+          }
+          return false;
+        case Kind::kFailed:
+          reading_ = false;
+          endReason_ = event->payload;
+          if (closing_) {
+            end(endReason_);
+          } else {
+            startClose(event->code, event->payload);
+          }
+          return false;
+      }
+      if (ended_) return false;
+    }
+    return true;
+  }
+
+  void received(std::string_view message) {
+    Result<AgentFrame> frame = parseAgentFrame(message);
+    if (!frame) return ignore(frame.error().message());
+    switch (frame->kind) {
+      case AgentFrame::Kind::kPing:
+        // The agent pings every 20 s; pings beyond a few a second get no pong.
+        if (pings_.take(ctx_.clock.now())) send(std::string(kPong));
+        break;
+      case AgentFrame::Kind::kResponse:
+        ctx_.hub.answer(machineId_, this, std::move(frame->response));
+        break;
+      case AgentFrame::Kind::kNotify:
+        if (ctx_.limits.notifies.allow(machineId_)) {
+          deliverPush(Push{machineId_, std::move(frame->notify)}, ctx_);
+        } else {
+          ctx_.log.log("push_refused",
+                       {{"machine", machineId_}, {"reason", "too many notifications"}});
+        }
+        break;
+      case AgentFrame::Kind::kCard:
+        if (ctx_.limits.cards.allow(machineId_)) {
+          deliverPush(Push{machineId_, std::move(frame->card)}, ctx_);
+        } else {
+          ctx_.log.log("push_refused",
+                       {{"machine", machineId_}, {"reason", "too many card updates"}});
+        }
+        break;
+    }
+  }
+
+  void ignore(const std::string& reason) {
+    if (++ignored_ <= kMaxLoggedIgnoredFrames) {
+      ctx_.log.log("frame_ignored", {{"machine", machineId_}, {"reason", reason}});
+    }
+  }
+
+  // Closes the connection and forgets the link; what is pending fails.
+  void end(std::string_view reason) {
+    if (ended_) return;
+    ended_ = true;
+    unlink();
+    if constexpr (kPlain) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    } else {
+      beast::get_lowest_layer(socket_).close();
+    }
+    if (!attached_) return;
+    ctx_.hub.detach(machineId_, this);
+    std::string ignoredCount = std::to_string(ignored_);
+    ctx_.log.log("agent_disconnected", {{"machine", machineId_},
+                                        {"reason", std::string(reason)},
+                                        {"ignored_frames", ignoredCount}});
+  }
+
+  Socket socket_;
+  ServerContext& ctx_;
+  const std::string machineId_;
+  ActiveGuard active_;
+  framing::FrameReader reader_;
+  TokenBucket pings_;
+  // TLS only: where the link reads into.
+  std::unique_ptr<char[]> tlsInput_;
+  std::list<Outgoing> queue_;
+  // The header of the frame being written.
+  std::array<uint8_t, framing::kMaxHeader> header_{};
+  Time lastHeard_;
+  Time writeSince_;
+  Time closeSince_;
+  // Why the connection ends once the close handshake is over; a literal.
+  std::string_view endReason_;
+  int ignored_ = 0;
+  bool attached_ = false;
+  bool reading_ = true;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closeSent_ = false;
+  bool ended_ = false;
+};
+
+// Checks a computer's upgrade request and, once it is admitted, hands the
+// connection to the computer's link. `buffer` holds what was read after the
+// request.
+template <class Stream>
+asio::awaitable<void> serveAgent(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                 std::string machineId, const std::string& address,
+                                 ActiveGuard& active, ServerContext& ctx) {
   auto& req = parser.get();
   unsigned version = req.version();
   if (!validMachineId(machineId)) {
@@ -401,98 +597,36 @@ asio::awaitable<void> serveAgent(Stream& stream, Parser& parser, std::string mac
                               http::field::www_authenticate, "Bearer");
   }
 
-  auto link = std::make_shared<WebSocketLink<Stream>>(std::move(stream), ctx);
-  auto& ws = link->ws;
-  // The WebSocket keeps its own time-outs; the TCP stream's would cut
-  // the long-lived read.
-  beast::get_lowest_layer(ws).expires_never();
-  ws.read_message_max(kMaxAgentMessage);
-  ws.set_option(websocket::stream_base::timeout{kAgentHandshakeTimeout, kAgentIdleTimeout, true});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "quillmoor-relay"); }));
-  auto [acceptError] = co_await ws.async_accept(req, kUseTuple);
-  if (acceptError) {
-    ctx.log.log("agent_handshake_failed",
-                {{"machine", machineId}, {"addr", address}, {"error", acceptError.message()}});
-    co_return;
+  // The library answers the upgrade, with its checks of the request's
+  // headers; the link runs the connection from then on.
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(kAgentHandshakeTimeout);
+  {
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "quillmoor-relay"); }));
+    auto [acceptError] = co_await ws.async_accept(req, kUseTuple);
+    if (acceptError) {
+      ctx.log.log("agent_handshake_failed",
+                  {{"machine", machineId}, {"addr", address}, {"error", acceptError.message()}});
+      co_return;
+    }
   }
+  lowest.expires_never();
+  auto link = std::make_shared<ComputerLink<LinkSocket<Stream>>>(linkSocket(stream), machineId,
+                                                                 std::move(active), ctx);
+  std::span<char> early(static_cast<char*>(buffer.data().data()), buffer.size());
   if (ctx.stopping) {
+    link->start(early, false);
     link->close("relay shutting down");
     co_return;
   }
-
   ctx.hub.attach(machineId, link);
   ctx.log.log("agent_connected",
               {{"machine", machineId},
                {"addr", address},
                {"registered", *admission == Admission::kRegistered ? "new" : "known"}});
-  // The reader carries on in a coroutine of its own, so that this one and
-  // its callers end and free the HTTP request, its parser and buffer.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 readAgent(std::move(link), std::move(machineId), std::move(active), ctx),
-                 [&ctx](std::exception_ptr e) {
-                   if (e) ctx.log.log("session_failed", {{"what", "computer link"}});
-                 });
-}
-
-// Reads a computer's messages until its WebSocket ends; the connection
-// counts as open while `active` lives.
-template <class Stream>
-asio::awaitable<void> readAgent(std::shared_ptr<WebSocketLink<Stream>> link, std::string machineId,
-                                [[maybe_unused]] ActiveGuard active, ServerContext& ctx) {
-  auto& ws = link->ws;
-  beast::flat_buffer buffer;
-  int ignored = 0;
-  TokenBucket pings(kPingsPerSecond, kPingBurst, ctx.clock.now());
-  boost::system::error_code readError;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
-    if (ec) {
-      readError = ec;
-      break;
-    }
-    std::string message = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    Result<AgentFrame> frame =
-        ws.got_text() ? parseAgentFrame(message) : Error::make("not a text message");
-    if (!frame) {
-      if (++ignored <= kMaxLoggedIgnoredFrames) {
-        ctx.log.log("frame_ignored", {{"machine", machineId}, {"reason", frame.error().message()}});
-      }
-      continue;
-    }
-    switch (frame->kind) {
-      case AgentFrame::Kind::kPing:
-        // The agent pings every 20 s; pings beyond a few a second get no pong.
-        if (pings.take(ctx.clock.now())) link->send(std::string(kPong));
-        break;
-      case AgentFrame::Kind::kResponse:
-        ctx.hub.answer(machineId, link.get(), std::move(frame->response));
-        break;
-      case AgentFrame::Kind::kNotify:
-        if (ctx.limits.notifies.allow(machineId)) {
-          deliverPush(Push{machineId, std::move(frame->notify)}, ctx);
-        } else {
-          ctx.log.log("push_refused",
-                      {{"machine", machineId}, {"reason", "too many notifications"}});
-        }
-        break;
-      case AgentFrame::Kind::kCard:
-        if (ctx.limits.cards.allow(machineId)) {
-          deliverPush(Push{machineId, std::move(frame->card)}, ctx);
-        } else {
-          ctx.log.log("push_refused",
-                      {{"machine", machineId}, {"reason", "too many card updates"}});
-        }
-        break;
-    }
-  }
-  link->readerDone();
-  ctx.hub.detach(machineId, link.get());
-  std::string ignoredCount = std::to_string(ignored);
-  ctx.log.log(
-      "agent_disconnected",
-      {{"machine", machineId}, {"reason", readError.message()}, {"ignored_frames", ignoredCount}});
+  link->start(early, true);
 }
 
 // A phone's request: checked, forwarded to its computer, and answered with
@@ -568,6 +702,12 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
 
 }  // namespace
 
+void sweepLinks(ServerContext& ctx) {
+  Time now = ctx.clock.now();
+  // A link that ends leaves the list; step past it first.
+  for (auto it = ctx.links.begin(); it != ctx.links.end();) (it++)->sweep(now);
+}
+
 asio::awaitable<PhoneAnswer> forwardHeld(ServerContext& ctx, std::string machineId,
                                          std::string path, std::string body) {
   // A hello the computer accepts names the push token and card id the
@@ -639,7 +779,7 @@ asio::awaitable<void> serve(Stream& stream, const std::string& address, bool ove
                                 version);
     }
     if (path.starts_with("/v1/agent/")) {
-      co_return co_await serveAgent(stream, parser,
+      co_return co_await serveAgent(stream, buffer, parser,
                                     std::string(path.substr(std::string_view("/v1/agent/").size())),
                                     client, active, ctx);
     }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "relay/cluster.h"
 #include "relay/hub.h"
@@ -38,6 +40,19 @@ struct Limiters {
   RateLimiter registrations;    // per address group
 };
 
+// A computer's link as the periodic sweep sees it: the sweep, not a timer
+// of its own, ends a link that has gone silent or stopped taking what it
+// is sent. A link leaves the list when it is destroyed.
+class SweptLink : public boost::intrusive::list_base_hook<
+                      boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  virtual ~SweptLink() = default;
+  // Ends the link if, at `now`, it has been silent, writing or closing for
+  // too long.
+  virtual void sweep(Time now) = 0;
+};
+using SweptLinks = boost::intrusive::list<SweptLink, boost::intrusive::constant_time_size<false>>;
+
 // What the sessions share; owned by the server, used on its one thread.
 struct ServerContext {
   ServerContext(const Settings& s, const Logger& l, const Clock& c, StoreThread& st, PushSink& p,
@@ -65,7 +80,17 @@ struct ServerContext {
   // are not kept.
   std::unordered_map<std::string, size_t> openPerAddress;
   std::function<void()> onDrained;
+  // The computers' links, for sweepLinks.
+  SweptLinks links;
+  // Where computers' links read into, one at a time: an idle link holds no
+  // buffer of its own.
+  std::vector<char> linkInput;
 };
+
+// Ends the computers' links that have been silent for a minute, have had a
+// write pending longer than the write time-out, or have waited too long for
+// the computer to answer their close. Called every few seconds.
+void sweepLinks(ServerContext& ctx);
 
 // Forwards a phone request to a computer this relay holds and waits for its
 // answer; a hello the computer accepts lets it push to what the hello
