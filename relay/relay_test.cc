@@ -247,6 +247,7 @@ class RelayTest : public testing::Test {
     Dependencies deps;
     deps.clock = &clock_;
     deps.sink = sink_;
+    deps.linkSweep = linkSweep_;
     deps.log = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       logs_.emplace_back(line);
@@ -297,8 +298,21 @@ class RelayTest : public testing::Test {
     });
   }
 
+  // Waits, a little at a time, until some log line contains `part`.
+  bool awaitLog(std::string_view part) {
+    auto deadline = std::chrono::steady_clock::now() + kClientTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : logLines()) {
+        if (line.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string dir_;
   Settings settings_;
+  Duration linkSweep_ = 5s;
   FakeClock clock_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::unique_ptr<RelayServer> server_;
@@ -832,6 +846,100 @@ TEST_F(RelayTest, AFloodOfFramesStaysWithinItsRateAndTheLogStaysShort) {
   agent.send(notify);
   agent.expectPong();
   EXPECT_EQ(sink_->pushes().size(), 6u);
+}
+
+// A computer's upgrade request as raw bytes, with `after` sent in the same
+// write.
+std::string rawUpgrade(const std::string& after = "") {
+  return "GET /v1/agent/" + kMachine +
+         " HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Authorization: Bearer " +
+         kSecret + "\r\n\r\n" + after;
+}
+
+// A client's frame, masked, final unless `fin` is false.
+std::string maskedFrame(uint8_t opcode, const std::string& payload, bool fin = true) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  out.push_back(static_cast<char>(0x80 | payload.size()));  // REQUIRES: size < 126
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  out.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+// What follows the relay's 101 answer in `all`.
+std::string afterUpgrade(const std::string& all) {
+  if (!all.starts_with("HTTP/1.1 101")) return "no upgrade: " + all;
+  return all.substr(all.find("\r\n\r\n") + 4);
+}
+
+TEST_F(RelayTest, ComputersFramesGetTheirAnswers) {
+  startRelay();
+  const std::string closeNormal = std::string("\x03\xe8", 2);
+  struct Case {
+    const char* name;
+    std::string frames;
+    // What the relay sends back after its 101, up to its closing the
+    // connection.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"ping, text ping in fragments, close",
+       maskedFrame(0x9, "hi") + maskedFrame(0x1, "pi", false) + maskedFrame(0x0, "ng") +
+           maskedFrame(0x8, closeNormal),
+       "\x8a\x02hi"
+       "\x81\x04pong"
+       "\x88\x02" +
+           closeNormal},
+      {"close without a code", maskedFrame(0x8, ""), "\x88\x02" + closeNormal},
+      {"unknown opcode", maskedFrame(0x3, "x"),
+       "\x88\x10\x03\xea"
+       "unknown opcode"},
+      {"unmasked frame", std::string("\x81\x04ping", 6),
+       "\x88\x20\x03\xea"
+       "unmasked frame from the client"},
+      {"text not UTF-8", maskedFrame(0x1, "\xff"),
+       "\x88\x18\x03\xef"
+       "text message not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The frames come in the same write as the upgrade request, so the
+    // relay finds them already read with the request.
+    RawClient computer(port_, "127.0.0.1");
+    computer.send(rawUpgrade(c.frames));
+    EXPECT_EQ(afterUpgrade(computer.readAll()), c.answer);
+  }
+}
+
+TEST_F(RelayTest, TheSweepEndsSilentLinksAndUnansweredCloses) {
+  linkSweep_ = 10ms;
+  startRelay();
+  Agent agent(port_);
+  agent.connectAndSync(kMachine, kSecret);
+  // Each ping is heard within the minute.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(59s);
+    agent.expectPong();
+  }
+  clock_.advance(61s);
+  EXPECT_FALSE(agent.read());
+  EXPECT_TRUE(awaitLog("reason=\"silent for too long\""));
+  EXPECT_EQ(Phone(port_).post(phonePath("hello"), "{}").status, 503);
+
+  // A computer replaced by a newer connection is sent a close; one that
+  // never answers it is cut after a few seconds.
+  RawClient silent(port_, "127.0.0.1");
+  silent.send(rawUpgrade());
+  Agent newer(port_);
+  newer.connectAndSync(kMachine, kSecret);
+  clock_.advance(6s);
+  newer.expectPong();
+  EXPECT_TRUE(awaitLog("reason=\"close not answered\""));
+  std::string all = silent.readAll();
+  EXPECT_THAT(afterUpgrade(all), testing::StartsWith("\x88"));
 }
 
 TEST_F(RelayTest, AnOversizedMessageEndsTheLinkAndItsRequests) {

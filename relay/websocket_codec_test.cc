@@ -71,6 +71,8 @@ std::vector<std::string> readAll(const std::string& bytes, size_t chunk, FrameRe
   for (size_t pos = 0; pos < copy.size(); pos += step) {
     std::span<char> input(copy.data() + pos, std::min(step, copy.size() - pos));
     while (auto e = reader.feed(input)) events.push_back(describe(*e));
+    // After a failure the rest is never read.
+    if (!events.empty() && events.back().starts_with("failed")) break;
     EXPECT_TRUE(input.empty());
   }
   return events;
