@@ -52,6 +52,9 @@ struct RelayServer::Impl : ClusterHost {
   // that must go before the io_context; the coroutines that share them go
   // with the io_context.
   ~Impl() override {
+    // Sessions that a forced stop left behind end with the io_context,
+    // after the timers that onDrained would cancel.
+    if (ctx) ctx->onDrained = nullptr;
     cluster.reset();
     hub.reset();
   }
