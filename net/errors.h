@@ -10,5 +10,6 @@ namespace qm {
 extern const Error errCancelled;      // the caller's stop token fired
 extern const Error errClosed;         // the connection had ended, or ended now
 extern const Error errMessageTooBig;  // a received message exceeded the limit
+extern const Error errNotReading;     // too many messages waited to be sent
 
 }  // namespace qm

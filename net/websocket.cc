@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -223,7 +225,38 @@ struct WebSocket::Impl {
   std::atomic<bool> closed{false};
   std::atomic<int> closeCode{0};
   std::mutex readMu;
-  std::mutex writeMu;
+
+  // One message waiting to be written, and who learns how it went.
+  struct Send {
+    std::string data;
+    bool binary = false;
+    Duration timeout{};
+    std::function<void(Status)> done;
+  };
+  // Written one at a time, in order, by drainSends; on the I/O thread only.
+  std::deque<Send> sends;
+  bool sending = false;
+
+  asio::awaitable<void> drainSends() {
+    while (!sends.empty()) {
+      Send& next = sends.front();
+      Status s = Error::wrap("write", errClosed);
+      try {
+        if (open && !link->cutReason()) {
+          s = co_await link->write(next.data, next.binary, next.timeout);
+        }
+      } catch (const std::exception&) {
+        // Only an allocation failure gets here; the connection is over.
+        s = Error::make("network operation failed unexpectedly");
+        link->cut(s.error());
+      }
+      if (!s) open = false;
+      Send sent = std::move(next);
+      sends.pop_front();
+      sent.done(std::move(s));
+    }
+    sending = false;
+  }
 };
 
 WebSocket::WebSocket(WebSocketOptions options)
@@ -289,19 +322,68 @@ Result<WebSocketMessage> WebSocket::receive(Duration timeout, std::stop_token st
   return r;
 }
 
+void WebSocket::receiveEach(std::function<void(Result<WebSocketMessage>)> onMessage,
+                            Duration timeout) {
+  Impl& im = *impl_;
+  asio::co_spawn(
+      im.io,
+      [&im, onMessage = std::move(onMessage), timeout]() -> asio::awaitable<void> {
+        Error failure = errClosed;
+        try {
+          while (im.open) {
+            Result<WebSocketMessage> m = co_await im.link->read(timeout);
+            im.closeCode = im.link->peerCloseCode();
+            if (!m) {
+              failure = m.error();
+              break;
+            }
+            onMessage(std::move(m));
+          }
+        } catch (const std::exception&) {
+          // Only an allocation failure gets here; the connection cannot
+          // carry on without its reader.
+          failure = Error::make("network operation failed unexpectedly");
+          im.link->cut(failure);
+        }
+        im.open = false;
+        onMessage(std::move(failure));
+      },
+      asio::detached);
+}
+
+void WebSocket::enqueue(std::string data, bool binary, Duration timeout,
+                        std::function<void(Status)> done) {
+  Impl& im = *impl_;
+  asio::post(
+      im.io, [&im, send = Impl::Send{std::move(data), binary, timeout, std::move(done)}]() mutable {
+        if (!im.open) {
+          send.done(errClosed);
+          return;
+        }
+        if (im.sends.size() >= im.options.maxQueuedSends) {
+          Error why =
+              Error::withCause("the peer stopped reading: " + std::to_string(im.sends.size()) +
+                                   " messages were waiting to be sent",
+                               errNotReading);
+          im.link->cut(why);
+          im.open = false;
+          send.done(why);
+          return;
+        }
+        im.sends.push_back(std::move(send));
+        if (im.sending) return;
+        im.sending = true;
+        asio::co_spawn(im.io, im.drainSends(), asio::detached);
+      });
+}
+
 Status WebSocket::send(std::string_view data, bool binary, Duration timeout, std::stop_token stop) {
   Impl& im = *impl_;
-  std::lock_guard<std::mutex> lock(im.writeMu);
-  if (!im.open) return errClosed;
-  std::string copy(data);
-  Status s = im.await<Status>(
-      [&]() -> asio::awaitable<Status> {
-        if (im.link->cutReason()) co_return Error::wrap("write", errClosed);
-        co_return co_await im.link->write(copy, binary, timeout);
-      },
-      stop);
-  if (!s) im.open = false;
-  return s;
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  enqueue(std::string(data), binary, timeout, [done](Status s) { done->set_value(std::move(s)); });
+  std::stop_callback onStop(stop, [&im] { im.endNow(errCancelled); });
+  return result.get();
 }
 
 Status WebSocket::sendText(std::string_view text, Duration timeout, std::stop_token stop) {
@@ -312,10 +394,21 @@ Status WebSocket::sendBinary(std::string_view data, Duration timeout, std::stop_
   return send(data, true, timeout, stop);
 }
 
+void WebSocket::sendTextLater(std::string text, Duration timeout,
+                              std::function<void(Status)> done) {
+  enqueue(std::move(text), false, timeout, std::move(done));
+}
+
 void WebSocket::close() {
   Impl& im = *impl_;
   if (im.closed.exchange(true)) return;
   bool wasOpen = im.open.exchange(false);
+  if (im.io.get_executor().running_in_this_thread()) {
+    // A callback on the connection's thread cannot wait for that thread:
+    // cut at once instead of saying goodbye.
+    if (im.link) im.link->cut(errClosed);
+    return;
+  }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   asio::co_spawn(

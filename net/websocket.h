@@ -3,16 +3,19 @@
 // net/tls.h, the upgrade with a bearer secret), then messages in both
 // directions and a "going away" close.
 //
-// Every operation blocks its caller and has a time-out and a cancellation.
-// The connection runs on a thread of its own, so one thread may wait in
-// receive() while others send. A time-out or a cancellation ends the
-// connection: a WebSocket cannot pick up a message that was cut halfway.
-// Failures carry the causes of net/errors.h where one applies.
+// The connection runs on a thread of its own. Its operations either block
+// their caller, with a time-out and a cancellation, so that one thread may
+// wait in receive() while others send; or they hand their results to a
+// callback on the connection's thread, which saves a hand-over between
+// threads per message. A time-out or a cancellation ends the connection: a
+// WebSocket cannot pick up a message that was cut halfway. Failures carry
+// the causes of net/errors.h where one applies.
 //
 // This header keeps Asio and Beast out of its includers.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,6 +44,9 @@ struct WebSocketOptions {
   // The largest message receive() accepts; a larger one ends the connection
   // with errMessageTooBig.
   size_t maxMessage = 65536;
+  // Messages waiting to be written, at most; one more ends the connection
+  // (a peer that stops reading must not make the queue grow without end).
+  size_t maxQueuedSends = 256;
 };
 
 // A server's refusal of the upgrade: any answer other than 101.
@@ -85,11 +91,24 @@ class WebSocket {
   // closeCode() then tells its code. Receives run one at a time.
   Result<WebSocketMessage> receive(Duration timeout, std::stop_token stop = {});
 
+  // Reads messages on the connection's thread and hands each to `onMessage`
+  // there, until a read fails; the failure is handed over last. Each read
+  // must end within `timeout`. `onMessage` must return quickly, must not
+  // call this connection's blocking operations and must not own the
+  // connection (it would be destroyed on its own thread). Call at most
+  // once, never together with receive().
+  void receiveEach(std::function<void(Result<WebSocketMessage>)> onMessage, Duration timeout);
+
   // Sends one message. Sends from several threads go out whole, one at a
-  // time, in the order they reach the connection's write lock. After the
-  // connection has ended, fails at once with errClosed.
+  // time, in the order they are queued. After the connection has ended,
+  // fails at once with errClosed. The time-out counts from the start of
+  // the message's own write.
   Status sendText(std::string_view text, Duration timeout, std::stop_token stop = {});
   Status sendBinary(std::string_view data, Duration timeout, std::stop_token stop = {});
+  // Queues one text message and returns at once; `done` learns how its
+  // write went, on the connection's thread and under the rules of
+  // receiveEach's callback. Queued in turn with the blocking sends.
+  void sendTextLater(std::string text, Duration timeout, std::function<void(Status)> done);
 
   // Ends the connection from any thread: sends a close with the code "going
   // away" when no message is being written, waits briefly for the peer's
@@ -103,6 +122,7 @@ class WebSocket {
  private:
   struct Impl;
   Status send(std::string_view data, bool binary, Duration timeout, std::stop_token stop);
+  void enqueue(std::string data, bool binary, Duration timeout, std::function<void(Status)> done);
   std::unique_ptr<Impl> impl_;
 };
 

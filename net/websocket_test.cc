@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/testing/websocket_server.h"
 
@@ -178,6 +182,107 @@ TEST(WebSocket, MessageLimit) {
   EXPECT_TRUE(m.error().is(errMessageTooBig)) << m.error().message();
   EXPECT_EQ(c.peer->recv(), std::nullopt);
   EXPECT_EQ(c.peer->closeCode(), static_cast<int>(CloseCode::kTooBig));
+}
+
+// What the connection handed to callbacks, in order, with the thread each
+// ran on.
+struct Handed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::set<std::thread::id> threads;
+
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(event));
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return events.size() >= n; });
+    return events;
+  }
+};
+
+TEST(WebSocket, CallbacksOnTheConnectionsThread) {
+  TestWebSocketServer server;
+  Connected c = connectTo(server);
+  ASSERT_TRUE(c.peer);
+  Handed handed;
+  c.ws->receiveEach(
+      [&](Result<WebSocketMessage> m) {
+        handed.add(m ? "message " + m->data : "failed " + m.error().message());
+      },
+      kWait);
+  // Queued sends go out in order with blocking ones between them.
+  c.ws->sendTextLater("one", kWait, [&](Status s) { handed.add(s ? "sent one" : "lost one"); });
+  ASSERT_TRUE(c.ws->sendText("two", kWait));
+  c.ws->sendTextLater("three", kWait, [&](Status s) { handed.add(s ? "sent three" : "lost"); });
+  EXPECT_EQ(c.peer->recv(), "one");
+  EXPECT_EQ(c.peer->recv(), "two");
+  EXPECT_EQ(c.peer->recv(), "three");
+  c.peer->send("a");
+  c.peer->send("b");
+  EXPECT_THAT(handed.waitFor(4),
+              ::testing::ElementsAre("sent one", "sent three", "message a", "message b"));
+  // The failure comes last and once; later sends fail at once.
+  c.peer->close();
+  std::vector<std::string> events = handed.waitFor(5);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_THAT(events[4], ::testing::StartsWith("failed "));
+  c.ws->sendTextLater("late", kWait, [&](Status s) {
+    handed.add(s ? "sent late" : (s.error().is(errClosed) ? "closed" : s.error().message()));
+  });
+  EXPECT_EQ(handed.waitFor(6).back(), "closed");
+  {
+    std::lock_guard<std::mutex> lock(handed.mu);
+    EXPECT_EQ(handed.threads.count(std::this_thread::get_id()), 0u);
+  }
+  EXPECT_EQ(handed.events.size(), 6u);
+}
+
+TEST(WebSocket, CloseFromACallbackAndAPeerThatStopsReading) {
+  {
+    SCOPED_TRACE("close on the connection's thread");
+    TestWebSocketServer server;
+    Connected c = connectTo(server);
+    ASSERT_TRUE(c.peer);
+    Handed handed;
+    c.ws->receiveEach(
+        [&](Result<WebSocketMessage> m) {
+          if (m) c.ws->close();  // must not wait for its own thread
+          handed.add(m ? "message" : "failed");
+        },
+        kWait);
+    c.peer->send("bye");
+    EXPECT_THAT(handed.waitFor(2), ::testing::ElementsAre("message", "failed"));
+    EXPECT_EQ(c.peer->recv(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("queue limit");
+    TestWebSocketServer deaf;
+    deaf.fallback({TestWebSocketServer::Kind::deaf});
+    WebSocketOptions o = options();
+    o.maxQueuedSends = 2;
+    Connected c = connectTo(deaf, o);
+    ASSERT_TRUE(c.peer);
+    // The first message fills the socket buffers and its write stalls; two
+    // more wait behind it, and the next one ends the connection: the stalled
+    // write fails for that reason, the waiting ones as closed.
+    Handed handed;
+    const std::string big(32 << 20, 'x');
+    for (int i = 0; i < 4; ++i) {
+      c.ws->sendTextLater(big, kWait, [&](Status s) {
+        handed.add(s                             ? "sent"
+                   : s.error().is(errNotReading) ? "not reading"
+                   : s.error().is(errClosed)     ? "closed"
+                                                 : s.error().message());
+      });
+    }
+    EXPECT_THAT(handed.waitFor(4),
+                ::testing::UnorderedElementsAre("not reading", "not reading", "closed", "closed"));
+  }
 }
 
 TEST(WebSocket, RefusesOtherSchemes) {

@@ -77,6 +77,25 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// Why the link ended a connection itself, if it did; the first reason given
+// is kept. Shared with callbacks on the connection's own thread, which must
+// not own the connection.
+class EndReason {
+ public:
+  void set(Error why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reason_) reason_ = std::move(why);
+  }
+  std::optional<Error> get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reason_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> reason_;  // guarded by mu_
+};
+
 // One live connection as the link's threads share it.
 class Connection {
  public:
@@ -86,25 +105,32 @@ class Connection {
 
   // Ends the connection for `why`; the first reason given is kept.
   void close(Error why) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!reason_) reason_ = std::move(why);
-    }
+    reason->set(std::move(why));
     ws_->close();
-  }
-  // Why the link closed the connection itself, if it did.
-  std::optional<Error> reason() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reason_;
   }
 
   std::atomic<bool> ended{false};
+  const std::shared_ptr<EndReason> reason = std::make_shared<EndReason>();
 
  private:
   std::shared_ptr<WebSocket> ws_;
-  std::mutex mu_;
-  std::optional<Error> reason_;  // guarded by mu_
 };
+
+// What a failed write means for the connection: nullopt when someone else
+// ended it first (a writer that timed out, the reader, the link itself) and
+// gives the reason, so that this write only learned of it.
+std::optional<Error> writeFailure(const Error& e, Duration deadline) {
+  if (e.is(errTimedOut)) {
+    return Error::make("the relay stopped reading: a write timed out after " +
+                       durationText(deadline));
+  }
+  if (e.is(errNotReading)) {
+    return Error::withCause("the relay stopped reading: too many messages were waiting to be sent",
+                            e);
+  }
+  if (e.is(errClosed) || e.is(errCancelled)) return std::nullopt;
+  return e;
+}
 
 // The writer for the rest of the agent: blocks until its message is written
 // or the write deadline passes. A relay that stops reading would otherwise
@@ -115,19 +141,31 @@ RelaySender makeSender(std::shared_ptr<Connection> conn, Duration deadline) {
     if (conn->ended) return closedError();
     Status s = conn->socket().sendText(frame, deadline);
     if (s) return s;
-    Error why = s.error();
-    if (why.is(errTimedOut)) {
-      why = Error::make("the relay stopped reading: a write timed out after " +
-                        durationText(deadline));
-    } else if (why.is(errClosed) || why.is(errCancelled)) {
-      // Someone else ended the connection first (a writer that timed out,
-      // the reader, the link itself) and gives the reason; this write only
-      // learned of it.
-      return closedError();
-    }
-    conn->close(why);
-    return why;
+    std::optional<Error> why = writeFailure(s.error(), deadline);
+    if (!why) return closedError();
+    conn->close(*why);
+    return *why;
   };
+}
+
+// Queues an answer to the relay without waiting for its write; `done` runs
+// once it is written or has failed, on the connection's thread. A failed
+// write has already ended the connection; only its reason is recorded.
+void sendLater(Connection& conn, std::string frame, Duration deadline,
+               std::function<void(Status)> done) {
+  if (conn.ended) {
+    done(closedError());
+    return;
+  }
+  conn.socket().sendTextLater(std::move(frame), deadline,
+                              [reason = conn.reason, deadline, done = std::move(done)](Status s) {
+                                if (!s) {
+                                  std::optional<Error> why = writeFailure(s.error(), deadline);
+                                  if (why) reason->set(*why);
+                                  s = why ? *why : closedError();
+                                }
+                                done(std::move(s));
+                              });
 }
 
 }  // namespace
@@ -159,11 +197,14 @@ struct Relay::Impl {
   Served serve(std::stop_token stop);
   // Why a dial failed, in the words of the agent's status line.
   Error dialFailure(const WebSocket& ws, const Error& e, std::stop_token stop) const;
-  // Reads until a read fails and returns why.
-  Error readLoop(Connection& c, const RelaySender& writer, std::stop_token stop);
+  // Reads until a read fails or `stop` is requested and returns why.
+  Error readLoop(const std::shared_ptr<Connection>& c, std::stop_token stop);
+  // One message from the relay, on the connection's thread.
+  void onMessage(const std::shared_ptr<Connection>& c, const WebSocketMessage& m);
   void keepAlive(std::stop_token end, Connection& c, const RelaySender& writer);
-  // Hands a request that holds a slot to a worker, which frees the slot.
-  void startRequest(RelayRequest request, const RelaySender& writer);
+  // Hands a request that holds a slot to a worker; the slot is free again
+  // once the answer is written or has failed.
+  void startRequest(std::shared_ptr<Connection> c, RelayRequest request);
 };
 
 Relay::Relay(RelayHost& host, RelayOptions options)
@@ -219,7 +260,7 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
   std::jthread card([this, writer](std::stop_token end) { host.runRelayCard(end, writer); });
   std::jthread keeper([this, conn, writer](std::stop_token end) { keepAlive(end, *conn, writer); });
 
-  Error failure = readLoop(*conn, writer, stop);
+  Error failure = readLoop(conn, stop);
   conn->ended = true;
   host.setRelaySender(nullptr);
   keeper.request_stop();
@@ -228,7 +269,7 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
   ws->close();
   keeper.join();
   card.join();
-  return {true, conn->reason().value_or(failure), std::chrono::steady_clock::now() - upgraded};
+  return {true, conn->reason->get().value_or(failure), std::chrono::steady_clock::now() - upgraded};
 }
 
 Error Relay::Impl::dialFailure(const WebSocket& ws, const Error& e, std::stop_token stop) const {
@@ -249,45 +290,75 @@ Error Relay::Impl::dialFailure(const WebSocket& ws, const Error& e, std::stop_to
   return e;
 }
 
-Error Relay::Impl::readLoop(Connection& c, const RelaySender& writer, std::stop_token stop) {
-  for (;;) {
-    Result<WebSocketMessage> m = c.socket().receive(opt.readDeadline, stop);
-    if (!m) {
-      const Error& e = m.error();
-      if (e.is(errCancelled)) return Error::make("stopped");
-      if (e.is(errTimedOut)) {
-        return Error::make("nothing heard from the relay for " + durationText(opt.readDeadline));
-      }
-      if (e.is(errMessageTooBig)) {
-        return Error::make("relay sent a message larger than " + std::to_string(opt.maxMessage) +
-                           " bytes");
-      }
-      return e;
-    }
-    if (!m->text || m->data == "pong") continue;
-    Result<RelayRequest> request = RelayRequest::fromJSON(m->data);
-    if (!request) continue;
-    if (takeSlot()) {
-      startRequest(std::move(*request), writer);
-      continue;
-    }
-    RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
-    if (Status s = writer(busy.toJSON()); !s) return s.error();
+Error Relay::Impl::readLoop(const std::shared_ptr<Connection>& c, std::stop_token stop) {
+  // Shared with the reader's callback, which may still be returning after
+  // this function has.
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Error> failure;  // guarded by mu
+  };
+  auto ending = std::make_shared<Ending>();
+  // Messages are read and dispatched on the connection's thread: a request
+  // goes from there straight to a worker. The callback must not own the
+  // connection; it runs only while this function holds it, until the
+  // failure is handed over.
+  std::weak_ptr<Connection> weak = c;
+  c->socket().receiveEach(
+      [this, weak, ending](Result<WebSocketMessage> m) {
+        if (m) {
+          if (std::shared_ptr<Connection> conn = weak.lock()) onMessage(conn, *m);
+          return;
+        }
+        const Error& e = m.error();
+        Error why = e;
+        if (e.is(errTimedOut)) {
+          why = Error::make("nothing heard from the relay for " + durationText(opt.readDeadline));
+        } else if (e.is(errMessageTooBig)) {
+          why = Error::make("relay sent a message larger than " + std::to_string(opt.maxMessage) +
+                            " bytes");
+        }
+        std::lock_guard<std::mutex> lock(ending->mu);
+        ending->failure = std::move(why);
+        ending->cv.notify_all();
+      },
+      opt.readDeadline);
+  std::unique_lock<std::mutex> lock(ending->mu);
+  if (!ending->cv.wait(lock, stop, [&] { return ending->failure.has_value(); })) {
+    lock.unlock();
+    c->close(Error::make("stopped"));
+    lock.lock();
+    ending->cv.wait(lock, [&] { return ending->failure.has_value(); });
   }
+  return *ending->failure;
 }
 
-void Relay::Impl::startRequest(RelayRequest request, const RelaySender& writer) {
-  workers.post([this, request = std::move(request), writer] {
+void Relay::Impl::onMessage(const std::shared_ptr<Connection>& c, const WebSocketMessage& m) {
+  if (!m.text || m.data == "pong") return;
+  Result<RelayRequest> request = RelayRequest::fromJSON(m.data);
+  if (!request) return;
+  if (takeSlot()) {
+    startRequest(c, std::move(*request));
+    return;
+  }
+  RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
+  sendLater(*c, busy.toJSON(), opt.writeDeadline, [](Status) {});
+}
+
+void Relay::Impl::startRequest(std::shared_ptr<Connection> c, RelayRequest request) {
+  workers.post([this, c = std::move(c), request = std::move(request)] {
+    auto finished = [this](Status s) {
+      if (!s) host.relayLog("Couldn't answer the relay: " + s.error().message());
+      inFlight.fetch_sub(1);
+    };
     try {
       RelayAnswer answer = host.handleRelayRequest(request.path, request.body);
       RelayResponse response{request.id, answer.status, std::move(answer.body)};
-      if (Status s = writer(response.toJSON()); !s) {
-        host.relayLog("Couldn't answer the relay: " + s.error().message());
-      }
+      sendLater(*c, response.toJSON(), opt.writeDeadline, finished);
     } catch (const std::exception& e) {
       host.relayLog(std::string("Couldn't answer the relay: ") + e.what());
+      inFlight.fetch_sub(1);
     }
-    inFlight.fetch_sub(1);
   });
 }
 
