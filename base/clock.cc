@@ -178,6 +178,25 @@ bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   return cv.wait_for(lock, span, ready);
 }
 
+Time MonotonicClock::now() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Time::fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+}
+
+void MonotonicClock::sleep(Duration d) const { std::this_thread::sleep_for(d); }
+
+bool MonotonicClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                               Time deadline, const std::function<bool()>& ready) const {
+  const Duration span = std::clamp<Duration>(deadline - now(), Duration::zero(), 24h);
+  return cv.wait_for(lock, span, ready);
+}
+
+MonotonicClock& MonotonicClock::instance() {
+  static MonotonicClock clock;
+  return clock;
+}
+
 bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           Time deadline, const std::function<bool()>& ready) const {
   if (ready()) return true;

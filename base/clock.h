@@ -88,6 +88,18 @@ class SystemClock : public Clock {
   static SystemClock& instance();
 };
 
+// A clock that setting the wall clock never moves: the time since a fixed
+// instant (the machine's start), for spans such as how long a connection
+// has been silent. Its times are no dates; they only compare and subtract.
+class MonotonicClock : public Clock {
+ public:
+  Time now() const override;
+  void sleep(Duration d) const override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
+                 const std::function<bool()>& ready) const override;
+  static MonotonicClock& instance();
+};
+
 // A clock that moves only when told to, or by the time a caller sleeps:
 // Sleep returns at once after moving the clock on, so waits of minutes take
 // no time in tests. A waitUntil returns once the clock has been moved to its

@@ -69,5 +69,21 @@ TEST(FakeClockTest, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.now() - Time::fromUnix(70), 250ms);
 }
 
+// The spans it measures are real ones, and a wait it is given ends at its
+// deadline without anyone waking it.
+TEST(MonotonicClockTest, MeasuresRealSpans) {
+  const Clock& clock = MonotonicClock::instance();
+  Time start = clock.now();
+  clock.sleep(20ms);
+  Time slept = clock.now();
+  EXPECT_GE(slept - start, 20ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(clock.waitUntil(lock, cv, slept + 20ms, [] { return false; }));
+  EXPECT_GE(clock.now() - slept, 20ms);
+  EXPECT_TRUE(clock.waitUntil(lock, cv, clock.now() + 24h, [] { return true; }));
+}
+
 }  // namespace
 }  // namespace qm

@@ -23,8 +23,11 @@ struct Dependencies {
   std::shared_ptr<PushSink> sink;
   // Log lines go here; standard error when empty.
   Logger::Sink log;
-  // How often computers' links are checked for silence, stuck writes and
-  // unanswered closes, against `clock`.
+  // What computers' links measure silence, stuck writes and unanswered
+  // closes with; a monotonic clock when null, so that setting the system's
+  // clock does not end every link at once. REQUIRES: outlives the server.
+  const Clock* linkClock = nullptr;
+  // How often computers' links are checked against `linkClock`.
   Duration linkSweep = std::chrono::seconds(5);
 };
 

@@ -247,6 +247,7 @@ class RelayTest : public testing::Test {
     Dependencies deps;
     deps.clock = &clock_;
     deps.sink = sink_;
+    deps.linkClock = &clock_;
     deps.linkSweep = linkSweep_;
     deps.log = [this](std::string_view line) {
       std::lock_guard lock(logMu_);

@@ -63,6 +63,7 @@ struct RelayServer::Impl : ClusterHost {
       : settings(s),
         log(deps.log ? Logger(deps.log) : Logger()),
         clock(deps.clock ? deps.clock : &SystemClock::instance()),
+        linkClock(deps.linkClock ? deps.linkClock : &MonotonicClock::instance()),
         limits(connectionLimits(s, raiseDescriptorLimit())),
         limiters(s, *clock),
         linkSweep(deps.linkSweep) {
@@ -72,6 +73,7 @@ struct RelayServer::Impl : ClusterHost {
   Settings settings;
   Logger log;
   const Clock* clock;
+  const Clock* linkClock;
   ConnectionLimits limits;
   Limiters limiters;
   std::shared_ptr<PushSink> sink;
@@ -325,8 +327,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(const Settings& setting
 
   impl->hub = std::make_unique<Hub>(impl->io.get_executor(), settings.answerTimeout,
                                     settings.maxPending, impl->log);
-  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->clock, *impl->store,
-                                    *impl->sink, *impl->hub, impl->limiters});
+  impl->ctx.reset(new ServerContext{impl->settings, impl->log, *impl->clock, *impl->linkClock,
+                                    *impl->store, *impl->sink, *impl->hub, impl->limiters});
   if (!settings.redisURL.empty()) {
     ClusterOptions options;
     options.address = *RedisAddress::parse(settings.redisURL);

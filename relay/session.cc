@@ -289,7 +289,7 @@ class ComputerLink final : public AgentLink,
         active_(std::move(active)),
         reader_(kMaxAgentMessage),
         pings_(kPingsPerSecond, kPingBurst, ctx.clock.now()),
-        lastHeard_(ctx.clock.now()) {
+        lastHeard_(ctx.linkClock.now()) {
     ctx_.links.push_back(*this);
     if constexpr (kPlain) {
       boost::system::error_code ignored;
@@ -348,7 +348,7 @@ class ComputerLink final : public AgentLink,
   void startClose(uint16_t code, std::string_view reason) {
     if (closing_ || ended_) return;
     closing_ = true;
-    closeSince_ = ctx_.clock.now();
+    closeSince_ = ctx_.linkClock.now();
     queue_.push_back(Outgoing{framing::Opcode::kClose, framing::closePayload(code, reason)});
     writeNext();
   }
@@ -356,7 +356,7 @@ class ComputerLink final : public AgentLink,
   void writeNext() {
     if (writing_ || ended_ || queue_.empty()) return;
     writing_ = true;
-    writeSince_ = ctx_.clock.now();
+    writeSince_ = ctx_.linkClock.now();
     const Outgoing& out = queue_.front();
     size_t n = framing::encodeHeader(header_, out.opcode, out.payload.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header_.data(), n),
@@ -416,7 +416,7 @@ class ComputerLink final : public AgentLink,
 
   // Acts on what arrived; false once reading has stopped.
   bool consume(std::span<char> data) {
-    lastHeard_ = ctx_.clock.now();
+    lastHeard_ = ctx_.linkClock.now();
     while (auto event = reader_.feed(data)) {
       using Kind = framing::Event::Kind;
       switch (event->kind) {
@@ -703,7 +703,7 @@ asio::awaitable<std::optional<Response>> servePhone(Stream& stream, beast::flat_
 }  // namespace
 
 void sweepLinks(ServerContext& ctx) {
-  Time now = ctx.clock.now();
+  Time now = ctx.linkClock.now();
   // A link that ends leaves the list; step past it first.
   for (auto it = ctx.links.begin(); it != ctx.links.end();) (it++)->sweep(now);
 }

@@ -55,13 +55,15 @@ using SweptLinks = boost::intrusive::list<SweptLink, boost::intrusive::constant_
 
 // What the sessions share; owned by the server, used on its one thread.
 struct ServerContext {
-  ServerContext(const Settings& s, const Logger& l, const Clock& c, StoreThread& st, PushSink& p,
-                Hub& h, Limiters& r)
-      : settings(s), log(l), clock(c), store(st), sink(p), hub(h), limits(r) {}
+  ServerContext(const Settings& s, const Logger& l, const Clock& c, const Clock& lc,
+                StoreThread& st, PushSink& p, Hub& h, Limiters& r)
+      : settings(s), log(l), clock(c), linkClock(lc), store(st), sink(p), hub(h), limits(r) {}
 
   const Settings& settings;
   const Logger& log;
   const Clock& clock;
+  // Measures spans on computers' links; never jumps in production.
+  const Clock& linkClock;
   StoreThread& store;
   PushSink& sink;
   Hub& hub;
@@ -89,7 +91,8 @@ struct ServerContext {
 
 // Ends the computers' links that have been silent for a minute, have had a
 // write pending longer than the write time-out, or have waited too long for
-// the computer to answer their close. Called every few seconds.
+// the computer to answer their close, by ctx.linkClock. Called every few
+// seconds.
 void sweepLinks(ServerContext& ctx);
 
 // Forwards a phone request to a computer this relay holds and waits for its
