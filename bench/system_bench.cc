@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -216,17 +217,25 @@ bool healthz(int port) {
 }
 
 // The process's processor time so far (user and system, all its threads).
-double cpuSeconds(pid_t pid) {
+// Processor time the process has used so far, in its own code and in the
+// kernel on its behalf.
+struct CpuTime {
+  double user = 0;
+  double kernel = 0;
+};
+
+CpuTime cpuTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string skip;
   for (int i = 3; i < 14; ++i) fields >> skip;
   unsigned long long utime = 0, stime = 0;
   fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
 }
 
 // Context switches of the process's live threads so far: hand-offs between
@@ -375,7 +384,7 @@ int run(int runs) {
   {
     Figures health, hello, command;
     const pid_t agentPid = agent.process().pid();
-    double cpu = 0;
+    CpuTime cpu;
     int pairs = 0;
     const long switchesBefore = contextSwitches(agentPid);
     for (int i = 0; i < runs; ++i) {
@@ -383,7 +392,7 @@ int run(int runs) {
       if (!healthz(relay.port())) return fail("the relay's health answer failed");
       health.add(Clock::now() - t0);
 
-      const double before = cpuSeconds(agentPid);
+      const CpuTime before = cpuTime(agentPid);
       auto t1 = Clock::now();
       Result<HelloResponse> h = client.hello(phone->deviceId(), kPushToken, std::nullopt);
       auto t2 = Clock::now();
@@ -394,7 +403,9 @@ int run(int runs) {
       Result<CommandResponse> r = client.send(*request, client.commandTimeout);
       auto t4 = Clock::now();
       if (!r || !r->ok) return fail("status command failed");
-      cpu += cpuSeconds(agentPid) - before;
+      const CpuTime after = cpuTime(agentPid);
+      cpu.user += after.user - before.user;
+      cpu.kernel += after.kernel - before.kernel;
       ++pairs;
       hello.add(t2 - t1);
       command.add((t2 - t1) + (t4 - t3));
@@ -404,7 +415,11 @@ int run(int runs) {
     row("phone hello + status command through the relay", command);
     const long switches = contextSwitches(agentPid) - switchesBefore;
     std::printf("%-58s %9.0f us %12s %6d  %s\n", "agent processor time per hello + command",
-                cpu / pairs * 1e6, "", pairs, "(total over the runs / runs)");
+                (cpu.user + cpu.kernel) / pairs * 1e6, "", pairs,
+                ("(total over the runs / runs; " +
+                 std::to_string(std::lround(cpu.user / pairs * 1e6)) + " us its own code, " +
+                 std::to_string(std::lround(cpu.kernel / pairs * 1e6)) + " us in the kernel)")
+                    .c_str());
     std::printf("%-58s %12.1f %12s %6d\n", "agent context switches per hello + command",
                 static_cast<double>(switches) / pairs, "", pairs);
   }
