@@ -1,5 +1,6 @@
 #include "relay/hub.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,24 @@ struct Hub::Pending {
   std::optional<PhoneAnswer> answer;
 };
 
-std::string newRequestId() { return base64URLEncode(randomBytes(16)); }
+std::string newRequestId() {
+  // Ids come from the kernel's generator in batches: a call for each
+  // request was a noticeable share of the relay's time per request.
+  constexpr size_t kIdBytes = 16;
+  constexpr size_t kBatch = 256;
+  thread_local Bytes batch;
+  thread_local size_t used = kBatch;
+  if (used + kIdBytes > batch.size()) {
+    batch = randomBytes(kBatch);
+    used = 0;
+  }
+  Bytes id(batch.begin() + static_cast<ptrdiff_t>(used),
+           batch.begin() + static_cast<ptrdiff_t>(used + kIdBytes));
+  // An id handed out is not kept where a later one could be read from.
+  std::fill_n(batch.begin() + static_cast<ptrdiff_t>(used), kIdBytes, 0);
+  used += kIdBytes;
+  return base64URLEncode(id);
+}
 
 Hub::Hub(asio::any_io_executor ex, Duration answerTimeout, size_t maxPending, const Logger& log)
     : ex_(std::move(ex)), answerTimeout_(answerTimeout), maxPending_(maxPending), log_(log) {}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/protocol.h"
@@ -21,6 +22,7 @@
 #include "net/testing/http_server.h"
 #include "net/testing/pki.h"
 #include "net/websocket.h"
+#include "relay/hub.h"
 #include "relay/redis_testing.h"
 #include "relay/texts.h"
 #include "relay/webhook.h"
@@ -323,6 +325,22 @@ class RelayTest : public testing::Test {
   std::mutex logMu_;
   std::vector<std::string> logs_;
 };
+
+// Ids are taken from batches of random bytes: no two may repeat, within a
+// batch, across refills, or between threads.
+TEST(RequestIds, DistinctAcrossBatchesAndThreads) {
+  auto take = [](std::vector<std::string>& out) {
+    for (int i = 0; i < 1000; ++i) out.push_back(newRequestId());
+  };
+  std::vector<std::string> a, b;
+  std::thread other([&] { take(b); });
+  take(a);
+  other.join();
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 2000u);
+  for (const std::string& id : all) ASSERT_EQ(id.size(), 22u) << id;
+}
 
 TEST_F(RelayTest, RegistersAComputerAndRefusesOtherSecrets) {
   startRelay();
