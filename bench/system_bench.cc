@@ -240,6 +240,21 @@ CpuTime cpuTime(pid_t pid) {
 
 // Context switches of the process's live threads so far: hand-offs between
 // threads cost the agent processor time of their own.
+// Processor time the process's live threads have run so far, in
+// nanoseconds, as the scheduler counts it (finer than the clock ticks of
+// cpuTime).
+long long runNanoseconds(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ran = 0;
+    if (in >> ran) total += ran;
+  }
+  return total;
+}
+
 long contextSwitches(pid_t pid) {
   long total = 0;
   std::error_code ec;
@@ -387,12 +402,14 @@ int run(int runs) {
     CpuTime cpu;
     int pairs = 0;
     const long switchesBefore = contextSwitches(agentPid);
+    long long ran = 0;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
       if (!healthz(relay.port())) return fail("the relay's health answer failed");
       health.add(Clock::now() - t0);
 
       const CpuTime before = cpuTime(agentPid);
+      const long long ranBefore = runNanoseconds(agentPid);
       auto t1 = Clock::now();
       Result<HelloResponse> h = client.hello(phone->deviceId(), kPushToken, std::nullopt);
       auto t2 = Clock::now();
@@ -403,6 +420,7 @@ int run(int runs) {
       Result<CommandResponse> r = client.send(*request, client.commandTimeout);
       auto t4 = Clock::now();
       if (!r || !r->ok) return fail("status command failed");
+      ran += runNanoseconds(agentPid) - ranBefore;
       const CpuTime after = cpuTime(agentPid);
       cpu.user += after.user - before.user;
       cpu.kernel += after.kernel - before.kernel;
@@ -414,11 +432,14 @@ int run(int runs) {
     row("phone hello through the relay", hello);
     row("phone hello + status command through the relay", command);
     const long switches = contextSwitches(agentPid) - switchesBefore;
+    // The scheduler's count is exact; the split between the agent's own
+    // code and the kernel comes from clock ticks, so it is a proportion.
+    const double ticks = cpu.user + cpu.kernel;
+    const long kernelShare = ticks > 0 ? std::lround(cpu.kernel / ticks * 100) : 0;
     std::printf("%-58s %9.0f us %12s %6d  %s\n", "agent processor time per hello + command",
-                (cpu.user + cpu.kernel) / pairs * 1e6, "", pairs,
-                ("(total over the runs / runs; " +
-                 std::to_string(std::lround(cpu.user / pairs * 1e6)) + " us its own code, " +
-                 std::to_string(std::lround(cpu.kernel / pairs * 1e6)) + " us in the kernel)")
+                static_cast<double>(ran) / pairs / 1e3, "", pairs,
+                ("(total over the runs / runs; about " + std::to_string(kernelShare) +
+                 "% of it in the kernel)")
                     .c_str());
     std::printf("%-58s %12.1f %12s %6d\n", "agent context switches per hello + command",
                 static_cast<double>(switches) / pairs, "", pairs);
