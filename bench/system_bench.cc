@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -217,32 +216,9 @@ bool healthz(int port) {
 }
 
 // The process's processor time so far (user and system, all its threads).
-// Processor time the process has used so far, in its own code and in the
-// kernel on its behalf.
-struct CpuTime {
-  double user = 0;
-  double kernel = 0;
-};
-
-CpuTime cpuTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / ticks, static_cast<double>(stime) / ticks};
-}
-
-// Context switches of the process's live threads so far: hand-offs between
-// threads cost the agent processor time of their own.
 // Processor time the process's live threads have run so far, in
-// nanoseconds, as the scheduler counts it (finer than the clock ticks of
-// cpuTime).
+// nanoseconds, as the scheduler counts it (exact, where the clock ticks of
+// /proc/PID/stat are 10 ms each).
 long long runNanoseconds(pid_t pid) {
   long long total = 0;
   std::error_code ec;
@@ -399,7 +375,6 @@ int run(int runs) {
   {
     Figures health, hello, command;
     const pid_t agentPid = agent.process().pid();
-    CpuTime cpu;
     int pairs = 0;
     const long switchesBefore = contextSwitches(agentPid);
     long long ran = 0;
@@ -408,7 +383,6 @@ int run(int runs) {
       if (!healthz(relay.port())) return fail("the relay's health answer failed");
       health.add(Clock::now() - t0);
 
-      const CpuTime before = cpuTime(agentPid);
       const long long ranBefore = runNanoseconds(agentPid);
       auto t1 = Clock::now();
       Result<HelloResponse> h = client.hello(phone->deviceId(), kPushToken, std::nullopt);
@@ -421,9 +395,6 @@ int run(int runs) {
       auto t4 = Clock::now();
       if (!r || !r->ok) return fail("status command failed");
       ran += runNanoseconds(agentPid) - ranBefore;
-      const CpuTime after = cpuTime(agentPid);
-      cpu.user += after.user - before.user;
-      cpu.kernel += after.kernel - before.kernel;
       ++pairs;
       hello.add(t2 - t1);
       command.add((t2 - t1) + (t4 - t3));
@@ -432,15 +403,8 @@ int run(int runs) {
     row("phone hello through the relay", hello);
     row("phone hello + status command through the relay", command);
     const long switches = contextSwitches(agentPid) - switchesBefore;
-    // The scheduler's count is exact; the split between the agent's own
-    // code and the kernel comes from clock ticks, so it is a proportion.
-    const double ticks = cpu.user + cpu.kernel;
-    const long kernelShare = ticks > 0 ? std::lround(cpu.kernel / ticks * 100) : 0;
     std::printf("%-58s %9.0f us %12s %6d  %s\n", "agent processor time per hello + command",
-                static_cast<double>(ran) / pairs / 1e3, "", pairs,
-                ("(total over the runs / runs; about " + std::to_string(kernelShare) +
-                 "% of it in the kernel)")
-                    .c_str());
+                static_cast<double>(ran) / pairs / 1e3, "", pairs, "(total over the runs / runs)");
     std::printf("%-58s %12.1f %12s %6d\n", "agent context switches per hello + command",
                 static_cast<double>(switches) / pairs, "", pairs);
   }
