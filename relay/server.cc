@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "base/process.h"
@@ -42,6 +43,18 @@ constexpr int kLogLinesPerInterval = 20;
 constexpr auto kForgetInterval = 6h;
 // Bounds each Redis command and the wait before reconnecting to it.
 constexpr auto kRedisTimeout = std::chrono::milliseconds(1000);
+
+// Runs `tick` every `interval` until `timer` is cancelled.
+void repeatEvery(asio::steady_timer& timer, asio::steady_timer::duration interval,
+                 std::function<void()> tick) {
+  timer.expires_after(interval);
+  timer.async_wait(
+      [&timer, interval, tick = std::move(tick)](boost::system::error_code ec) mutable {
+        if (ec) return;
+        tick();
+        repeatEvery(timer, interval, std::move(tick));
+      });
+}
 
 }  // namespace
 
@@ -113,9 +126,7 @@ struct RelayServer::Impl : ClusterHost {
 
   Status listen();
   asio::awaitable<void> acceptLoop();
-  void flushLogEvery();
-  void sweepLinksEvery();
-  void forgetUnseenEvery();
+  void forgetUnseen();
   void beginShutdown();
 };
 
@@ -187,27 +198,8 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop() {
   }
 }
 
-void RelayServer::Impl::sweepLinksEvery() {
-  sweepTimer.expires_after(linkSweep);
-  sweepTimer.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    sweepLinks(*ctx);
-    sweepLinksEvery();
-  });
-}
-
-void RelayServer::Impl::flushLogEvery() {
-  logFlush.expires_after(kLogInterval);
-  logFlush.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    log.flush();
-    flushLogEvery();
-  });
-}
-
-// Forgets the computers not seen for settings.forgetAfter, now and then
-// every kForgetInterval.
-void RelayServer::Impl::forgetUnseenEvery() {
+// Forgets the computers not seen for settings.forgetAfter.
+void RelayServer::Impl::forgetUnseen() {
   Time before = clock->now() - settings.forgetAfter;
   store->post([this, before](RegistrationStore& s) -> StoreThread::Done {
     Result<size_t> forgotten = s.forgetUnseenSince(before);
@@ -220,10 +212,6 @@ void RelayServer::Impl::forgetUnseenEvery() {
         }
       });
     };
-  });
-  forgetTimer.expires_after(kForgetInterval);
-  forgetTimer.async_wait([this](boost::system::error_code ec) {
-    if (!ec) forgetUnseenEvery();
   });
 }
 
@@ -379,9 +367,10 @@ Status RelayServer::run() {
   asio::co_spawn(s.io, s.acceptLoop(), [&s](std::exception_ptr e) {
     if (e) s.log.log("accept_loop_failed", {});
   });
-  s.flushLogEvery();
-  s.sweepLinksEvery();
-  s.forgetUnseenEvery();
+  repeatEvery(s.logFlush, kLogInterval, [&s] { s.log.flush(); });
+  repeatEvery(s.sweepTimer, s.linkSweep, [&s] { sweepLinks(*s.ctx); });
+  s.forgetUnseen();
+  repeatEvery(s.forgetTimer, kForgetInterval, [&s] { s.forgetUnseen(); });
   try {
     s.io.run();
   } catch (const std::exception& e) {

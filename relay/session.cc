@@ -468,22 +468,22 @@ class ComputerLink final : public AgentLink,
         ctx_.hub.answer(machineId_, this, std::move(frame->response));
         break;
       case AgentFrame::Kind::kNotify:
-        if (ctx_.limits.notifies.allow(machineId_)) {
-          deliverPush(Push{machineId_, std::move(frame->notify)}, ctx_);
-        } else {
-          ctx_.log.log("push_refused",
-                       {{"machine", machineId_}, {"reason", "too many notifications"}});
-        }
+        pushWithin(ctx_.limits.notifies, std::move(frame->notify), "too many notifications");
         break;
       case AgentFrame::Kind::kCard:
-        if (ctx_.limits.cards.allow(machineId_)) {
-          deliverPush(Push{machineId_, std::move(frame->card)}, ctx_);
-        } else {
-          ctx_.log.log("push_refused",
-                       {{"machine", machineId_}, {"reason", "too many card updates"}});
-        }
+        pushWithin(ctx_.limits.cards, std::move(frame->card), "too many card updates");
         break;
     }
+  }
+
+  // Hands `content` on as a push when this computer's `limit` allows one.
+  template <class Content>
+  void pushWithin(RateLimiter& limit, Content content, std::string_view tooMany) {
+    if (!limit.allow(machineId_)) {
+      ctx_.log.log("push_refused", {{"machine", machineId_}, {"reason", std::string(tooMany)}});
+      return;
+    }
+    deliverPush(Push{machineId_, std::move(content)}, ctx_);
   }
 
   void ignore(const std::string& reason) {
