@@ -1,5 +1,10 @@
 #include "core/signing.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "base/encoding.h"
 #include "core/state.h"
 
@@ -94,9 +99,48 @@ bool validPairingProof(std::string_view proof, std::string_view token, std::stri
       *got, pairingProof(token, machineId, deviceId, deviceName, publicKey, passwordKey));
 }
 
+namespace {
+
+// The keys parsed most recently, newest first. Parsing a point sets up the
+// curve's tables, which costs a good part of a signature check, and the
+// agent checks the same few phones' keys on every command. Only public
+// keys that parsed go in, so what it holds is nothing secret; it stays
+// small, so a flood of unknown keys only pushes the phones' keys out.
+class ParsedKeys {
+ public:
+  std::optional<EcKey> find(const Bytes& point) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(keys_.begin(), keys_.end(),
+                           [&](const auto& entry) { return entry.first == point; });
+    if (it == keys_.end()) return std::nullopt;
+    std::rotate(keys_.begin(), it, it + 1);
+    return keys_.front().second;
+  }
+
+  void add(const Bytes& point, const EcKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keys_.size() >= kSize) keys_.pop_back();
+    keys_.insert(keys_.begin(), {point, key});
+  }
+
+ private:
+  static constexpr size_t kSize = 16;
+  std::mutex mu_;
+  std::vector<std::pair<Bytes, EcKey>> keys_;  // guarded by mu_
+};
+
+ParsedKeys& parsedKeys() {
+  static ParsedKeys* keys = new ParsedKeys;  // never freed: used until exit
+  return *keys;
+}
+
+}  // namespace
+
 Result<EcKey> parsePublicKey(const Bytes& key) {
+  if (std::optional<EcKey> known = parsedKeys().find(key)) return *known;
   auto parsed = EcKey::fromPublic(key);
   if (!parsed) return Error::make("invalid P-256 public key");
+  parsedKeys().add(key, *parsed);
   return parsed;
 }
 

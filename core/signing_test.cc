@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "core/state.h"
@@ -151,6 +153,33 @@ TEST(PairedDeviceTest, ValidSignatureUsesTheStoredKey) {
   EXPECT_FALSE(device.validSignature(str(v1, "text"), str(v1, "signature")));
   device.publicKey.clear();
   EXPECT_FALSE(device.validSignature(str(v1, "text"), str(v1, "signature")));
+}
+
+// Parsed keys are kept for reuse: more keys than are kept, parsed in turn
+// and again, must each still check their own signatures and nobody else's.
+TEST(KeyParsingTest, ReusedKeysStayTheirOwn) {
+  constexpr int kKeys = 20;
+  std::vector<EcKey> pairs;
+  std::vector<std::string> signatures;
+  for (int i = 0; i < kKeys; ++i) {
+    auto pair = EcKey::generate();
+    ASSERT_TRUE(pair);
+    auto rs = pair->sign("text " + std::to_string(i));
+    ASSERT_TRUE(rs);
+    pairs.push_back(*pair);
+    signatures.push_back(base64Encode(*rs));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", key " + std::to_string(i));
+      auto key = parsePublicKey(pairs[i].publicBytes());
+      ASSERT_TRUE(key);
+      EXPECT_EQ(key->publicBytes(), pairs[i].publicBytes());
+      EXPECT_TRUE(validSignature(*key, "text " + std::to_string(i), signatures[i]));
+      const int other = (i + 1) % kKeys;
+      EXPECT_FALSE(validSignature(*key, "text " + std::to_string(other), signatures[other]));
+    }
+  }
 }
 
 TEST(KeyParsingTest, PublicAndPasswordKeys) {

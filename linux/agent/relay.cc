@@ -1,5 +1,7 @@
 #include "linux/agent/relay.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,27 +31,40 @@ bool waitOrStop(std::stop_token stop, Duration d) {
 
 // The threads that run phone requests, one per slot. Tasks posted after
 // join() has begun still run; join() returns when all have.
+//
+// A posted task wakes one idle thread through a semaphore rather than a
+// condition variable: the woken thread then takes the queue's lock without
+// contention, where waking from a condition variable costs each request
+// more system calls on the way in and out. The system's semaphore sleeps
+// at once; it does not spin or yield first.
 class Workers {
  public:
   explicit Workers(size_t n) {
+    if (::sem_init(&ready_, 0, 0) != 0) fatal("can't make the request workers' semaphore");
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
   }
-  ~Workers() { join(); }
+  ~Workers() {
+    join();
+    ::sem_destroy(&ready_);
+  }
 
   void post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       tasks_.push_back(std::move(task));
     }
-    cv_.notify_one();
+    ::sem_post(&ready_);
   }
 
   void join() {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
       stopping_ = true;
     }
-    cv_.notify_all();
+    // One wake-up for every thread, each of which leaves once the queue
+    // is empty.
+    for (size_t i = 0; i < threads_.size(); ++i) ::sem_post(&ready_);
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -58,11 +73,16 @@ class Workers {
  private:
   void work() {
     for (;;) {
+      while (::sem_wait(&ready_) != 0) {
+        // Interrupted by a signal: wait again.
+      }
       std::function<void()> task;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (tasks_.empty()) {
+          if (stopping_) return;
+          continue;
+        }
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
@@ -71,7 +91,7 @@ class Workers {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  sem_t ready_;                              // one count per task, and per thread to stop
   bool stopping_ = false;                    // guarded by mu_
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   std::vector<std::thread> threads_;
