@@ -63,6 +63,7 @@ class LinkOf : public Link {
       : io_(io), ws_(io, std::forward<Args>(args)...), resolver_(io) {
     cut_.stop = [this] {
       resolver_.cancel();
+      watch_.cancel();
       beast::get_lowest_layer(ws_).close();
     };
   }
@@ -112,10 +113,10 @@ class LinkOf : public Link {
 
   asio::awaitable<Result<WebSocketMessage>> read(Duration timeout) override {
     beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws_).expires_after(timerDuration(timeout));
+    keepDeadline(readBy_, timeout);
     auto [readError, size] = co_await ws_.async_read(buffer, kUse);
+    readBy_ = kNever;
     if (!readError) {
-      resetTimers();
       co_return WebSocketMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
     }
     co_return Error::wrap("read", failure(readError));
@@ -124,13 +125,11 @@ class LinkOf : public Link {
   asio::awaitable<Status> write(const std::string& data, bool binary, Duration timeout) override {
     writing_ = true;
     ws_.binary(binary);
-    beast::get_lowest_layer(ws_).expires_after(timerDuration(timeout));
+    keepDeadline(writeBy_, timeout);
     auto [writeError, written] = co_await ws_.async_write(asio::buffer(data), kUse);
+    writeBy_ = kNever;
     writing_ = false;
-    if (!writeError) {
-      resetTimers();
-      co_return ok();
-    }
+    if (!writeError) co_return ok();
     co_return Error::wrap("write", failure(writeError));
   }
 
@@ -152,9 +151,34 @@ class LinkOf : public Link {
   const std::optional<Error>& cutReason() const override { return cut_.reason; }
 
  private:
-  // A timer left expired would fail the next operation that Beast starts by
-  // itself (the answer to a ping, say) at once.
-  void resetTimers() { beast::get_lowest_layer(ws_).expires_never(); }
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  static constexpr SteadyTime kNever = SteadyTime::max();
+
+  // The read's and the write's deadlines share one timer, which is set
+  // again only when it would go off too late: a message that renews its
+  // deadline stores a time instead of resetting the system's timer, which
+  // cost a busy link two calls into the kernel for every message. A timer
+  // that goes off before a deadline that moved on sets itself for it.
+  void keepDeadline(SteadyTime& deadline, Duration timeout) {
+    deadline = std::chrono::steady_clock::now() + timerDuration(timeout);
+    if (deadline < watchAt_) watchFor(deadline);
+  }
+
+  void watchFor(SteadyTime at) {
+    watchAt_ = at;
+    watch_.expires_at(at);
+    watch_.async_wait([this](boost::system::error_code ec) {
+      // Set again for an earlier deadline, or cut: this wait is over.
+      if (ec) return;
+      watchAt_ = kNever;
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (readBy_ <= now || writeBy_ <= now) {
+        cut(errTimedOut);
+        return;
+      }
+      if (SteadyTime next = std::min(readBy_, writeBy_); next != kNever) watchFor(next);
+    });
+  }
 
   Error failure(const boost::system::error_code& ec) {
     Error why = cut_.reason                               ? *cut_.reason
@@ -172,6 +196,10 @@ class LinkOf : public Link {
   tcp::resolver resolver_;
   Cut cut_;
   bool writing_ = false;
+  asio::steady_timer watch_{io_};
+  SteadyTime watchAt_ = kNever;  // when watch_ goes off; kNever when it waits for nothing
+  SteadyTime readBy_ = kNever;
+  SteadyTime writeBy_ = kNever;
 };
 
 }  // namespace

@@ -128,6 +128,30 @@ TEST(WebSocket, TimeOutsAndCancellationEndTheConnection) {
     EXPECT_TRUE(c.ws->sendText("after", kWait).error().is(errClosed));
   }
   {
+    // The receive's deadline is nearer than the one of the send before it:
+    // the shorter one counts.
+    SCOPED_TRACE("receive after a send with a longer time-out");
+    Connected c = connectTo(server);
+    ASSERT_TRUE(c.ws->sendText("first", kWait));
+    EXPECT_EQ(c.peer->recv(), "first");
+    auto waiting = std::async(std::launch::async, [&] { return c.ws->receive(100ms); });
+    ASSERT_EQ(waiting.wait_for(kWait / 2), std::future_status::ready);
+    Result<WebSocketMessage> m = waiting.get();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(errTimedOut)) << m.error().message();
+  }
+  {
+    SCOPED_TRACE("send to a peer that stopped reading times out");
+    TestWebSocketServer deaf;
+    deaf.fallback({TestWebSocketServer::Kind::deaf});
+    Connected c = connectTo(deaf);
+    ASSERT_TRUE(c.peer);
+    Status s = c.ws->sendText(std::string(32 << 20, 'x'), 100ms);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(errTimedOut)) << s.error().message();
+    EXPECT_TRUE(c.ws->sendText("after", kWait).error().is(errClosed));
+  }
+  {
     SCOPED_TRACE("receive cancelled");
     Connected c = connectTo(server);
     std::stop_source stop;
