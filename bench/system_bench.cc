@@ -4,7 +4,8 @@
 //
 //   - the checker's start to exit (`quillmoor-agent pam --check`) beside
 //     qm-checker-baseline, a C program that opens the system log and reads
-//     the same approvers file;
+//     the same approvers file, and beside the same program doing nothing
+//     (`quillmoor-agent --version`), which is what loading it costs;
 //   - the checker's start to the notification at the relay (PAM service
 //     polkit-1; the relay hands each push to a web hook served here);
 //   - a phone's hello, and hello + signed status command, through the relay,
@@ -330,21 +331,26 @@ int run(int runs) {
 
   // 1. Start-up, in turns.
   {
-    Figures c, checker;
+    Figures c, bare, checker;
     const std::vector<std::string> cArgs = {baseline, approversPath};
+    const std::vector<std::string> bareArgs = {agentProgram(), "--version"};
     const std::vector<std::string> checkArgs = {agentProgram(), "pam", "--check", "--approvers",
                                                 approversPath};
     for (int i = 0; i < runs; ++i) {
-      for (auto [args, figures] : {std::pair{&cArgs, &c}, std::pair{&checkArgs, &checker}}) {
+      for (auto [args, figures] :
+           {std::pair{&cArgs, &c}, std::pair{&bareArgs, &bare}, std::pair{&checkArgs, &checker}}) {
         auto t0 = Clock::now();
         pid_t pid = spawnQuiet(*args, checkerEnv);
         if (pid < 0 || waitExit(pid) != 0) return fail("couldn't run " + (*args)[0]);
         figures->add(Clock::now() - t0);
       }
     }
+    auto times = [&](Figures& f) {
+      return "x" + std::to_string(f.at(0.5) / c.at(0.5)).substr(0, 4) + " the C program";
+    };
     row("C program: open the log, read the approvers file", c);
-    row("checker start to exit (pam --check)", checker,
-        "x" + std::to_string(checker.at(0.5) / c.at(0.5)).substr(0, 4) + " the C program");
+    row("the agent's program doing nothing (--version)", bare, times(bare));
+    row("checker start to exit (pam --check)", checker, times(checker));
   }
 
   // 2. The checker's start to the relay's notification.
