@@ -8,6 +8,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <optional>
+#include <tuple>
 
 #include "net/tls.h"
 
@@ -22,15 +25,37 @@ std::chrono::steady_clock::duration timerDuration(Duration d) {
       std::clamp(d, Duration::zero(), kLongest));
 }
 
+namespace {
+
+// The address itself when `host` is written as one (and `port` as a number):
+// such a host needs no look-up, and the resolver would hand it to a thread
+// of its own and back.
+std::optional<tcp::endpoint> numericEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code invalid;
+  asio::ip::address address = asio::ip::make_address(host, invalid);
+  uint16_t number = 0;
+  const char* end = port.data() + port.size();
+  auto [stop, failed] = std::from_chars(port.data(), end, number);
+  if (invalid || failed != std::errc() || stop != end || port.empty()) return std::nullopt;
+  return tcp::endpoint(address, number);
+}
+
+}  // namespace
+
 asio::awaitable<Status> connectTcp(beast::tcp_stream& stream, tcp::resolver& resolver,
                                    const std::string& host, const std::string& port,
                                    const Cut& cut) {
-  auto [resolveError, addresses] = co_await resolver.async_resolve(host, port, kUse);
-  if (cut.reason) co_return *cut.reason;
-  if (resolveError) {
-    co_return Error::make("couldn't resolve " + host + ": " + resolveError.message());
+  boost::system::error_code connectError;
+  if (std::optional<tcp::endpoint> direct = numericEndpoint(host, port)) {
+    std::tie(connectError) = co_await stream.async_connect(*direct, kUse);
+  } else {
+    auto [resolveError, addresses] = co_await resolver.async_resolve(host, port, kUse);
+    if (cut.reason) co_return *cut.reason;
+    if (resolveError) {
+      co_return Error::make("couldn't resolve " + host + ": " + resolveError.message());
+    }
+    std::tie(connectError, std::ignore) = co_await stream.async_connect(addresses, kUse);
   }
-  auto [connectError, endpoint] = co_await stream.async_connect(addresses, kUse);
   if (cut.reason) co_return *cut.reason;
   if (connectError) {
     co_return Error::make("couldn't connect to " + authority(host, port) + ": " +
