@@ -40,9 +40,13 @@ class AbuseTest : public testing::Test {
 
   TempDir dir_;
   // Small caps, so that the attack reaches them within the test's seconds.
+  // The phone's own requests are not what is measured here: it asks as
+  // fast as it can, which an optimised build does faster than the default
+  // request rates allow.
   Relay relay_{dir_.path(),
                {"--max-connections", "300", "--max-connections-per-address", "30", "--connect-rate",
-                "1000", "--connect-burst", "1000"}};
+                "1000", "--connect-burst", "1000", "--request-rate", "1000", "--request-burst",
+                "1000", "--machine-request-rate", "1000", "--machine-request-burst", "1000"}};
   std::optional<Agent> agent_;
   Phone phone_{dir_ / "phone"};
 };
