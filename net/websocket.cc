@@ -161,7 +161,9 @@ class LinkOf : public Link {
   // that goes off before a deadline that moved on sets itself for it.
   void keepDeadline(SteadyTime& deadline, Duration timeout) {
     deadline = std::chrono::steady_clock::now() + timerDuration(timeout);
-    if (deadline < watchAt_) watchFor(deadline);
+    // A cut link's operations fail at once; a timer set now would only keep
+    // the I/O thread waiting for it.
+    if (deadline < watchAt_ && !cut_.reason) watchFor(deadline);
   }
 
   void watchFor(SteadyTime at) {
