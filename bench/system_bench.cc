@@ -41,7 +41,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -217,7 +216,6 @@ bool healthz(int port) {
   return answer.starts_with("HTTP/1.1 200");
 }
 
-// The process's processor time so far (user and system, all its threads).
 // Processor time the process's live threads have run so far, in
 // nanoseconds, as the scheduler counts it (exact, where the clock ticks of
 // /proc/PID/stat are 10 ms each).
@@ -233,28 +231,8 @@ long long runNanoseconds(pid_t pid) {
   return total;
 }
 
-// The process's processor time in clock ticks, in its own code and in the
-// kernel. Ticks are coarse, but their split over many runs says where the
-// exact total goes.
-struct Ticks {
-  long long user = 0;
-  long long kernel = 0;
-};
-Ticks processTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may
-  // hold spaces: the state first, then user time 11th and system time 12th.
-  std::istringstream fields(text.substr(std::min(text.rfind(')') + 1, text.size())));
-  std::vector<std::string> f(std::istream_iterator<std::string>(fields), {});
-  Ticks t;
-  if (f.size() > 12) {
-    t.user = std::atoll(f[11].c_str());
-    t.kernel = std::atoll(f[12].c_str());
-  }
-  return t;
-}
-
+// Context switches of the process's live threads so far: hand-offs between
+// threads cost the agent processor time of their own.
 long contextSwitches(pid_t pid) {
   long total = 0;
   std::error_code ec;
@@ -406,7 +384,6 @@ int run(int runs) {
     const pid_t agentPid = agent.process().pid();
     int pairs = 0;
     const long switchesBefore = contextSwitches(agentPid);
-    const Ticks ticksBefore = processTicks(agentPid);
     long long ran = 0;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
@@ -433,16 +410,8 @@ int run(int runs) {
     row("phone hello through the relay", hello);
     row("phone hello + status command through the relay", command);
     const long switches = contextSwitches(agentPid) - switchesBefore;
-    const Ticks ticksAfter = processTicks(agentPid);
-    const long long user = ticksAfter.user - ticksBefore.user;
-    const long long kernel = ticksAfter.kernel - ticksBefore.kernel;
     std::printf("%-58s %9.0f us %12s %6d  %s\n", "agent processor time per hello + command",
                 static_cast<double>(ran) / pairs / 1e3, "", pairs, "(total over the runs / runs)");
-    if (user + kernel > 0) {
-      std::printf("%-58s %10.0f %% %12s %6d  (%lld of %lld clock ticks)\n", "  of it in the kernel",
-                  100.0 * static_cast<double>(kernel) / (user + kernel), "", pairs, kernel,
-                  user + kernel);
-    }
     std::printf("%-58s %12.1f %12s %6d\n", "agent context switches per hello + command",
                 static_cast<double>(switches) / pairs, "", pairs);
   }

@@ -36,7 +36,7 @@ std::optional<tcp::endpoint> numericEndpoint(const std::string& host, const std:
   uint16_t number = 0;
   const char* end = port.data() + port.size();
   auto [stop, failed] = std::from_chars(port.data(), end, number);
-  if (invalid || failed != std::errc() || stop != end || port.empty()) return std::nullopt;
+  if (invalid || failed != std::errc() || stop != end) return std::nullopt;
   return tcp::endpoint(address, number);
 }
 
