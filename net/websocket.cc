@@ -234,6 +234,13 @@ struct WebSocket::Impl {
     return result.get();
   }
 
+  // A blocking operation called from a callback on the connection's own
+  // thread would wait for that thread for ever; it fails instead.
+  std::optional<Error> blockingOnOwnThread() {
+    if (!io.get_executor().running_in_this_thread()) return std::nullopt;
+    return Error::make("a blocking WebSocket operation was called on the connection's own thread");
+  }
+
   // Cuts the link from any thread.
   void endNow(Error why) {
     open = false;
@@ -339,6 +346,7 @@ const std::optional<UpgradeRefusal>& WebSocket::refusal() const { return impl_->
 
 Result<WebSocketMessage> WebSocket::receive(Duration timeout, std::stop_token stop) {
   Impl& im = *impl_;
+  if (std::optional<Error> e = im.blockingOnOwnThread()) return *e;
   std::lock_guard<std::mutex> lock(im.readMu);
   if (!im.open) return errClosed;
   Result<WebSocketMessage> r = im.await<Result<WebSocketMessage>>(
@@ -409,6 +417,7 @@ void WebSocket::enqueue(std::string data, bool binary, Duration timeout,
 
 Status WebSocket::send(std::string_view data, bool binary, Duration timeout, std::stop_token stop) {
   Impl& im = *impl_;
+  if (std::optional<Error> e = im.blockingOnOwnThread()) return *e;
   auto done = std::make_shared<std::promise<Status>>();
   std::future<Status> result = done->get_future();
   enqueue(std::string(data), binary, timeout, [done](Status s) { done->set_value(std::move(s)); });

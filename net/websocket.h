@@ -94,9 +94,9 @@ class WebSocket {
   // Reads messages on the connection's thread and hands each to `onMessage`
   // there, until a read fails; the failure is handed over last. Each read
   // must end within `timeout`. `onMessage` must return quickly, must not
-  // call this connection's blocking operations and must not own the
-  // connection (it would be destroyed on its own thread). Call at most
-  // once, never together with receive().
+  // call this connection's blocking operations (they fail there) and must
+  // not own the connection (it would be destroyed on its own thread). Call
+  // at most once, never together with receive().
   void receiveEach(std::function<void(Result<WebSocketMessage>)> onMessage, Duration timeout);
 
   // Sends one message. Sends from several threads go out whole, one at a

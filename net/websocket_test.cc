@@ -268,6 +268,26 @@ TEST(WebSocket, CallbacksOnTheConnectionsThread) {
 
 TEST(WebSocket, CloseFromACallbackAndAPeerThatStopsReading) {
   {
+    SCOPED_TRACE("a blocking send from a callback");
+    TestWebSocketServer server;
+    Connected c = connectTo(server);
+    ASSERT_TRUE(c.peer);
+    Handed handed;
+    c.ws->receiveEach(
+        [&](Result<WebSocketMessage> m) {
+          if (!m) return;
+          // It would wait for the thread it runs on.
+          Status s = c.ws->sendText("echo " + m->data, kWait);
+          handed.add(s ? "sent" : s.error().message());
+          c.ws->sendTextLater("later " + m->data, kWait, [](Status) {});
+        },
+        kWait);
+    c.peer->send("ping");
+    EXPECT_THAT(handed.waitFor(1), ::testing::ElementsAre(HasSubstr("own thread")));
+    // The connection carries on.
+    EXPECT_EQ(c.peer->recv(), "later ping");
+  }
+  {
     SCOPED_TRACE("close on the connection's thread");
     TestWebSocketServer server;
     Connected c = connectTo(server);

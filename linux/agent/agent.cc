@@ -99,16 +99,27 @@ Agent::Agent(State state, Screen& screen, PasswordStore& passwords, Options opti
 Agent::~Agent() { waitBackground(); }
 
 Agent::Answer Agent::handle(std::string_view path, std::string_view body) {
-  Result<std::string> answer = std::string();
-  if (path == "/v1/pair") {
-    answer = encode(pair(body));
-  } else if (path == "/v1/hello") {
-    answer = encode(hello(body));
-  } else if (path == "/v1/command") {
-    answer = encode(command(body));
-  } else {
-    return {404, errorBody(kNotFound)};
+  if (path == "/v1/pair") return answerFor(encode(pair(body)));
+  if (path == "/v1/hello") return answerFor(encode(hello(body)));
+  if (path == "/v1/command") return answerFor(encode(command(body)));
+  return {404, errorBody(kNotFound)};
+}
+
+std::optional<Agent::Answer> Agent::answerAtOnce(std::string_view path, std::string_view body) {
+  if (path == "/v1/hello") return answerFor(encode(hello(body)));
+  if (path != "/v1/command") return std::nullopt;
+  // Read before anything is checked, so that a command declined here keeps
+  // its nonce for the worker that carries it out. A status that hands over
+  // a password key seals the password with the keyring's help, which can
+  // take seconds.
+  auto request = CommandRequest::fromJSON(body);
+  if (!request || request->action != action::status || !request->passwordKey.empty()) {
+    return std::nullopt;
   }
+  return answerFor(encode(command(*request)));
+}
+
+Agent::Answer Agent::answerFor(Result<std::string> answer) {
   if (answer) return {200, std::move(*answer)};
   const Error& err = answer.error();
   if (auto rejected = err.find(authError)) {
@@ -234,8 +245,12 @@ Result<HelloResponse> Agent::hello(std::string_view body) {
 Result<CommandResponse> Agent::command(std::string_view body) {
   auto request = CommandRequest::fromJSON(body);
   if (!request) return request.error();
-  if (request->action == action::approve || request->action == action::deny) {
-    return answerApproval(*request);
+  return command(*request);
+}
+
+Result<CommandResponse> Agent::command(const CommandRequest& request) {
+  if (request.action == action::approve || request.action == action::deny) {
+    return answerApproval(request);
   }
 
   std::vector<PairedDevice> devices;
@@ -243,14 +258,14 @@ Result<CommandResponse> Agent::command(std::string_view body) {
     std::lock_guard<std::mutex> lock(mu_);
     devices = state_.devices;
   }
-  auto verified = auth_.verify(devices, *request);
+  auto verified = auth_.verify(devices, request);
   if (!verified) return verified.error();
 
-  Result<CommandResponse> result = carryOut(*verified, *request);
+  Result<CommandResponse> result = carryOut(*verified, request);
   // Whatever became of the command, busy refusals included: the phone may
   // not get another chance soon to hand over its key.
-  if (!request->passwordKey.empty() && request->action != action::setWait) {
-    registerPasswordKey(request->passwordKey, verified->device);
+  if (!request.passwordKey.empty() && request.action != action::setWait) {
+    registerPasswordKey(request.passwordKey, verified->device);
   }
   return result;
 }

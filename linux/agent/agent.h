@@ -132,10 +132,15 @@ class Agent {
   // "/v1/command" and turns errors into statuses. Safe to call from many
   // threads at once.
   Answer handle(std::string_view path, std::string_view body);
+  // The same for the requests that never wait long, hellos and status
+  // commands, which the relay link answers on its connection's thread;
+  // nothing for any other request, which is then left untouched.
+  std::optional<Answer> answerAtOnce(std::string_view path, std::string_view body);
 
   Result<PairResponse> pair(std::string_view body);
   Result<HelloResponse> hello(std::string_view body);
   Result<CommandResponse> command(std::string_view body);
+  Result<CommandResponse> command(const CommandRequest& request);
 
   // Locks the screen and waits up to 4 s to see it locked. Never an error:
   // failures are answers with ok false.
@@ -243,6 +248,8 @@ class Agent {
   uint64_t passwordGeneration() const;
 
  private:
+  // An answer's record, or its error as a status and a message for the phone.
+  Answer answerFor(Result<std::string> answer);
   // REQUIRES: mu_ held.
   Status saveLocked();
   int64_t approvalWaitLocked() const;

@@ -313,6 +313,58 @@ TEST_F(AgentTest, StatusIsQuiet) {
   EXPECT_EQ(errorText(a), "Couldn't read the lock state: no session");
 }
 
+// Hellos and status commands are answered on the relay link's own thread;
+// everything that may wait is left for a worker, untouched.
+TEST_F(AgentTest, AnswersAtOnceOnlyWhatNeverWaits) {
+  phone::Phone p = startPaired();
+  screen_.setLocked(true);
+
+  std::optional<Agent::Answer> hello = agent_->answerAtOnce("/v1/hello", p.hello().toJSON());
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->status, 200) << hello->body;
+  Result<HelloResponse> greeted = HelloResponse::fromJSON(hello->body);
+  ASSERT_TRUE(greeted);
+  Result<CommandRequest> status = p.command("status", *greeted);
+  ASSERT_TRUE(status);
+  std::optional<Agent::Answer> answered = agent_->answerAtOnce("/v1/command", status->toJSON());
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200) << answered->body;
+  EXPECT_EQ(decode(*answered), (CommandResponse{true, true, "Locked"}));
+  EXPECT_EQ(savedState().devices[0].lastUsedAt, std::optional<Time>(clock_.now()));
+  // The nonce is spent like any other.
+  EXPECT_EQ(agent_->answerAtOnce("/v1/command", status->toJSON())->status, 403);
+  logs_.take();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int wantLater;  // the status handle() gives the same request afterwards
+  };
+  CommandRequest keyed = signedCommand(p, "status");
+  keyed.passwordKey = "a password key";
+  const std::vector<Case> cases = {
+      {"unlock", "/v1/command", signedCommand(p, "unlock").toJSON(), 200},
+      {"lock", "/v1/command", signedCommand(p, "lock").toJSON(), 200},
+      {"status handing over a key", "/v1/command", keyed.toJSON(), 0},
+      {"approve", "/v1/command", signedCommand(p, "approve").toJSON(), 403},
+      {"unreadable command", "/v1/command", "{", 400},
+      {"pair", "/v1/pair", p.pairRequest(invite()).toJSON(), 200},
+      {"unknown path", "/v1/status", "{}", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(agent_->answerAtOnce(c.path, c.body).has_value());
+    EXPECT_TRUE(logs_.take().empty());
+    if (c.wantLater != 0) {
+      // Its nonce is still good for the worker.
+      Agent::Answer later = agent_->handle(c.path, c.body);
+      EXPECT_EQ(later.status, c.wantLater) << later.body;
+    }
+    logs_.take();
+  }
+}
+
 TEST_F(AgentTest, SetWaitCommand) {
   phone::Phone p = startPaired();
   auto request = p.setWait(300, helloFrom(p));

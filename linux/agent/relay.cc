@@ -222,6 +222,10 @@ struct Relay::Impl {
   // One message from the relay, on the connection's thread.
   void onMessage(const std::shared_ptr<Connection>& c, const WebSocketMessage& m);
   void keepAlive(std::stop_token end, Connection& c, const RelaySender& writer);
+  // Answers `request` here when the host can do so without waiting; false
+  // when it must go to a worker. Such answers take no slot: the connection's
+  // thread handles them one at a time.
+  bool answerAtOnce(const std::shared_ptr<Connection>& c, const RelayRequest& request);
   // Hands a request that holds a slot to a worker; the slot is free again
   // once the answer is written or has failed.
   void startRequest(std::shared_ptr<Connection> c, RelayRequest request);
@@ -320,7 +324,8 @@ Error Relay::Impl::readLoop(const std::shared_ptr<Connection>& c, std::stop_toke
   };
   auto ending = std::make_shared<Ending>();
   // Messages are read and dispatched on the connection's thread: a request
-  // goes from there straight to a worker. The callback must not own the
+  // is answered there or goes from there straight to a worker. The
+  // callback must not own the
   // connection; it runs only while this function holds it, until the
   // failure is handed over.
   std::weak_ptr<Connection> weak = c;
@@ -357,12 +362,27 @@ void Relay::Impl::onMessage(const std::shared_ptr<Connection>& c, const WebSocke
   if (!m.text || m.data == "pong") return;
   Result<RelayRequest> request = RelayRequest::fromJSON(m.data);
   if (!request) return;
+  if (answerAtOnce(c, *request)) return;
   if (takeSlot()) {
     startRequest(c, std::move(*request));
     return;
   }
   RelayResponse busy{request->id, 503, std::string(kRelayBusyBody)};
   sendLater(*c, busy.toJSON(), opt.writeDeadline, [](Status) {});
+}
+
+bool Relay::Impl::answerAtOnce(const std::shared_ptr<Connection>& c, const RelayRequest& request) {
+  try {
+    std::optional<RelayAnswer> answer = host.answerAtOnce(request.path, request.body);
+    if (!answer) return false;
+    RelayResponse response{request.id, answer->status, std::move(answer->body)};
+    sendLater(*c, response.toJSON(), opt.writeDeadline, [this](Status s) {
+      if (!s) host.relayLog("Couldn't answer the relay: " + s.error().message());
+    });
+  } catch (const std::exception& e) {
+    host.relayLog(std::string("Couldn't answer the relay: ") + e.what());
+  }
+  return true;
 }
 
 void Relay::Impl::startRequest(std::shared_ptr<Connection> c, RelayRequest request) {

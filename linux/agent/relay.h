@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ class RelayHost {
   // its JSON body). May block for seconds (an unlock waits for the screen);
   // runs on a worker thread, up to 16 at once.
   virtual RelayAnswer handleRelayRequest(std::string_view path, std::string_view body) = 0;
+  // Answers a request that never waits long, on the connection's own thread:
+  // it saves the request the hand-over to a worker and back, which costs
+  // more than answering a hello. Returns nothing for any other request,
+  // which then goes to handleRelayRequest. It must not wait for the screen
+  // to change, for anyone's answer or for a send over the link (that send
+  // would wait for this very thread), and a request it declines must be
+  // left as it came: no nonce used, nothing changed.
+  virtual std::optional<RelayAnswer> answerAtOnce(std::string_view path, std::string_view body) = 0;
   // Stores relayStatus under the agent's state lock.
   virtual void setRelayStatus(std::string status) = 0;
   // Stores the writer of the live connection, or none (an empty function)

@@ -66,6 +66,11 @@ class FakeHost : public RelayHost {
     }
     return {path == "/v1/hello" ? 200 : 404, "{\"echo\":" + std::string(body) + "}"};
   }
+  // "/v1/quick" is answered on the connection's thread; nothing else is.
+  std::optional<RelayAnswer> answerAtOnce(std::string_view path, std::string_view body) override {
+    if (path != "/v1/quick") return std::nullopt;
+    return RelayAnswer{200, "{\"quick\":" + std::string(body) + "}"};
+  }
   void setRelayStatus(std::string status) override {
     std::lock_guard<std::mutex> lock(mu_);
     statuses_.push_back(std::move(status));
@@ -352,7 +357,7 @@ TEST_F(RelayLink, QuillmoorRelayInForce) {
   ASSERT_TRUE(serving.result());
 }
 
-TEST_F(RelayLink, SeventeenthRequestIsBusy) {
+TEST_F(RelayLink, SeventeenthRequestIsBusyWhileQuickOnesAreAnswered) {
   Serving serving(host_, plainOptions());
   std::shared_ptr<Peer> peer = relay_.nextPeer();
   ASSERT_TRUE(peer);
@@ -363,6 +368,9 @@ TEST_F(RelayLink, SeventeenthRequestIsBusy) {
       peer->recv(),
       R"({"id":"r17","status":503,"body":"{\"error\":\"Your computer is busy. Try again.\"}"})");
   EXPECT_TRUE(host_.waitBlocked(16));
+  // A request answered at once needs neither a slot nor a worker.
+  peer->send(signedCommand("q", "/v1/quick", "[1]"));
+  EXPECT_EQ(peer->recv(), (RelayResponse{"q", 200, R"({"quick":[1]})"}.toJSON()));
   host_.release();
   std::set<std::string> ids;
   for (int i = 0; i < 16; ++i) {

@@ -36,6 +36,11 @@ class AgentRelayHost : public RelayHost {
     Agent::Answer a = agent_.handle(path, body);
     return {a.status, std::move(a.body)};
   }
+  std::optional<RelayAnswer> answerAtOnce(std::string_view path, std::string_view body) override {
+    std::optional<Agent::Answer> a = agent_.answerAtOnce(path, body);
+    if (!a) return std::nullopt;
+    return RelayAnswer{a->status, std::move(a->body)};
+  }
   void setRelayStatus(std::string status) override { agent_.setRelayStatus(std::move(status)); }
   void setRelaySender(RelaySender sender) override { agent_.setRelaySender(std::move(sender)); }
   void runRelayCard(std::stop_token end, RelaySender writer) override {
