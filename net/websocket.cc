@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -392,7 +393,9 @@ void WebSocket::receiveEach(std::function<void(Result<WebSocketMessage>)> onMess
 void WebSocket::enqueue(std::string data, bool binary, Duration timeout,
                         std::function<void(Status)> done) {
   Impl& im = *impl_;
-  asio::post(
+  // Queued at once when called on the connection's own thread (an answer
+  // from a callback), which spares the thread a round through its queue.
+  asio::dispatch(
       im.io, [&im, send = Impl::Send{std::move(data), binary, timeout, std::move(done)}]() mutable {
         if (!im.open) {
           send.done(errClosed);

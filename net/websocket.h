@@ -107,7 +107,9 @@ class WebSocket {
   Status sendBinary(std::string_view data, Duration timeout, std::stop_token stop = {});
   // Queues one text message and returns at once; `done` learns how its
   // write went, on the connection's thread and under the rules of
-  // receiveEach's callback. Queued in turn with the blocking sends.
+  // receiveEach's callback. Queued in turn with the blocking sends. Called
+  // on the connection's thread, it may run `done` before it returns (when
+  // the connection has ended or its queue is full).
   void sendTextLater(std::string text, Duration timeout, std::function<void(Status)> done);
 
   // Ends the connection from any thread: sends a close with the code "going
