@@ -67,6 +67,7 @@ class BenchAgent {
     agent_ = std::make_unique<Agent>(state, screen_, passwords_, options);
     agent_->setRelayStatus("connected");
     agent_->setRelaySender([](std::string_view) { return ok(); });
+    agent_->setRelayPoster([](std::string, std::function<void(Status)> done) { done(ok()); });
   }
   ~BenchAgent() {
     agent_.reset();

@@ -406,6 +406,11 @@ void Agent::setRelaySender(RelaySender sender) {
   toRelay_ = std::move(sender);
 }
 
+void Agent::setRelayPoster(RelayPoster poster) {
+  std::lock_guard<std::mutex> lock(mu_);
+  postToRelay_ = std::move(poster);
+}
+
 RelaySender Agent::relaySender() const {
   std::lock_guard<std::mutex> lock(mu_);
   return toRelay_;

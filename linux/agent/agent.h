@@ -44,6 +44,8 @@ Error newRequestError(int status, std::string message);
 
 // Sends one text frame to the relay while a connection is up.
 using RelaySender = std::function<Status(std::string_view frame)>;
+// Queues one text frame to the relay; `done` learns how its write went.
+using RelayPoster = std::function<void(std::string frame, std::function<void(Status)> done)>;
 
 // 64 to 200 hexadecimal digits of either case: a push token worth storing.
 bool pushTokenValid(std::string_view token);
@@ -162,6 +164,8 @@ class Agent {
   // connection is down.
   void setRelaySender(RelaySender sender);
   RelaySender relaySender() const;
+  // The same for the relay's queueing writer.
+  void setRelayPoster(RelayPoster poster);
   // Wakes the lock-screen card task; never blocks.
   void cardChanged();
   WakeSignal& cardSignal() { return cardSignal_; }
@@ -299,6 +303,7 @@ class Agent {
   bool busy_ = false;                       // GUARDED_BY(mu_)
   std::string relayStatus_ = "connecting";  // GUARDED_BY(mu_)
   RelaySender toRelay_;                     // GUARDED_BY(mu_)
+  RelayPoster postToRelay_;                 // GUARDED_BY(mu_)
   // Approvals in flight by id.
   std::map<std::string, std::shared_ptr<pendingApproval>> approvals_;  // GUARDED_BY(mu_)
   const ApprovalTimes approvalTimes_;

@@ -148,11 +148,11 @@ void Agent::removeApproval(const std::string& id, const std::shared_ptr<pendingA
 }
 
 void Agent::notifyPhones(int64_t expiresIn) {
-  RelaySender send;
+  RelayPoster post;
   RelayNotification notification;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    send = toRelay_;
+    post = postToRelay_;
     notification.notify.machineName = state_.machineName;
     std::set<std::string> taken;
     for (const PairedDevice& d : state_.devices) {
@@ -162,10 +162,10 @@ void Agent::notifyPhones(int64_t expiresIn) {
     }
   }
   notification.notify.expiresIn = expiresIn;
-  if (!send || notification.notify.pushTokens.empty()) return;
-  if (Status s = send(notification.toJSON()); !s) {
-    log("Couldn't send the notification: " + s.error().message());
-  }
+  if (!post || notification.notify.pushTokens.empty()) return;
+  post(notification.toJSON(), [this](Status s) {
+    if (!s) log("Couldn't send the notification: " + s.error().message());
+  });
 }
 
 namespace {
@@ -192,13 +192,14 @@ class ApprovalConversation {
   ApprovalConversation& operator=(const ApprovalConversation&) = delete;
   ~ApprovalConversation();
 
+  // Asks the relay to notify the phones, without waiting for the write.
+  void notifyPhones();
   // Lifts the control server's deadline and tells the checker the wait in
   // force. False when that write failed: the conversation is over.
   bool announceWaiting();
-  // Logs the wait, asks the relay to notify the phones, and starts the task
-  // that hands every message from the checker (and the end of its stream)
-  // to the conversation.
-  void startNotifyingAndReading();
+  // Logs the wait and starts the task that hands every message from the
+  // checker (and the end of its stream) to the conversation.
+  void startReading();
   // Waits for the phone's answer. None when the approval's deadline passed
   // first (the checker is told there was no answer) or the checker spoke or
   // hung up first (the user is typing the password); both are logged.
@@ -219,7 +220,6 @@ class ApprovalConversation {
   Agent& agent_;
   ControlConnection& conn_;
   const std::shared_ptr<pendingApproval> entry_;
-  std::jthread notifier_;
   std::jthread reader_;
 };
 
@@ -228,7 +228,6 @@ ApprovalConversation::~ApprovalConversation() {
   entry_->end();
   conn_.interrupt();
   if (reader_.joinable()) reader_.join();
-  if (notifier_.joinable()) notifier_.join();
   agent_.removeApproval(approval().id, entry_);
 }
 
@@ -240,9 +239,10 @@ bool ApprovalConversation::announceWaiting() {
   return static_cast<bool>(tell(waiting));
 }
 
-void ApprovalConversation::startNotifyingAndReading() {
+void ApprovalConversation::notifyPhones() { agent_.notifyPhones(approval().expiresIn); }
+
+void ApprovalConversation::startReading() {
   agent_.log("Waiting for your iPhone to approve: " + approval().title);
-  notifier_ = std::jthread([this, wait = approval().expiresIn] { agent_.notifyPhones(wait); });
   reader_ = std::jthread([&conn = conn_, entry = entry_] {
     for (;;) {
       auto message = conn.read<CheckerMessage>();
@@ -315,8 +315,12 @@ void Agent::serveApproval(ControlConnection& conn, const std::optional<Approval>
   if (Status s = phoneReachable(); !s) return refuse(s.error());
 
   ApprovalConversation conversation(*this, conn, registerApproval(*request));
+  // The notification's write goes on the relay link's thread while the
+  // checker learns that it may wait: the first thing the user waits for is
+  // the phone.
+  conversation.notifyPhones();
   if (!conversation.announceWaiting()) return;
-  conversation.startNotifyingAndReading();
+  conversation.startReading();
   std::optional<ApprovalAnswer> answer = conversation.awaitPhone();
   if (!answer) return;
   conversation.forwardAnswer(*answer);

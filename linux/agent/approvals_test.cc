@@ -410,11 +410,10 @@ TEST_F(ApprovalsTest, SeveralApprovalsAtOnceOnTheCardInIdOrder) {
 class NotifyPhonesTest : public fixtures::AgentFixture {
  protected:
   std::vector<std::string> frames_;
-  RelaySender capture(std::optional<std::string> fail = std::nullopt) {
-    return [this, fail](std::string_view frame) -> Status {
-      frames_.emplace_back(frame);
-      if (fail) return Error::make(*fail);
-      return ok();
+  RelayPoster capture(std::optional<std::string> fail = std::nullopt) {
+    return [this, fail](std::string frame, std::function<void(Status)> done) {
+      frames_.push_back(std::move(frame));
+      done(fail ? Status(Error::make(*fail)) : ok());
     };
   }
   PairedDevice device(std::string id, std::string pushToken, std::string cardId = "") {
@@ -438,7 +437,7 @@ TEST_F(NotifyPhonesTest, TokensOfPhonesWithoutACardEachOnce) {
       device("8", ""),
   };
   start();
-  agent_->setRelaySender(capture());
+  agent_->setRelayPoster(capture());
   agent_->notifyPhones(300);
   ASSERT_EQ(frames_.size(), 1u);
   EXPECT_EQ(frames_[0], R"({"notify":{"machineName":"desk","pushTokens":[")" + t1 + R"(",")" + t2 +
@@ -448,7 +447,7 @@ TEST_F(NotifyPhonesTest, TokensOfPhonesWithoutACardEachOnce) {
 TEST_F(NotifyPhonesTest, NothingToSendOrNowhereToSend) {
   state_.devices = {device("1", ""), device("2", std::string(64, 'a'), std::string(64, 'c'))};
   start();
-  agent_->setRelaySender(capture());
+  agent_->setRelayPoster(capture());
   agent_->notifyPhones(30);
   EXPECT_TRUE(frames_.empty());
 
@@ -457,7 +456,7 @@ TEST_F(NotifyPhonesTest, NothingToSendOrNowhereToSend) {
   agent_->notifyPhones(30);  // no relay connection
   EXPECT_TRUE(logs_.take().empty());
 
-  agent_->setRelaySender(capture("connection reset"));
+  agent_->setRelayPoster(capture("connection reset"));
   agent_->notifyPhones(30);
   EXPECT_EQ(frames_.size(), 1u);
   EXPECT_EQ(logs_.take(),

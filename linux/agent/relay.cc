@@ -188,6 +188,14 @@ void sendLater(Connection& conn, std::string frame, Duration deadline,
                               });
 }
 
+// The queueing writer for the rest of the agent, for messages nobody waits
+// on.
+RelayPoster makePoster(std::shared_ptr<Connection> conn, Duration deadline) {
+  return [conn = std::move(conn), deadline](std::string frame, std::function<void(Status)> done) {
+    sendLater(*conn, std::move(frame), deadline, std::move(done));
+  };
+}
+
 }  // namespace
 
 struct Relay::Impl {
@@ -281,12 +289,14 @@ Relay::Served Relay::Impl::serve(std::stop_token stop) {
   host.relayLog("Connected to " + url);
   RelaySender writer = makeSender(conn, opt.writeDeadline);
   host.setRelaySender(writer);
+  host.setRelayPoster(makePoster(conn, opt.writeDeadline));
   std::jthread card([this, writer](std::stop_token end) { host.runRelayCard(end, writer); });
   std::jthread keeper([this, conn, writer](std::stop_token end) { keepAlive(end, *conn, writer); });
 
   Error failure = readLoop(conn, stop);
   conn->ended = true;
   host.setRelaySender(nullptr);
+  host.setRelayPoster(nullptr);
   keeper.request_stop();
   card.request_stop();
   // Fails the card task's and the request tasks' writes at once.

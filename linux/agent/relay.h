@@ -28,6 +28,12 @@ namespace qm {
 // ends. Messages are sent whole, in the order the calls arrive.
 using RelaySender = std::function<Status(std::string_view frame)>;
 
+// Queues one text message to the relay and returns at once; `done` learns
+// how its write went, on the link's own thread (where it must return
+// quickly), or before the call returns when the connection has ended. Safe
+// to call from any thread. Queued in turn with the RelaySender's messages.
+using RelayPoster = std::function<void(std::string frame, std::function<void(Status)> done)>;
+
 // What one dial needs from the agent's state.
 struct RelayTarget {
   std::string baseURL;  // the relay base URL in force (relayURL)
@@ -67,6 +73,8 @@ class RelayHost {
   // Stores the writer of the live connection, or none (an empty function)
   // when there is none, under the agent's state lock.
   virtual void setRelaySender(RelaySender sender) = 0;
+  // The same for the queueing writer of the live connection.
+  virtual void setRelayPoster(RelayPoster poster) = 0;
   // The lock-screen card task of one connection, run on a thread of its
   // own: sends through `writer` and returns soon after `end` is requested.
   virtual void runRelayCard(std::stop_token end, RelaySender writer) = 0;

@@ -79,6 +79,10 @@ class FakeHost : public RelayHost {
     std::lock_guard<std::mutex> lock(mu_);
     senders_.push_back(sender != nullptr);
   }
+  void setRelayPoster(RelayPoster poster) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    posters_.push_back(poster);
+  }
   void runRelayCard(std::stop_token end, RelaySender writer) override {
     if (cardText_) {
       EXPECT_TRUE(writer(*cardText_));
@@ -126,6 +130,10 @@ class FakeHost : public RelayHost {
     std::lock_guard<std::mutex> lock(mu_);
     return senders_;
   }
+  std::vector<RelayPoster> posters() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posters_;
+  }
   void sendCardOnStart(std::string text) { cardText_ = std::move(text); }
   int cardEnded() const { return cardEnded_; }
 
@@ -135,6 +143,7 @@ class FakeHost : public RelayHost {
   std::vector<std::string> statuses_;
   std::vector<std::string> logs_;
   std::vector<bool> senders_;
+  std::vector<RelayPoster> posters_;
   int blocked_ = 0;
   bool released_ = false;
   std::optional<std::string> cardText_;
@@ -262,12 +271,31 @@ TEST_F(RelayLink, AnswersRequestsAndSkipsOtherFrames) {
                             "/v1/agent/M-1"));
   EXPECT_EQ(host_.statuses(), std::vector<std::string>{"connected"});
 
+  // The queueing writer's message goes out as well, and it learns so.
+  std::vector<RelayPoster> posters = host_.posters();
+  ASSERT_EQ(posters.size(), 1u);
+  ASSERT_TRUE(posters[0]);
+  auto written = std::make_shared<std::promise<Status>>();
+  posters[0]("queued", [written](Status s) { written->set_value(std::move(s)); });
+  EXPECT_EQ(peer->recv(), "queued");
+  std::future<Status> wrote = written->get_future();
+  ASSERT_EQ(wrote.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(wrote.get());
+
   peer->close();
   std::optional<Relay::Served> served = serving.result();
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->connected);
-  // The writer was handed over once and taken back at the end.
+  // The writers were handed over once and taken back at the end.
   EXPECT_EQ(host_.senders(), (std::vector<bool>{true, false}));
+  posters = host_.posters();
+  ASSERT_EQ(posters.size(), 2u);
+  EXPECT_FALSE(posters[1]);
+  // A message queued on the ended connection fails at once.
+  std::optional<Status> late;
+  posters[0]("late", [&late](Status s) { late = std::move(s); });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(*late);
   EXPECT_EQ(host_.cardEnded(), 1);
 }
 

@@ -43,6 +43,7 @@ class AgentRelayHost : public RelayHost {
   }
   void setRelayStatus(std::string status) override { agent_.setRelayStatus(std::move(status)); }
   void setRelaySender(RelaySender sender) override { agent_.setRelaySender(std::move(sender)); }
+  void setRelayPoster(RelayPoster poster) override { agent_.setRelayPoster(std::move(poster)); }
   void runRelayCard(std::stop_token end, RelaySender writer) override {
     runCard(agent_, writer, end);
   }
