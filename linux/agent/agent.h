@@ -186,7 +186,8 @@ class Agent {
   // A phone's "approve" or "deny" command.
   Result<CommandResponse> answerApproval(const CommandRequest& request);
   // Asks the relay to push a notification to the phones that do not show
-  // the lock-screen card; a send error is logged.
+  // the lock-screen card, without waiting for the write; a failed write is
+  // logged.
   void notifyPhones(int64_t expiresIn);
 
   // --- Lock-screen card (card.cc) -------------------------------------------

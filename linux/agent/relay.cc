@@ -335,9 +335,8 @@ Error Relay::Impl::readLoop(const std::shared_ptr<Connection>& c, std::stop_toke
   auto ending = std::make_shared<Ending>();
   // Messages are read and dispatched on the connection's thread: a request
   // is answered there or goes from there straight to a worker. The
-  // callback must not own the
-  // connection; it runs only while this function holds it, until the
-  // failure is handed over.
+  // callback must not own the connection; it runs only while this function
+  // holds it, until the failure is handed over.
   std::weak_ptr<Connection> weak = c;
   c->socket().receiveEach(
       [this, weak, ending](Result<WebSocketMessage> m) {
