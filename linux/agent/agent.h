@@ -33,6 +33,7 @@
 #include "core/protocol.h"
 #include "core/state.h"
 #include "linux/agent/password_store.h"
+#include "linux/agent/relay.h"
 #include "linux/agent/screen.h"
 
 namespace qm {
@@ -41,11 +42,6 @@ namespace qm {
 // code()) and a sentence for the phone (the message).
 extern const ErrorType requestError;
 Error newRequestError(int status, std::string message);
-
-// Sends one text frame to the relay while a connection is up.
-using RelaySender = std::function<Status(std::string_view frame)>;
-// Queues one text frame to the relay; `done` learns how its write went.
-using RelayPoster = std::function<void(std::string frame, std::function<void(Status)> done)>;
 
 // 64 to 200 hexadecimal digits of either case: a push token worth storing.
 bool pushTokenValid(std::string_view token);
